@@ -1,0 +1,49 @@
+"""Shared helpers for the black-box tests: locating the programs and a fast PATH for guests."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BUILD_DIR = os.environ.get("ORINTH_BUILD_DIR") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "build")
+SOURCE_DIR = os.environ.get("ORINTH_SOURCE_DIR") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def program(name):
+    """Absolute path of one of the built programs (orinth, orinth_mcp, orinth_api)."""
+    path = os.path.join(BUILD_DIR, name)
+    if not os.path.exists(path):
+        raise FileNotFoundError(f"{name} is not built in {BUILD_DIR}")
+    return path
+
+
+_fast_dir = None
+
+
+def real_python():
+    """The real interpreter behind `python`, found once (the pyenv shim is slow to start)."""
+    out = subprocess.run(["python", "-c", "import sys; print(sys.executable)"],
+                         capture_output=True, text=True, check=True)
+    return os.path.realpath(out.stdout.strip())
+
+
+def fast_path_env(extra=None):
+    """An environment whose PATH starts with a folder holding `python` -> the real interpreter."""
+    global _fast_dir
+    if _fast_dir is None:
+        _fast_dir = tempfile.mkdtemp(prefix="orinth-fastpath-")
+        os.symlink(real_python(), os.path.join(_fast_dir, "python"))
+    env = dict(os.environ)
+    env["PATH"] = _fast_dir + os.pathsep + env.get("PATH", "")
+    env.pop("ANTHROPIC_API_KEY", None)
+    if extra:
+        env.update(extra)
+    return env
+
+
+def run_main():
+    """Run the unittest cases of the calling module, exiting non-zero on failure."""
+    unittest.main(module="__main__", verbosity=2)
