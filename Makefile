@@ -4,7 +4,7 @@ BUILD_TYPE ?= Release
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build bootstrap configure clean install
+.PHONY: run test build bootstrap configure clean install test-sanitize fuzz
 
 run: build
 	./$(BUILD)/orinth check examples/demo.orn
@@ -20,6 +20,22 @@ configure: bootstrap
 
 bootstrap:
 	scripts/bootstrap
+
+# The whole suite again under AddressSanitizer (with LeakSanitizer) and UndefinedBehaviorSanitizer.
+test-sanitize: bootstrap
+	cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DORINTH_SANITIZE=address,undefined -DORINTH_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-sanitize -j$(JOBS)
+	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
+
+# Every libFuzzer target for FUZZ_SECONDS each (clang 16: its libFuzzer runtime and C++23 support).
+FUZZ_SECONDS ?= 60
+fuzz: bootstrap
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DORINTH_FUZZ=ON -DBUILD_TESTING=OFF -DORINTH_BENCH=OFF
+	cmake --build build-fuzz -j$(JOBS)
+	scripts/fuzz $(FUZZ_SECONDS)
 
 install: build
 	cmake --install $(BUILD)
