@@ -1,0 +1,116 @@
+// The state ledger: typed writes, layered reads, export, and the guest variable names of addresses.
+#include "kernel/executor/ledger.hpp"
+
+#include <vector>
+
+namespace orinth {
+
+std::string sanitize_address(std::string_view address) {
+    std::string name = "_orn_";
+    name.reserve(name.size() + address.size());
+    for (char c : address) {
+        if (c == '$') continue;
+        name.push_back(c == '.' ? '_' : c);
+    }
+    return name;
+}
+
+bool fits_type(const Json& value, OrinthType type) {
+    switch (type) {
+        case OrinthType::Bool: return value.is_boolean();
+        case OrinthType::Int: return value.is_number_integer();  // signed or unsigned
+        case OrinthType::Float: return value.is_number_float();
+        case OrinthType::String:
+        case OrinthType::JSONString:
+        case OrinthType::Blob:
+        case OrinthType::Ref: return value.is_string();
+        case OrinthType::JSON: return !value.is_null();
+        case OrinthType::JSONObject:
+        case OrinthType::Map: return value.is_object();
+        case OrinthType::Tensor:
+        case OrinthType::List: return value.is_array();
+        case OrinthType::Table: return value.is_array() || value.is_object();
+    }
+    return false;
+}
+
+StateLedger StateLedger::overlay_on(const StateLedger& base) {
+    StateLedger overlay;
+    overlay.base_ = &base;
+    return overlay;
+}
+
+const Json* StateLedger::find(std::string_view address) const {
+    for (const StateLedger* layer = this; layer != nullptr; layer = layer->base_) {
+        if (auto it = layer->own_.find(address); it != layer->own_.end()) return &it->second;
+    }
+    return nullptr;
+}
+
+std::optional<Json> StateLedger::read(std::string_view address) const {
+    if (const Json* value = find(address)) return *value;
+    return std::nullopt;
+}
+
+Result<void> StateLedger::write(std::string_view address, Json value,
+                                std::optional<OrinthType> declared_type) {
+    if (declared_type && !fits_type(value, *declared_type)) {
+        std::string message = "Type mismatch for ";
+        message.append(address);
+        message.append(": expected ");
+        message.append(declared_type->name());
+        message.append(", got ");
+        append_json(message, value);
+        return fail(std::move(message));
+    }
+    if (auto it = own_.find(address); it != own_.end()) {
+        it->second = std::move(value);
+    } else {
+        own_.emplace(std::string(address), std::move(value));
+    }
+    return {};
+}
+
+Json StateLedger::export_json() const {
+    // Deepest layer first, so that nearer layers overwrite what they shadow.
+    std::vector<const StateLedger*> layers;
+    for (const StateLedger* layer = this; layer != nullptr; layer = layer->base_) layers.push_back(layer);
+    Json out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    for (auto layer = layers.rbegin(); layer != layers.rend(); ++layer) {
+        for (const auto& [address, value] : (*layer)->own_) members.insert_or_assign(address, value);
+    }
+    return out;
+}
+
+StateLedger::SavedEntry StateLedger::save(std::string_view address) const {
+    SavedEntry saved{std::string(address), std::nullopt};
+    if (auto it = own_.find(address); it != own_.end()) saved.own = it->second;
+    return saved;
+}
+
+void StateLedger::restore(SavedEntry saved) {
+    if (saved.own) {
+        own_.insert_or_assign(std::move(saved.address), std::move(*saved.own));
+    } else {
+        withdraw(saved.address);
+    }
+}
+
+void StateLedger::withdraw(std::string_view address) {
+    if (auto it = own_.find(address); it != own_.end()) own_.erase(it);
+}
+
+void StateLedger::merge_from(StateLedger&& overlay) {
+    Entries entries = std::move(overlay).take_own_entries();
+    overlay.own_.clear();
+    for (auto& [address, value] : entries) {
+        if (auto it = own_.find(address); it != own_.end()) {
+            it->second = std::move(value);
+        } else {
+            own_.emplace(address, std::move(value));
+        }
+    }
+}
+
+}  // namespace orinth
