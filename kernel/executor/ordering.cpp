@@ -1,0 +1,112 @@
+// Dependency ordering: Kahn's algorithm over node ids, with edges kept in one flat array.
+#include "kernel/executor/ordering.hpp"
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+namespace orinth {
+std::vector<const ActionNode*> action_nodes(const std::vector<Block>& blocks) {
+    std::vector<const ActionNode*> nodes;
+    for (const Block& block : blocks) {
+        if (const auto* node = std::get_if<ActionNode>(&block)) {
+            nodes.push_back(node);
+        } else if (const auto* parallel = std::get_if<ParallelBlock>(&block)) {
+            for (const ActionNode& member : parallel->nodes) nodes.push_back(&member);
+        }
+    }
+    return nodes;
+}
+
+OutputMap build_output_map(std::span<const ActionNode* const> nodes) {
+    OutputMap map;
+    for (const ActionNode* node : nodes) {
+        if (!node->outputs) continue;
+        for (const OutputBinding& output : *node->outputs) map.insert_or_assign(output.address, node->id);
+    }
+    return map;
+}
+
+OutputMap build_output_map(const std::vector<Block>& blocks) {
+    return build_output_map(action_nodes(blocks));
+}
+
+Result<Levels> topological_sort(std::span<const ActionNode* const> nodes, const OutputMap& output_map) {
+    // Node ids become slots; nodes with equal ids share one slot (and so one in-degree), which
+    // leaves fewer ids processed than nodes given and reports the duplicate as a cycle.
+    std::unordered_map<std::string_view, std::uint32_t> slot_of;
+    slot_of.reserve(nodes.size());
+    std::vector<std::string_view> ids;
+    ids.reserve(nodes.size());
+    std::vector<std::uint32_t> node_slot(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        auto [it, inserted] = slot_of.try_emplace(nodes[i]->id, static_cast<std::uint32_t>(ids.size()));
+        if (inserted) ids.push_back(nodes[i]->id);
+        node_slot[i] = it->second;
+    }
+    const std::size_t slots = ids.size();
+
+    // Edges producer -> dependent in the order they are recorded.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+    std::vector<std::uint32_t> in_degree(slots, 0);
+    std::vector<std::uint32_t> out_count(slots + 1, 0);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        for (const std::string& address : nodes[i]->depends_on) {
+            auto producer = output_map.find(address);
+            if (producer == output_map.end()) continue;  // from a context block or an earlier root
+            auto slot = slot_of.find(producer->second);
+            if (slot == slot_of.end()) continue;
+            edges.emplace_back(slot->second, node_slot[i]);
+            ++in_degree[node_slot[i]];
+            ++out_count[slot->second + 1];
+        }
+    }
+    // Dependents of each slot, contiguous and in recording order (a stable counting sort).
+    for (std::size_t s = 0; s < slots; ++s) out_count[s + 1] += out_count[s];
+    std::vector<std::uint32_t> dependents(edges.size());
+    {
+        std::vector<std::uint32_t> fill(out_count.begin(), out_count.end() - 1);
+        for (const auto& [producer, dependent] : edges) dependents[fill[producer]++] = dependent;
+    }
+
+    Levels levels;
+    std::vector<std::uint32_t> current;
+    for (std::uint32_t s = 0; s < slots; ++s) {
+        if (in_degree[s] == 0) current.push_back(s);
+    }
+    std::size_t processed = 0;
+    std::vector<std::uint32_t> next;
+    while (!current.empty()) {
+        std::vector<std::string>& level = levels.emplace_back();
+        level.reserve(current.size());
+        next.clear();
+        for (std::uint32_t s : current) {
+            level.emplace_back(ids[s]);
+            for (std::uint32_t e = out_count[s]; e < out_count[s + 1]; ++e) {
+                if (--in_degree[dependents[e]] == 0) next.push_back(dependents[e]);
+            }
+        }
+        processed += current.size();
+        std::swap(current, next);
+    }
+    if (processed != nodes.size()) return fail("Circular dependency detected in action nodes");
+    return levels;
+}
+
+std::vector<std::string> producer_list(const ActionNode& node, const OutputMap& output_map) {
+    std::vector<std::string> producers;
+    for (const std::string& address : node.depends_on) {
+        if (auto it = output_map.find(address); it != output_map.end()) producers.push_back(it->second);
+    }
+    return producers;
+}
+
+std::unordered_map<std::string, std::vector<std::string>> producer_lists(
+    std::span<const ActionNode* const> nodes, const OutputMap& output_map) {
+    std::unordered_map<std::string, std::vector<std::string>> lists;
+    lists.reserve(nodes.size());
+    for (const ActionNode* node : nodes) lists.insert_or_assign(node->id, producer_list(*node, output_map));
+    return lists;
+}
+
+}  // namespace orinth

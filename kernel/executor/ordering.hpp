@@ -1,0 +1,40 @@
+// Dependency ordering of one root's action nodes: output map, levels, and each node's producers.
+#pragma once
+
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kernel/ast/program.hpp"
+#include "kernel/util/result.hpp"
+
+namespace orinth {
+
+// Ledger address -> id of the node whose output binding writes it (the last such node).
+using OutputMap = std::unordered_map<std::string, std::string>;
+// Levels of node ids; the nodes of one level do not depend on each other.
+using Levels = std::vector<std::vector<std::string>>;
+
+// The action nodes of a root's blocks in block order: an Action block gives its node, a Parallel
+// block all of its nodes; other blocks give nothing. The pointers point into `blocks`.
+std::vector<const ActionNode*> action_nodes(const std::vector<Block>& blocks);
+
+OutputMap build_output_map(const std::vector<Block>& blocks);
+OutputMap build_output_map(std::span<const ActionNode* const> nodes);
+
+// Orders `nodes` into levels by their dependency entries, or gives
+// "Circular dependency detected in action nodes" (also when two nodes share an id).
+// Linear in nodes plus dependency entries. The order inside the first level is node-list order,
+// which callers must not rely on.
+Result<Levels> topological_sort(std::span<const ActionNode* const> nodes, const OutputMap& output_map);
+
+// The ids of the nodes whose outputs `node` reads: one per dependency entry whose address is in the
+// map, in entry order, duplicates kept.
+std::vector<std::string> producer_list(const ActionNode& node, const OutputMap& output_map);
+
+// The producer list of every node id; when two nodes share an id the later one's list wins.
+std::unordered_map<std::string, std::vector<std::string>> producer_lists(
+    std::span<const ActionNode* const> nodes, const OutputMap& output_map);
+
+}  // namespace orinth
