@@ -1,0 +1,159 @@
+// The Messages API client: one libcurl easy handle per call, run on the blocking pool.
+#include "kernel/llm/messages_client.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "kernel/executor/runtime.hpp"
+
+namespace orinth::llm {
+namespace {
+
+using Outcome = std::expected<HttpReply, HttpFailure>;
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    while (i < n) {
+        unsigned char b = at(i);
+        std::size_t length;
+        unsigned char low = 0x80, high = 0xBF;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            length = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            length = 3;
+            if (b == 0xE0) low = 0xA0;
+            if (b == 0xED) high = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            length = 4;
+            if (b == 0xF0) low = 0x90;
+            if (b == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + length > n) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            unsigned char c = at(i + k);
+            if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Exchange {
+    std::string body;
+    bool head_done = false;
+    long last_status = 0;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<Exchange*>(user)->body.append(data, size * count);
+    return size * count;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* exchange = static_cast<Exchange*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        auto space = line.find(' ');
+        if (space != std::string_view::npos) exchange->last_status = std::atol(std::string(line.substr(space + 1, 3)).c_str());
+    } else if (line == "\r\n" || line == "\n") {
+        // The end of a head; an interim 1xx head is followed by the real one.
+        if (exchange->last_status >= 200) exchange->head_done = true;
+    }
+    return size * count;
+}
+
+Outcome post_blocking(const std::string& url, const std::string& body, const std::string& key) {
+    // A line break or NUL in a header value would let the key's text add headers of its own.
+    if (key.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        return std::unexpected(HttpFailure{"the API key cannot be sent as a header value", false});
+    global_init_once();
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+    if (!handle) return std::unexpected(HttpFailure{"could not create an HTTP client", false});
+    CURL* curl = handle.get();
+
+    // An empty value has to be written "name;": "name:" alone tells libcurl to drop the header.
+    std::string key_header = key.empty() ? "x-api-key;" : "x-api-key: " + key;
+    curl_slist* headers = nullptr;
+    for (const char* line : {key_header.c_str(), "anthropic-version: 2023-06-01",
+                             "content-type: application/json",
+                             // libcurl's own defaults, which this request does not want.
+                             "Accept:", "Expect:"}) {
+        curl_slist* next = curl_slist_append(headers, line);
+        if (next == nullptr) {
+            curl_slist_free_all(headers);
+            return std::unexpected(HttpFailure{"could not build the request headers", false});
+        }
+        headers = next;
+    }
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
+
+    Exchange exchange;
+    char error_text[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+
+    CURLcode code = curl_easy_perform(curl);
+    if (code != CURLE_OK) {
+        std::string message = error_text[0] != 0 ? std::string(error_text) : curl_easy_strerror(code);
+        return std::unexpected(HttpFailure{std::move(message), exchange.head_done});
+    }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return HttpReply{status, std::move(exchange.body)};
+}
+
+}  // namespace
+
+std::optional<std::string> read_api_key() {
+    const char* value = std::getenv("ANTHROPIC_API_KEY");
+    if (value == nullptr) return std::nullopt;
+    std::string key(value);
+    if (!valid_utf8(key)) return std::nullopt;
+    return key;
+}
+
+std::string messages_endpoint() {
+    const char* base = std::getenv("ANTHROPIC_BASE_URL");
+    std::string url = (base != nullptr && *base != 0) ? base : "https://api.anthropic.com";
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url + "/v1/messages";
+}
+
+boost::asio::awaitable<Outcome> post_messages(Json body, std::string api_key) {
+    std::string url = messages_endpoint();
+    std::string text = write_json(body);
+    auto exchange = [url = std::move(url), text = std::move(text), key = std::move(api_key)] {
+        return post_blocking(url, text, key);
+    };
+    co_return co_await run_blocking(std::move(exchange));
+}
+
+}  // namespace orinth::llm
