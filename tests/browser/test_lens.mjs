@@ -1,0 +1,884 @@
+// Orinth Lens in headless Chromium: the page served by orinth_api at /ui draws hand-made and real execution logs.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, readFileSync, symlinkSync, realpathSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import http from 'node:http';
+import net from 'node:net';
+import { chromium } from 'playwright-core';
+
+const HERE = dirname(fileURLToPath(import.meta.url));
+const SOURCE_DIR = process.env.ORINTH_SOURCE_DIR || join(HERE, '..', '..');
+const BUILD_DIR = process.env.ORINTH_BUILD_DIR || join(SOURCE_DIR, 'build');
+const CHROMIUM = '/usr/bin/chromium';
+const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-first-run'];
+// The header shows the start time as local time of day; a fixed zone and locale make it checkable.
+const TIMEZONE = 'Asia/Kolkata';
+const LOCALE = 'en-US';
+
+const COLOURS = {
+  '--bg': '#0f0f16', '--surface': '#161622', '--border': '#2a2a3d', '--text': '#e2e8f0',
+  '--muted': '#64748b', '--gray': '#475569', '--accent': '#6366f1', '--green': '#22c55e',
+  '--red': '#ef4444', '--orange': '#f97316', '--amber': '#f59e0b',
+};
+const rgb = (hex) => `rgb(${parseInt(hex.slice(1, 3), 16)}, ${parseInt(hex.slice(3, 5), 16)}, ${parseInt(hex.slice(5, 7), 16)})`;
+const C = Object.fromEntries(Object.entries(COLOURS).map(([k, v]) => [k.slice(2), rgb(v)]));
+
+let server;          // the orinth_api child process
+let serverOutput = '';
+let baseUrl;
+let context;         // persistent browser context on a fresh profile
+let profileDir;
+let fastPathDir;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Guests run `python`; the pyenv shim costs ~0.6 s a start, so the server sees the real interpreter first.
+function fastPath() {
+  fastPathDir = mkdtempSync(join(tmpdir(), 'orinth-lens-path-'));
+  try {
+    const exe = execFileSync('python', ['-c', 'import sys; print(sys.executable)'], { encoding: 'utf8' }).trim();
+    symlinkSync(realpathSync(exe), join(fastPathDir, 'python'));
+  } catch {
+    // No python on PATH: the server gets the PATH unchanged.
+  }
+  return fastPathDir + ':' + (process.env.PATH || '');
+}
+
+async function startServer() {
+  const binary = join(BUILD_DIR, 'orinth_api');
+  if (!existsSync(binary)) throw new Error(`orinth_api is not built in ${BUILD_DIR}`);
+  const port = await freePort();
+  const env = { ...process.env, ORINTH_PORT: String(port), PATH: fastPath() };
+  delete env.ANTHROPIC_API_KEY;
+  server = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  // Keep draining both pipes: the server writes progress lines for every node it runs.
+  const banner = new Promise((resolve, reject) => {
+    server.stdout.on('data', (chunk) => {
+      serverOutput = (serverOutput + chunk).slice(-20000);
+      resolve();
+    });
+    server.once('exit', (code, signal) => reject(new Error(`orinth_api exited early (${code ?? signal}):\n${serverOutput}`)));
+    server.once('error', reject);
+  });
+  server.stderr.on('data', (chunk) => { serverOutput = (serverOutput + chunk).slice(-20000); });
+  await banner;
+  baseUrl = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 100; i++) {
+    try {
+      const res = await fetch(baseUrl + '/ui');
+      if (res.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`orinth_api did not answer GET /ui:\n${serverOutput}`);
+}
+
+before(async () => {
+  await startServer();
+  profileDir = mkdtempSync(join(tmpdir(), 'orinth-lens-profile-'));
+  context = await chromium.launchPersistentContext(profileDir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    timezoneId: TIMEZONE,
+    locale: LOCALE,
+    viewport: { width: 1400, height: 860 },
+  });
+  context.setDefaultTimeout(10000);
+});
+
+after(async () => {
+  if (context) await context.close().catch(() => {});
+  if (server && server.exitCode === null) {
+    const gone = new Promise((r) => server.once('exit', r));
+    server.kill('SIGTERM');
+    await gone;
+  }
+  for (const dir of [profileDir, fastPathDir]) if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+let logCounter = 0;
+
+function makeLog({ trace = [], ledger = {}, status = 'SUCCESS', id, start = '2024-05-01T10:15:30.123+00:00',
+  duration = 42 } = {}) {
+  return {
+    ledger,
+    sys: {
+      execution_id: id ?? `exe_test-${++logCounter}`,
+      global_status: status,
+      host_agent: 'Orinth_Kernel_v0.3',
+      timestamp_end: start,
+      timestamp_start: start,
+    },
+    telemetry: { nodes_executed: trace.length, nodes_failed: 0, nodes_skipped: 0, total_duration_ms: duration },
+    trace,
+  };
+}
+
+function node(id, fields = {}) {
+  return { duration_ms: 7, intent: 'demo.step', node: id, output: null, safety: 'L0 (Pure)',
+    status: 'COMPLETED', validation_results: [], ...fields };
+}
+
+async function openLens() {
+  const page = await context.newPage();
+  const requests = [];
+  page.on('request', (req) => requests.push(req.url()));
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(err.message));
+  const autoFetch = page.waitForResponse((r) => new URL(r.url()).pathname === '/output.orn.json');
+  autoFetch.catch(() => {}); // only the first test awaits it; others may close the page first
+  await page.goto(baseUrl + '/ui');
+  return { page, requests, errors, autoFetch };
+}
+
+async function frames(page) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+// Loads through the hidden file input and waits until the header shows the new log and the edges are drawn.
+async function loadLog(page, log, name = 'output.orn.json') {
+  await page.setInputFiles('#file-input', {
+    name, mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(log)),
+  });
+  const id = log.sys.execution_id ? String(log.sys.execution_id) : 'unknown';
+  await page.waitForFunction((want) => document.getElementById('exec-id').textContent.startsWith(want + '  \u00b7  '), id);
+  await frames(page);
+}
+
+// The drawn graph: rows with their cards, edges and arrowheads, card boxes relative to dag-container.
+async function graph(page) {
+  return page.evaluate(() => {
+    const base = document.getElementById('dag-container').getBoundingClientRect();
+    const box = (el) => {
+      const r = el.getBoundingClientRect();
+      return { x: r.left - base.left, y: r.top - base.top, w: r.width, h: r.height };
+    };
+    const rows = [...document.querySelectorAll('#dag-levels > .dag-level')].map((row) => ({
+      level: row.dataset.level,
+      cards: [...row.querySelectorAll('.node-card')].map((c) => c.dataset.node),
+    }));
+    const boxes = {};
+    for (const c of document.querySelectorAll('.node-card')) boxes[c.dataset.node] = box(c);
+    const svg = document.getElementById('dag-svg');
+    return {
+      rows,
+      boxes,
+      edges: [...svg.querySelectorAll('path.edge-line')].map((p) => p.getAttribute('d')),
+      arrows: [...svg.querySelectorAll('polygon')].map((p) => p.getAttribute('points')),
+      svgSize: [Number(svg.getAttribute('width')), Number(svg.getAttribute('height'))],
+      containerSize: [document.getElementById('dag-container').scrollWidth, document.getElementById('dag-container').scrollHeight],
+    };
+  });
+}
+
+const numbers = (text) => text.match(/-?\d+(\.\d+)?(e-?\d+)?/g).map(Number);
+
+function assertClose(actual, expected, what) {
+  assert.equal(actual.length, expected.length, `${what}: ${actual} vs ${expected}`);
+  actual.forEach((v, i) => assert.ok(Math.abs(v - expected[i]) < 0.5, `${what}: got ${actual}, want ${expected}`));
+}
+
+// Checks that an edge parent -> child is a downward cubic from the parent's bottom centre to the
+// child's top centre, with its arrowhead at the child's top.
+function assertEdge(g, index, parent, child) {
+  const p = g.boxes[parent];
+  const c = g.boxes[child];
+  const x1 = p.x + p.w / 2, y1 = p.y + p.h, x2 = c.x + c.w / 2, y2 = c.y, cy = (y1 + y2) / 2;
+  assert.match(g.edges[index], /^M\s*\S+\s+\S+\s*C\s*\S+\s+\S+\s*,\s*\S+\s+\S+\s*,\s*\S+\s+\S+$/);
+  assertClose(numbers(g.edges[index]), [x1, y1, x1, cy, x2, cy, x2, y2], `edge ${parent}->${child}`);
+  assertClose(numbers(g.arrows[index]), [x2, y2, x2 - 4, y2 - 8, x2 + 4, y2 - 8], `arrow ${parent}->${child}`);
+}
+
+// The node detail view as label -> {text, html of the value}.
+async function detail(page) {
+  return page.evaluate(() => {
+    const out = {};
+    for (const s of document.querySelectorAll('#detail-content .detail-section')) {
+      const label = s.querySelector('.detail-label').textContent;
+      const value = s.querySelector('.detail-value');
+      out[label] = { text: value.textContent };
+    }
+    return out;
+  });
+}
+
+async function detailLabels(page) {
+  return page.$$eval('#detail-content .detail-label', (els) => els.map((e) => e.textContent));
+}
+
+const style = (page, selector, prop) =>
+  page.$eval(selector, (el, p) => getComputedStyle(el)[p], prop);
+
+const levelsOf = (g) => g.rows.map((r) => [r.level, r.cards]);
+
+// ---------------------------------------------------------------------------------------------
+// The page as served
+
+test('GET /ui serves the self-contained page, which starts empty and fetches only output.orn.json', async () => {
+  const res = await fetch(baseUrl + '/ui');
+  assert.equal(res.status, 200);
+  assert.equal(res.headers.get('content-type'), 'text/html; charset=utf-8');
+  const html = await res.text();
+  assert.equal(html, readFileSync(join(SOURCE_DIR, 'api_server', 'lens.html'), 'utf8'), 'served unchanged');
+
+  const { page, requests, errors, autoFetch } = await openLens();
+  try {
+    // The automatic fetch asks for /output.orn.json, which the server does not route.
+    assert.equal((await autoFetch).status(), 404);
+    await frames(page);
+    assert.equal(await page.title(), 'Orinth Lens');
+    // No external resources: the page and its automatic fetch are the only requests (which 404s here).
+    assert.deepEqual(requests.map((u) => new URL(u).pathname), ['/ui', '/output.orn.json']);
+    assert.ok(requests.every((u) => u.startsWith(baseUrl)), requests.join(' '));
+    assert.deepEqual(errors, []);
+
+    const vars = await page.evaluate((names) => {
+      const s = getComputedStyle(document.documentElement);
+      return names.map((n) => s.getPropertyValue(n).trim().toLowerCase());
+    }, Object.keys(COLOURS));
+    assert.deepEqual(vars, Object.values(COLOURS));
+    assert.equal(await style(page, 'body', 'backgroundColor'), C.bg);
+    assert.equal(await style(page, 'body', 'color'), C.text);
+    assert.match(await style(page, 'body', 'fontFamily'), /^"Courier New", Courier, monospace$/);
+    assert.equal(await style(page, 'body', 'fontSize'), '13px');
+
+    assert.equal(await page.textContent('.logo'), '\u25c6 ORINTH LENS');
+    assert.equal(await style(page, '.logo', 'color'), C.accent);
+    assert.equal(await page.textContent('#exec-id'), 'No log loaded');
+    assert.equal(await page.isHidden('#status-badge'), true);
+    assert.equal(await page.getAttribute('#status-badge', 'class'), 'badge-unknown');
+    assert.equal((await page.textContent('#load-btn')).trim(), 'Load JSON');
+    assert.equal(await page.getAttribute('#file-input', 'accept'), '.json');
+    assert.equal(await page.isHidden('#file-input'), true);
+    assert.equal(await page.isVisible('#empty-state'), true);
+    assert.equal((await page.textContent('#empty-state')).replace(/\s+/g, ' ').trim(),
+      '\u25c6 Load an output.orn.json to visualize the execution graph Run: orinth examples/demo.orn');
+    assert.equal(await page.textContent('#empty-state b'), 'output.orn.json');
+    assert.equal(await style(page, '#empty-state code', 'color'), C.accent);
+    assert.equal(await page.textContent('#detail-content'), 'Click a node to inspect it.');
+    assert.equal((await page.textContent('#detail-panel .detail-heading')).trim(), 'Node Detail');
+    assert.equal(await style(page, '#detail-panel .detail-heading', 'textTransform'), 'uppercase');
+    assert.equal(await page.textContent('#ledger-panel'), 'Ledger');
+    assert.equal(await page.$$eval('.node-card', (els) => els.length), 0);
+    // The page itself never scrolls; the graph panel does.
+    const scroll = await page.evaluate(() => [document.documentElement.scrollHeight, window.innerHeight]);
+    assert.ok(scroll[0] <= scroll[1], `page scrolls: ${scroll}`);
+  } finally {
+    await page.close();
+  }
+});
+
+test('automatic load draws output.orn.json found next to the page', async () => {
+  // orinth_api does not route that file, so the page is served here from a folder that holds one.
+  const html = await (await fetch(baseUrl + '/ui')).text();
+  const log = makeLog({ id: 'exe_auto', trace: [node('fetched')] });
+  const folder = http.createServer((req, res) => {
+    if (req.url === '/lens/') {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end(html);
+    } else if (req.url === '/lens/output.orn.json') {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(log));
+    } else {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  await new Promise((r) => folder.listen(0, '127.0.0.1', r));
+  const page = await context.newPage();
+  try {
+    await page.goto(`http://127.0.0.1:${folder.address().port}/lens/`);
+    await page.waitForFunction(() => document.getElementById('exec-id').textContent.startsWith('exe_auto'));
+    assert.deepEqual(await page.$$eval('.node-card', (els) => els.map((e) => e.dataset.node)), ['fetched']);
+    assert.equal(await page.isHidden('#empty-state'), true);
+  } finally {
+    await page.close();
+    folder.closeAllConnections();
+    await new Promise((r) => folder.close(r));
+  }
+});
+
+// ---------------------------------------------------------------------------------------------
+// Loading paths and failures
+
+test('the Load JSON button opens a chooser for .json files and draws the chosen log', async () => {
+  const { page } = await openLens();
+  try {
+    const log = makeLog({ id: 'exe_button', trace: [node('picked')] });
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#load-btn')]);
+    await chooser.setFiles({ name: 'run.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(log)) });
+    await page.waitForFunction(() => document.getElementById('exec-id').textContent.startsWith('exe_button'));
+    assert.deepEqual(await page.$$eval('.node-card', (els) => els.map((e) => e.dataset.node)), ['picked']);
+  } finally {
+    await page.close();
+  }
+});
+
+test('a file dropped anywhere on the page is drawn', async () => {
+  const { page } = await openLens();
+  try {
+    const log = makeLog({ id: 'exe_dropped', trace: [node('d1'), node('d2', { depends_on: ['d1'] })] });
+    const allowed = await page.evaluate((text) => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([text], 'dropped.json', { type: 'application/json' }));
+      const target = document.getElementById('ledger-panel');
+      const over = new DragEvent('dragover', { bubbles: true, cancelable: true, dataTransfer: dt });
+      target.dispatchEvent(over);
+      target.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }));
+      return over.defaultPrevented;
+    }, JSON.stringify(log));
+    assert.equal(allowed, true, 'dragover must be allowed so the browser permits the drop');
+    await page.waitForFunction(() => document.getElementById('exec-id').textContent.startsWith('exe_dropped'));
+    await frames(page);
+    const g = await graph(page);
+    assert.deepEqual(levelsOf(g), [['0', ['d1']], ['1', ['d2']]]);
+    assert.equal(g.edges.length, 1);
+  } finally {
+    await page.close();
+  }
+});
+
+test('an unreadable file raises the "Invalid JSON: " alert', async (t) => {
+  const cases = [
+    ['not JSON at all', '{"sys": {', /^Invalid JSON: .*JSON/],
+    ['JSON without sys', '{"trace": [], "ledger": {}}', /^Invalid JSON: .*execution_id/],
+    ['JSON null', 'null', /^Invalid JSON: /],
+  ];
+  const { page } = await openLens();
+  try {
+    for (const [name, text, want] of cases) {
+      await t.test(name, async () => {
+        const [dialog] = await Promise.all([
+          page.waitForEvent('dialog'),
+          page.setInputFiles('#file-input', { name: 'bad.json', mimeType: 'application/json', buffer: Buffer.from(text) }),
+        ]);
+        assert.equal(dialog.type(), 'alert');
+        assert.match(dialog.message(), want);
+        await dialog.dismiss();
+        assert.equal(await page.textContent('#exec-id'), 'No log loaded');
+        assert.equal(await page.$$eval('.node-card', (els) => els.length), 0);
+      });
+    }
+  } finally {
+    await page.close();
+  }
+});
+
+// ---------------------------------------------------------------------------------------------
+// Graph layout
+
+test('levels and edges follow depends_on', async (t) => {
+  const { page, errors } = await openLens();
+  try {
+    await t.test('chain A <- B <- C(A, B): three rows and three measured edges', async () => {
+      await loadLog(page, makeLog({ trace: [
+        node('A'), node('B', { depends_on: ['A'] }), node('C', { depends_on: ['A', 'B'] }),
+      ] }));
+      const g = await graph(page);
+      assert.deepEqual(levelsOf(g), [['0', ['A']], ['1', ['B']], ['2', ['C']]]);
+      assert.equal(g.edges.length, 3);
+      assert.equal(g.arrows.length, 3);
+      // Edges in trace order, then depends_on order: A->B, A->C, B->C.
+      assertEdge(g, 0, 'A', 'B');
+      assertEdge(g, 1, 'A', 'C');
+      assertEdge(g, 2, 'B', 'C');
+      assert.ok(g.boxes.B.y > g.boxes.A.y + g.boxes.A.h, 'rows stack downwards');
+      assert.deepEqual(g.svgSize, g.containerSize);
+      assert.equal(await style(page, 'path.edge-line', 'stroke'), C.border);
+      assert.equal(await style(page, 'path.edge-line', 'strokeWidth'), '1.5px');
+      assert.equal(await style(page, 'path.edge-line', 'fill'), 'none');
+      assert.equal(await style(page, '#dag-svg polygon', 'fill'), 'rgb(42, 42, 61)');
+      assert.equal(await style(page, '#dag-svg', 'pointerEvents'), 'none');
+    });
+
+    await t.test('a trace listed child-first still levels correctly', async () => {
+      await loadLog(page, makeLog({ trace: [
+        node('last', { depends_on: ['mid'] }), node('mid', { depends_on: ['first'] }), node('first'),
+      ] }));
+      const g = await graph(page);
+      assert.deepEqual(levelsOf(g), [['0', ['first']], ['1', ['mid']], ['2', ['last']]]);
+      assertEdge(g, 0, 'mid', 'last');
+      assertEdge(g, 1, 'first', 'mid');
+    });
+
+    await t.test('independent nodes share one row in trace order, without edges', async () => {
+      await loadLog(page, makeLog({ trace: [node('zeta'), node('alpha')] }));
+      const g = await graph(page);
+      assert.deepEqual(levelsOf(g), [['0', ['zeta', 'alpha']]]);
+      assert.equal(g.edges.length, 0);
+      assert.equal(g.arrows.length, 0);
+      assert.ok(g.boxes.zeta.x < g.boxes.alpha.x, 'left to right in trace order');
+      assert.equal(Math.round(g.boxes.zeta.w), 200);
+    });
+
+    await t.test('a dependency missing from the trace lifts the node to level 1 without an edge', async () => {
+      await loadLog(page, makeLog({ trace: [
+        node('root'), node('orphan', { depends_on: ['ghost'] }), node('half', { depends_on: ['ghost', 'root'] }),
+      ] }));
+      const g = await graph(page);
+      assert.deepEqual(levelsOf(g), [['0', ['root']], ['1', ['orphan', 'half']]]);
+      assert.equal(g.edges.length, 1);
+      assertEdge(g, 0, 'root', 'half');
+    });
+
+    await t.test('a cyclic depends_on terminates and leaves a usable page', async () => {
+      const ring = Array.from({ length: 300 }, (_, i) => node(`r${i}`, { depends_on: [`r${(i + 1) % 300}`] }));
+      const log = makeLog({ trace: [
+        node('a', { depends_on: ['b'] }), node('b', { depends_on: ['a'] }), node('self', { depends_on: ['self'] }),
+        node('free'), ...ring,
+      ] });
+      await loadLog(page, log);
+      const g = await graph(page);
+      const drawn = g.rows.flatMap((r) => r.cards);
+      assert.equal(drawn.length, log.trace.length, 'every node is drawn once');
+      assert.deepEqual(new Set(drawn), new Set(log.trace.map((e) => e.node)));
+      const levels = g.rows.map((r) => Number(r.level));
+      assert.deepEqual(levels, [...levels].sort((x, y) => x - y), 'rows in ascending level order');
+      assert.ok(levels.every(Number.isFinite));
+      assert.equal(g.rows[0].level, '0');
+      assert.ok(g.rows[0].cards.includes('free'), 'a node outside the cycle stays at level 0');
+      // Still responsive: selecting a node works.
+      await page.click('.node-card[data-node="a"]');
+      assert.equal((await detail(page)).Node.text, 'a');
+    });
+
+    await t.test('an empty trace clears the previous graph and its edges', async () => {
+      await loadLog(page, makeLog({ trace: [node('p'), node('q', { depends_on: ['p'] })] }));
+      assert.equal((await graph(page)).edges.length, 1);
+      await loadLog(page, makeLog({ trace: [] }));
+      const g = await graph(page);
+      assert.deepEqual(g.rows, []);
+      assert.equal(g.edges.length, 0);
+    });
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+// ---------------------------------------------------------------------------------------------
+// Cards, header, detail views
+
+test('status styling of cards and of the detail view', async (t) => {
+  const { page } = await openLens();
+  // status, left stripe colour (null: no stripe), status text colour, detail colour, opacity
+  const table = [
+    ['COMPLETED', C.green, C.green, C.green, '1'],
+    ['VALIDATION_FAILED', C.red, C.red, C.red, '1'],
+    ['BLOCKED', C.orange, C.orange, C.orange, '1'],
+    ['ERROR', C.red, C.red, C.red, '1'],
+    ['EXEC_ERROR', C.red, C.red, C.red, '1'],
+    ['TYPE_ERROR', C.red, C.red, C.red, '1'],
+    ['SKIPPED', C.gray, C.gray, C.gray, '0.65'],
+    ['RUNNING', null, C.gray, C.gray, '1'],
+  ];
+  try {
+    await loadLog(page, makeLog({ status: 'PARTIAL_FAILURE', trace: [
+      ...table.map(([s]) => node(`n_${s}`, { status: s })),
+      node('healed', { status: 'COMPLETED', heal_log: ['Attempt 1 failed: boom', 'Healed after 1 attempt'] }),
+    ] }));
+    for (const [status, stripe, text, detailColour, opacity] of table) {
+      await t.test(status, async () => {
+        const card = `.node-card[data-node="n_${status}"]`;
+        const classes = (await page.getAttribute(card, 'class')).split(/\s+/);
+        assert.deepEqual(classes.sort(), ['node-card', `status-${status}`].sort());
+        if (stripe) {
+          assert.equal(await style(page, card, 'borderLeftWidth'), '3px');
+          assert.equal(await style(page, card, 'borderLeftColor'), stripe);
+        } else {
+          assert.equal(await style(page, card, 'borderLeftWidth'), '1px');
+          assert.equal(await style(page, card, 'borderLeftColor'), C.border);
+        }
+        assert.equal(await style(page, card, 'opacity'), opacity);
+        assert.equal(await page.textContent(`${card} .node-status`), status);
+        assert.equal(await style(page, `${card} .node-status`, 'color'), text);
+        assert.equal(await page.$(`${card} .heal-badge`), null);
+        await page.click(card);
+        assert.equal(await style(page, '#detail-content .detail-status', 'color'), detailColour);
+        assert.equal((await detail(page))['Heal Log'].text, 'none');
+      });
+    }
+
+    await t.test('COMPLETED with a heal log is marked healed', async () => {
+      const card = '.node-card[data-node="healed"]';
+      const classes = (await page.getAttribute(card, 'class')).split(/\s+/);
+      assert.deepEqual(classes.sort(), ['healed', 'node-card', 'status-COMPLETED']);
+      assert.equal(await style(page, card, 'borderLeftColor'), C.amber);
+      assert.equal(await style(page, card, 'borderLeftWidth'), '3px');
+      assert.equal(await page.textContent(`${card} .heal-badge`), 'HEALED');
+      assert.equal(await style(page, `${card} .heal-badge`, 'backgroundColor'), C.amber);
+      assert.equal(await style(page, `${card} .heal-badge`, 'color'), 'rgb(0, 0, 0)');
+      // Badge sits in the top right corner of the card.
+      const [badge, box] = await page.$eval(card, (c) => [c.querySelector('.heal-badge').getBoundingClientRect().toJSON(),
+        c.getBoundingClientRect().toJSON()]);
+      assert.ok(Math.abs(badge.top - box.top - 8) <= 1.5 && Math.abs(box.right - badge.right - 8) <= 1.5,
+        `badge at ${JSON.stringify(badge)} in ${JSON.stringify(box)}`);
+      await page.click(card);
+      assert.equal(await style(page, '#detail-content .detail-status', 'color'), C.amber);
+      const items = await page.$$eval('#detail-content .heal-item', (els) => els.map((e) => [e.textContent,
+        getComputedStyle(e).backgroundColor, getComputedStyle(e).borderLeftColor, getComputedStyle(e).borderLeftWidth]));
+      assert.deepEqual(items, [
+        ['Attempt 1 failed: boom', 'rgb(28, 20, 0)', C.amber, '2px'],
+        ['Healed after 1 attempt', 'rgb(28, 20, 0)', C.amber, '2px'],
+      ]);
+    });
+
+    await t.test('an empty heal log does not count as healed', async () => {
+      await loadLog(page, makeLog({ trace: [node('plain', { heal_log: [] })] }));
+      assert.equal(await page.getAttribute('.node-card', 'class'), 'node-card status-COMPLETED');
+      assert.equal(await page.$('.heal-badge'), null);
+    });
+  } finally {
+    await page.close();
+  }
+});
+
+test('header: execution id, local start time, badge and totals', async (t) => {
+  const { page } = await openLens();
+  const cases = [
+    // execution_id, global_status, expected id text, badge class, badge background, badge text colour
+    ['exe_0f8e', 'SUCCESS', 'exe_0f8e', 'badge-success', 'rgb(20, 83, 45)', C.green],
+    ['exe_77aa', 'PARTIAL_FAILURE', 'exe_77aa', 'badge-partial', 'rgb(67, 20, 7)', C.amber],
+    ['', 'SUCCESS', 'unknown', 'badge-success', 'rgb(20, 83, 45)', C.green],
+  ];
+  try {
+    for (const [id, status, shown, cls, bg, fg] of cases) {
+      await t.test(`${status} ${id || '(no id)'}`, async () => {
+        const log = makeLog({ id, status, trace: [node('x'), node('y')], duration: 1234 });
+        await loadLog(page, log);
+        // 10:15:30 UTC is 15:45:30 in Kolkata (+05:30).
+        assert.equal(await page.textContent('#exec-id'), `${shown}  \u00b7  3:45:30 PM`);
+        assert.equal(await page.isVisible('#status-badge'), true);
+        assert.equal(await page.textContent('#status-badge'), status);
+        assert.equal(await page.getAttribute('#status-badge', 'class'), cls);
+        assert.equal(await style(page, '#status-badge', 'backgroundColor'), bg);
+        assert.equal(await style(page, '#status-badge', 'color'), fg);
+        assert.equal(await page.textContent('#duration'), '2 nodes  \u00b7  1234ms');
+        assert.equal(await page.isHidden('#empty-state'), true);
+      });
+    }
+    await t.test('execution id missing altogether', async () => {
+      const log = makeLog({ trace: [] });
+      delete log.sys.execution_id;
+      await loadLog(page, log);
+      assert.equal(await page.textContent('#exec-id'), 'unknown  \u00b7  3:45:30 PM');
+    });
+  } finally {
+    await page.close();
+  }
+});
+
+test('node card and node detail view', async (t) => {
+  const { page } = await openLens();
+  const full = node('fetch_page', {
+    intent: 'std.io.net_get', safety: 'L1 (Read)', status: 'COMPLETED', duration_ms: 12,
+    osl_match: 'std.io.net_get', depends_on: ['seed', 'config'],
+    output: { body: 'ok', code: 200, tags: ['a', 'b'] },
+    validation_results: [
+      { action: 'HALT', assertion: 'fetch_page.code == 200', passed: true },
+      { action: 'WARN', assertion: 'len(fetch_page.body) > 10', passed: false },
+    ],
+  });
+  const bare = { duration_ms: 0, intent: '', node: 'bare', output: null, safety: '', status: 'SKIPPED', validation_results: [] };
+  try {
+    await loadLog(page, makeLog({ trace: [node('seed'), node('config'), full, bare] }));
+
+    await t.test('card content', async () => {
+      const card = '.node-card[data-node="fetch_page"]';
+      assert.equal(await page.textContent(`${card} .node-id`), 'fetch_page');
+      assert.equal(await page.textContent(`${card} .node-intent`), 'io.net_get');
+      assert.equal(await page.getAttribute(`${card} .node-intent`, 'title'), 'std.io.net_get');
+      assert.equal(await page.textContent(`${card} .node-status`), 'COMPLETED');
+      assert.equal(await page.textContent(`${card} .node-duration`), '12ms');
+      assert.equal(await page.textContent(`${card} .node-osl`), '\u2713 std.io.net_get');
+      assert.equal(await style(page, `${card} .osl-ok`, 'color'), C.green);
+      assert.equal(await page.$('.node-card[data-node="bare"] .node-osl'), null);
+      assert.equal(await style(page, `${card} .node-id`, 'color'), C.accent);
+    });
+
+    await t.test('all sections of a full node', async () => {
+      await page.click('.node-card[data-node="fetch_page"]');
+      assert.deepEqual(await detailLabels(page), ['Node', 'Intent', 'Safety', 'Status', 'Duration', 'OSL Match',
+        'Depends On', 'Output', 'Validations', 'Heal Log']);
+      const d = await detail(page);
+      assert.equal(d.Node.text, 'fetch_page');
+      assert.equal(d.Intent.text, 'std.io.net_get');
+      assert.equal(d.Safety.text, 'L1 (Read)');
+      assert.equal(d.Status.text, 'COMPLETED');
+      assert.equal(d.Duration.text, '12ms');
+      assert.equal(d['OSL Match'].text, '\u2713 std.io.net_get');
+      assert.deepEqual(await page.$$eval('#detail-content .dep-tag', (els) => els.map((e) => e.textContent)), ['seed', 'config']);
+      assert.equal(await page.textContent('#detail-content .json-view'), JSON.stringify(full.output, null, 2));
+      assert.equal(await style(page, '#detail-content .json-view', 'color'), 'rgb(147, 197, 253)');
+      const lines = await page.$$eval('#detail-content .val-line', (els) => els.map((e) => e.textContent));
+      assert.deepEqual(lines, ['\u2713 fetch_page.code == 200 [HALT]', '\u2717 len(fetch_page.body) > 10 [WARN]']);
+      const colours = await page.$$eval('#detail-content .val-line', (els) => els.map((e) => [
+        getComputedStyle(e.firstElementChild).color, getComputedStyle(e.lastElementChild).color]));
+      assert.deepEqual(colours, [[C.green, C.muted], [C.red, C.muted]]);
+      assert.equal(d['Heal Log'].text, 'none');
+    });
+
+    await t.test('selection follows the click', async () => {
+      await page.click('.node-card[data-node="seed"]');
+      assert.deepEqual(await page.$$eval('.node-card.selected', (els) => els.map((e) => e.dataset.node)), ['seed']);
+      assert.equal(await page.evaluate(() => selectedNode), 'seed');
+      await page.click('.node-card[data-node="config"]');
+      assert.deepEqual(await page.$$eval('.node-card.selected', (els) => els.map((e) => e.dataset.node)), ['config']);
+      assert.equal(await page.evaluate(() => selectedNode), 'config');
+      assert.equal(await style(page, '.node-card.selected', 'boxShadow'), `${C.accent} 0px 0px 0px 2px`);
+    });
+
+    await t.test('a node without optional fields', async () => {
+      await page.click('.node-card[data-node="bare"]');
+      assert.deepEqual(await detailLabels(page), ['Node', 'Intent', 'Safety', 'Status', 'Duration',
+        'Depends On', 'Output', 'Validations', 'Heal Log']);
+      const d = await detail(page);
+      assert.equal(d.Intent.text, '\u2014');
+      assert.equal(d.Safety.text, '\u2014');
+      assert.equal(d.Duration.text, '0ms');
+      assert.equal(d['Depends On'].text, 'none (root node)');
+      assert.equal(d.Output.text, 'null');
+      assert.equal(d.Validations.text, 'none');
+      assert.equal(d['Heal Log'].text, 'none');
+    });
+  } finally {
+    await page.close();
+  }
+});
+
+test('output longer than 500 characters is cut', async (t) => {
+  const { page } = await openLens();
+  // A string of n characters pretty-prints as n + 2 characters (its quotes).
+  const cases = [
+    ['500 characters shown whole', 'x'.repeat(498), null],
+    ['501 characters cut to 500', 'y'.repeat(499), `"${'y'.repeat(499)}`],
+    ['a large object', Object.fromEntries(Array.from({ length: 200 }, (_, i) => [`k${i}`, i])), null],
+  ];
+  try {
+    for (const [name, output, cut] of cases) {
+      await t.test(name, async () => {
+        await loadLog(page, makeLog({ trace: [node('big', { output })] }));
+        await page.click('.node-card');
+        const shown = await page.textContent('#detail-content .json-view');
+        const pretty = JSON.stringify(output, null, 2);
+        if (pretty.length <= 500) {
+          assert.equal(shown, pretty);
+        } else {
+          assert.equal(shown, pretty.slice(0, 500) + '\n\u2026');
+          if (cut) assert.equal(shown, cut + '\n\u2026');
+        }
+      });
+    }
+  } finally {
+    await page.close();
+  }
+});
+
+test('markup in log text is shown literally, never interpreted', async () => {
+  const { page, errors } = await openLens();
+  const evil = (tag) => `<img src=x onerror="window.__pwned='${tag}'"> "q" &amp; <b>bold</b>`;
+  const log = makeLog({
+    id: evil('id'),
+    status: evil('status'),
+    ledger: { [evil('key')]: evil('value') },
+    trace: [node(evil('node'), {
+      intent: evil('intent'), safety: evil('safety'), status: evil('card'), duration_ms: 3,
+      osl_match: evil('osl'), depends_on: [evil('dep')], output: { text: evil('output') },
+      validation_results: [{ action: evil('action'), assertion: evil('assertion'), passed: false }],
+      heal_log: [evil('heal')],
+    })],
+  });
+  try {
+    await loadLog(page, log);
+    await page.click('.node-card');
+    const texts = await page.evaluate(() => ({
+      execId: document.getElementById('exec-id').textContent,
+      badge: document.getElementById('status-badge').textContent,
+      nodeId: document.querySelector('.node-card .node-id').textContent,
+      dataNode: document.querySelector('.node-card').dataset.node,
+      intent: document.querySelector('.node-card .node-intent').textContent,
+      intentTitle: document.querySelector('.node-card .node-intent').title,
+      status: document.querySelector('.node-card .node-status').textContent,
+      osl: document.querySelector('.node-card .node-osl').textContent,
+      ledgerKey: document.querySelector('.ledger-key').textContent,
+      ledgerVal: document.querySelector('.ledger-val').textContent,
+      ledgerTitle: document.querySelector('.ledger-val').title,
+      dep: document.querySelector('.dep-tag').textContent,
+      output: document.querySelector('#detail-content .json-view').textContent,
+      validation: document.querySelector('.val-line').textContent,
+      heal: document.querySelector('.heal-item').textContent,
+      injected: document.querySelectorAll('img, b:not(#empty-state b)').length,
+    }));
+    assert.equal(texts.execId, `${evil('id')}  \u00b7  3:45:30 PM`);
+    assert.equal(texts.badge, evil('status'));
+    assert.equal(texts.nodeId, evil('node'));
+    assert.equal(texts.dataNode, evil('node'));
+    assert.equal(texts.intent, evil('intent'));
+    assert.equal(texts.intentTitle, evil('intent'));
+    assert.equal(texts.status, evil('card'));
+    assert.equal(texts.osl, `\u2713 ${evil('osl')}`);
+    assert.equal(texts.ledgerKey, evil('key'));
+    assert.equal(texts.ledgerVal, JSON.stringify(evil('value')));
+    assert.equal(texts.ledgerTitle, JSON.stringify(evil('value')));
+    assert.equal(texts.dep, evil('dep'));
+    assert.equal(texts.output, JSON.stringify({ text: evil('output') }, null, 2));
+    assert.equal(texts.validation, `\u2717 ${evil('assertion')} [${evil('action')}]`);
+    assert.equal(texts.heal, evil('heal'));
+    assert.equal(texts.injected, 0, 'log text became elements');
+    const d = await detail(page);
+    assert.equal(d.Intent.text, evil('intent'));
+    assert.equal(d.Safety.text, evil('safety'));
+    await page.click('.ledger-item');
+    assert.equal((await detail(page))['Ledger Key'].text, evil('key'));
+    await frames(page);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test('ledger strip and ledger detail view', async () => {
+  const { page } = await openLens();
+  const long = 'v'.repeat(400);
+  const ledger = { 'seed.count': 3, 'fetch.page': { code: 200, tags: ['a', 'b'] }, 'note.text': long, 'flag.on': false };
+  try {
+    await loadLog(page, makeLog({ ledger, trace: [node('n')] }));
+    const strip = await page.$$eval('#ledger-panel > *', (els) => els.map((e) => [e.className,
+      e.querySelector('.ledger-key')?.textContent ?? e.textContent, e.querySelector('.ledger-val')?.textContent ?? null,
+      e.querySelector('.ledger-val')?.title ?? null]));
+    assert.deepEqual(strip, [
+      ['ledger-label', 'Ledger', null, null],
+      ...Object.entries(ledger).map(([k, v]) => ['ledger-item', k, JSON.stringify(v), JSON.stringify(v)]),
+    ]);
+    const valBox = await page.$eval('.ledger-item:nth-of-type(3) .ledger-val', (e) => e.getBoundingClientRect().width);
+    assert.ok(valBox <= 160, `ledger value is ${valBox}px wide`);
+    assert.equal(await style(page, '#ledger-panel', 'flexWrap'), 'nowrap');
+
+    await page.click('.ledger-item:has-text("fetch.page")');
+    assert.deepEqual(await detailLabels(page), ['Ledger Key', 'Value']);
+    const d = await detail(page);
+    assert.equal(d['Ledger Key'].text, 'fetch.page');
+    assert.equal(await page.textContent('#detail-content .json-view'), JSON.stringify(ledger['fetch.page'], null, 2));
+    assert.equal(await style(page, '#detail-content .accent', 'color'), C.accent);
+  } finally {
+    await page.close();
+  }
+});
+
+test('a second log replaces the view and clears the selection', async () => {
+  const { page } = await openLens();
+  try {
+    await loadLog(page, makeLog({ id: 'exe_first', status: 'PARTIAL_FAILURE', ledger: { 'old.key': 1 },
+      trace: [node('old1'), node('old2', { depends_on: ['old1'] })] }));
+    await page.click('.node-card[data-node="old2"]');
+    const before = await page.textContent('#detail-content');
+    await loadLog(page, makeLog({ id: 'exe_second', ledger: { 'new.key': 2 }, trace: [node('new1'), node('new2')] }));
+    assert.match(await page.textContent('#exec-id'), /^exe_second {2}\u00b7 {2}/);
+    assert.equal(await page.textContent('#status-badge'), 'SUCCESS');
+    assert.equal(await page.getAttribute('#status-badge', 'class'), 'badge-success');
+    assert.deepEqual(await page.$$eval('.ledger-key', (els) => els.map((e) => e.textContent)), ['new.key']);
+    const g = await graph(page);
+    assert.deepEqual(levelsOf(g), [['0', ['new1', 'new2']]]);
+    assert.equal(g.edges.length, 0, 'edges of the first log are gone');
+    assert.equal(await page.$$eval('.node-card.selected', (els) => els.length), 0);
+    assert.equal(await page.evaluate(() => selectedNode), null);
+    // The detail panel keeps its last content until something is clicked again.
+    assert.equal(await page.textContent('#detail-content'), before);
+  } finally {
+    await page.close();
+  }
+});
+
+// ---------------------------------------------------------------------------------------------
+// A real execution
+
+// Longest-path levels of an acyclic log, the way the graph should stack it.
+function expectedLevels(trace) {
+  const byId = new Map(trace.map((e) => [e.node, e]));
+  const memo = new Map();
+  const level = (id) => {
+    if (!byId.has(id)) return 0;
+    if (!memo.has(id)) {
+      memo.set(id, Math.max(0, ...(byId.get(id).depends_on ?? []).map((d) => level(d) + 1)));
+    }
+    return memo.get(id);
+  };
+  const rows = new Map();
+  for (const e of trace) {
+    const l = level(e.node);
+    if (!rows.has(l)) rows.set(l, []);
+    rows.get(l).push(e.node);
+  }
+  return [...rows.keys()].sort((a, b) => a - b).map((l) => [String(l), rows.get(l)]);
+}
+
+test('a log produced by executing examples/demo.orn', async () => {
+  const code = readFileSync(join(SOURCE_DIR, 'examples', 'demo.orn'), 'utf8');
+  const res = await fetch(baseUrl + '/execute', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ code }),
+  });
+  const body = await res.text();
+  assert.equal(res.status, 200, `POST /execute answered ${res.status}: ${body}`);
+  const log = JSON.parse(body);
+  assert.ok(Array.isArray(log.trace) && log.trace.length > 1, 'the demo runs several nodes');
+
+  const { page, errors } = await openLens();
+  try {
+    await loadLog(page, log);
+    const g = await graph(page);
+    assert.deepEqual(levelsOf(g), expectedLevels(log.trace));
+    const ids = new Set(log.trace.map((e) => e.node));
+    const edges = log.trace.flatMap((e) => (e.depends_on ?? []).filter((d) => ids.has(d)).map((d) => [d, e.node]));
+    assert.ok(edges.length > 0, 'the demo has data dependencies');
+    assert.equal(g.edges.length, edges.length);
+    edges.forEach(([parent, child], i) => assertEdge(g, i, parent, child));
+
+    const time = await page.evaluate((s) => new Date(s).toLocaleTimeString(), log.sys.timestamp_start);
+    assert.equal(await page.textContent('#exec-id'), `${log.sys.execution_id}  \u00b7  ${time}`);
+    assert.equal(await page.textContent('#status-badge'), log.sys.global_status);
+    assert.equal(await page.getAttribute('#status-badge', 'class'),
+      log.sys.global_status === 'SUCCESS' ? 'badge-success' : 'badge-partial');
+    assert.equal(await page.textContent('#duration'),
+      `${log.telemetry.nodes_executed} nodes  \u00b7  ${log.telemetry.total_duration_ms}ms`);
+    for (const e of log.trace) {
+      const card = `.node-card[data-node="${e.node}"]`;
+      assert.ok((await page.getAttribute(card, 'class')).split(/\s+/).includes(`status-${e.status}`), e.node);
+      assert.equal(await page.textContent(`${card} .node-duration`), `${e.duration_ms}ms`);
+    }
+    assert.deepEqual(await page.$$eval('.ledger-key', (els) => els.map((e) => e.textContent)), Object.keys(log.ledger));
+
+    // Select a node that depends on others so the picture shows a full detail view.
+    const shown = log.trace.find((e) => (e.depends_on ?? []).length > 0) ?? log.trace[0];
+    await page.click(`.node-card[data-node="${shown.node}"]`);
+    assert.equal((await detail(page)).Node.text, shown.node);
+    assert.deepEqual(await page.$$eval('#detail-content .dep-tag', (els) => els.map((e) => e.textContent)),
+      shown.depends_on ?? []);
+    if (process.env.ORINTH_LENS_SCREENSHOT) {
+      await page.screenshot({ path: join(SOURCE_DIR, 'docs', 'lens.png') });
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
