@@ -8,45 +8,12 @@
 #include <mutex>
 
 #include "kernel/executor/runtime.hpp"
+#include "kernel/util/text.hpp"
 
 namespace orinth::llm {
 namespace {
 
 using Outcome = std::expected<HttpReply, HttpFailure>;
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    while (i < n) {
-        unsigned char b = at(i);
-        std::size_t length;
-        unsigned char low = 0x80, high = 0xBF;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            length = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3;
-            if (b == 0xE0) low = 0xA0;
-            if (b == 0xED) high = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4;
-            if (b == 0xF0) low = 0x90;
-            if (b == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + length > n) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            unsigned char c = at(i + k);
-            if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return false;
-        }
-        i += length;
-    }
-    return true;
-}
 
 void global_init_once() {
     static std::once_flag once;
@@ -136,7 +103,7 @@ std::optional<std::string> read_api_key() {
     const char* value = std::getenv("ANTHROPIC_API_KEY");
     if (value == nullptr) return std::nullopt;
     std::string key(value);
-    if (!valid_utf8(key)) return std::nullopt;
+    if (!is_valid_utf8(key)) return std::nullopt;
     return key;
 }
 

@@ -1,0 +1,301 @@
+// Spawning, feeding, draining and reaping guest child processes.
+#include "kernel/executor/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+extern char** environ;
+
+namespace orinth {
+namespace {
+
+namespace asio = boost::asio;
+using asio::posix::stream_descriptor;
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+std::string os_error_text(int code) {
+    char buffer[256];
+    // GNU strerror_r: the text may or may not be placed in the buffer.
+    return ::strerror_r(code, buffer, sizeof buffer);
+}
+
+// Closes a descriptor the parent still owns when the scope ends early.
+struct OwnedFd {
+    int fd = -1;
+    OwnedFd() = default;
+    explicit OwnedFd(int f) : fd(f) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+struct Pipe {
+    OwnedFd read_end;
+    OwnedFd write_end;
+};
+
+Result<void> make_pipe(Pipe& pipe) {
+    int fds[2];
+    // Close-on-exec, so no other child spawned meanwhile inherits this pipe and holds it open.
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+    pipe.read_end.fd = fds[0];
+    pipe.write_end.fd = fds[1];
+    return {};
+}
+
+// Writing the script into a child that has already exited must fail with EPIPE, not kill the
+// whole server; the children themselves get the default disposition back (see spawn_attributes).
+void ignore_sigpipe_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_handler = SIG_IGN;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGPIPE, &action, nullptr);
+    });
+}
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        ::posix_spawn_file_actions_init(&actions_);
+        ::posix_spawnattr_init(&attributes_);
+    }
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&actions_);
+        ::posix_spawnattr_destroy(&attributes_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    void stdin_from(int fd) { ::posix_spawn_file_actions_adddup2(&actions_, fd, 0); }
+    void stdin_from_null() {
+        ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    }
+    void stdout_to(int fd) { ::posix_spawn_file_actions_adddup2(&actions_, fd, 1); }
+    void stderr_to(int fd) { ::posix_spawn_file_actions_adddup2(&actions_, fd, 2); }
+    void outputs_to_null() {
+        ::posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
+    }
+
+    // The child starts with default SIGPIPE handling and no blocked signals, whatever the
+    // spawning thread had (Asio blocks signals in some of its threads); with `own_group` it leads
+    // a new process group so that everything it starts can be killed together.
+    int spawn(pid_t& pid, const std::string& program, const std::vector<std::string>& args,
+              bool own_group) {
+        // Nothing but 0, 1 and 2 crosses into the child, whatever the rest of the process opened.
+        ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
+        sigset_t mask;
+        sigemptyset(&mask);
+        ::posix_spawnattr_setsigmask(&attributes_, &mask);
+        short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+        if (own_group) {
+            flags |= POSIX_SPAWN_SETPGROUP;
+            ::posix_spawnattr_setpgroup(&attributes_, 0);
+        }
+        ::posix_spawnattr_setflags(&attributes_, flags);
+
+        std::vector<char*> argv;
+        argv.reserve(args.size() + 2);
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        return ::posix_spawnp(&pid, program.c_str(), &actions_, &attributes_, argv.data(), environ);
+    }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attributes_;
+};
+
+int wait_blocking(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Owns a started child until it is reaped: if the awaiting coroutine is destroyed early (its
+// runtime shut down), the child is killed and reaped here rather than left behind.
+struct ChildGuard {
+    pid_t pid;
+    bool own_group;
+    bool reaped = false;
+    ChildGuard(pid_t p, bool group) : pid(p), own_group(group) {}
+    ChildGuard(const ChildGuard&) = delete;
+    ChildGuard& operator=(const ChildGuard&) = delete;
+    ~ChildGuard() {
+        if (reaped) return;
+        ::kill(own_group ? -pid : pid, SIGKILL);
+        wait_blocking(pid);
+    }
+    int reap() {
+        int status = wait_blocking(pid);
+        reaped = true;
+        return status;
+    }
+};
+
+// The time limit: a timer that kills the child's process group unless the run finished first.
+// The child is reaped only after `finish`, so its pid (the group id) cannot be reused while the
+// timer may still fire.
+struct Deadline {
+    explicit Deadline(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    std::mutex mutex;
+    bool finished = false;
+    bool fired = false;
+
+    static void arm(const std::shared_ptr<Deadline>& self, pid_t group, unsigned seconds) {
+        self->timer.expires_after(std::chrono::seconds(seconds));
+        self->timer.async_wait([self, group](const boost::system::error_code& ec) {
+            if (ec) return;
+            std::lock_guard lock(self->mutex);
+            if (self->finished) return;
+            ::kill(-group, SIGKILL);
+            self->fired = true;
+        });
+    }
+    bool finish() {
+        std::lock_guard lock(mutex);
+        finished = true;
+        timer.cancel();
+        return fired;
+    }
+};
+
+asio::awaitable<void> drain(stream_descriptor& stream, std::string& sink) {
+    // Reads until end of file (or any error, which ends the stream just the same).
+    co_await asio::async_read(stream, asio::dynamic_buffer(sink), tuple_awaitable);
+}
+
+asio::awaitable<void> feed(stream_descriptor& stream, const std::string& data) {
+    // A child that exits without reading everything makes this fail with EPIPE; its exit status
+    // tells the rest.
+    co_await asio::async_write(stream, asio::buffer(data), tuple_awaitable);
+    boost::system::error_code ignored;
+    stream.close(ignored);
+}
+
+asio::awaitable<void> exited(stream_descriptor& pidfd) {
+    // A pidfd becomes readable when the process exits; it stays a zombie until waitpid.
+    co_await pidfd.async_wait(stream_descriptor::wait_read, tuple_awaitable);
+}
+
+}  // namespace
+
+bool ChildExit::succeeded() const {
+    return !timed_out && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+asio::awaitable<Result<ChildExit>> run_child(ChildRun run) {
+    using namespace asio::experimental::awaitable_operators;
+    auto executor = co_await asio::this_coro::executor;
+
+    Pipe out, err, in;
+    if (auto made = make_pipe(out); !made) co_return fail(made.error());
+    if (auto made = make_pipe(err); !made) co_return fail(made.error());
+    const bool feeding = run.input.has_value();
+    if (feeding) {
+        ignore_sigpipe_once();
+        if (auto made = make_pipe(in); !made) co_return fail(made.error());
+    }
+
+    SpawnSetup setup;
+    if (feeding)
+        setup.stdin_from(in.read_end.fd);
+    else
+        setup.stdin_from_null();
+    setup.stdout_to(out.write_end.fd);
+    setup.stderr_to(err.write_end.fd);
+    const bool own_group = run.timeout_seconds > 0;
+    pid_t pid = -1;
+    if (int rc = setup.spawn(pid, run.program, run.args, own_group); rc != 0)
+        co_return fail(os_error_text(rc));
+    ChildGuard guard(pid, own_group);
+
+    // The child's ends belong to the child now; holding them would keep the streams from ending.
+    out.write_end.reset();
+    err.write_end.reset();
+    in.read_end.reset();
+
+    stream_descriptor out_stream(executor, out.read_end.release());
+    stream_descriptor err_stream(executor, err.read_end.release());
+    std::shared_ptr<Deadline> deadline;
+    if (own_group) {
+        deadline = std::make_shared<Deadline>(executor);
+        Deadline::arm(deadline, pid, run.timeout_seconds);
+    }
+
+    ChildExit result;
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        stream_descriptor pid_stream(executor, pidfd);
+        if (feeding) {
+            stream_descriptor in_stream(executor, in.write_end.release());
+            co_await (drain(out_stream, result.out) && drain(err_stream, result.err) &&
+                      feed(in_stream, *run.input) && exited(pid_stream));
+        } else {
+            co_await (drain(out_stream, result.out) && drain(err_stream, result.err) &&
+                      exited(pid_stream));
+        }
+    } else {
+        // Without pidfd support, wait for the end of both streams and reap on the spot: a child
+        // that has closed its outputs has (almost always) exited.
+        if (feeding) {
+            stream_descriptor in_stream(executor, in.write_end.release());
+            co_await (drain(out_stream, result.out) && drain(err_stream, result.err) &&
+                      feed(in_stream, *run.input));
+        } else {
+            co_await (drain(out_stream, result.out) && drain(err_stream, result.err));
+        }
+    }
+    if (deadline) result.timed_out = deadline->finish();
+    result.wait_status = guard.reap();
+    co_return result;
+}
+
+bool run_child_sync(const std::string& program, const std::vector<std::string>& args) {
+    SpawnSetup setup;
+    setup.stdin_from_null();
+    setup.outputs_to_null();
+    pid_t pid = -1;
+    if (setup.spawn(pid, program, args, false) != 0) return false;
+    int status = wait_blocking(pid);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace orinth

@@ -1,0 +1,49 @@
+// Child processes of the guest runners: spawned with posix_spawn, both output streams captured,
+// awaited through a pidfd on the caller's executor, never left running or unreaped.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/util/result.hpp"
+
+namespace orinth {
+
+struct ChildRun {
+    // A constructor (not an aggregate) so that a temporary can be handed to a coroutine safely:
+    // g++ 12 destroys brace-initialised aggregate temporaries passed to coroutines twice.
+    ChildRun(std::string program_name, std::vector<std::string> arguments)
+        : program(std::move(program_name)), args(std::move(arguments)) {}
+
+    std::string program;             // found on the search path; no shell in between
+    std::vector<std::string> args;   // the arguments after the program name
+    // Written to the child's standard input, which is then closed; none: standard input is
+    // /dev/null.
+    std::optional<std::string> input;
+    // 0: wait as long as the child runs. Otherwise the child gets its own process group, and the
+    // whole group is killed when the limit passes.
+    unsigned timeout_seconds = 0;
+};
+
+struct ChildExit {
+    int wait_status = 0;      // as waitpid reports it
+    bool timed_out = false;   // the time limit killed the process group
+    std::string out;          // standard output, every byte
+    std::string err;          // standard error, every byte
+
+    // Exited by itself with status 0.
+    bool succeeded() const;
+};
+
+// Starts the child and waits, without blocking the executor's threads, until it has exited and
+// both its output streams are closed. The error is the operating system's text for a failed start.
+boost::asio::awaitable<Result<ChildExit>> run_child(ChildRun run);
+
+// Starts `program` with `args` and waits for it synchronously, both output streams discarded and
+// standard input empty. Yes exactly when it could be started and exited with status 0.
+bool run_child_sync(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace orinth

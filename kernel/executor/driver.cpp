@@ -1,0 +1,173 @@
+// The execution driver: seeds the ledger, orders each root, runs its levels (several nodes of a
+// level concurrently on overlay ledgers) and assembles the execution log.
+#include "kernel/executor/driver.hpp"
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <unordered_map>
+#include <vector>
+
+#include "kernel/executor/ledger.hpp"
+#include "kernel/executor/node.hpp"
+#include "kernel/executor/ordering.hpp"
+#include "kernel/registry/registry.hpp"
+
+namespace orinth {
+namespace {
+
+namespace asio = boost::asio;
+
+// Reports finished nodes to the caller's callback; tasks of one level finish on several threads.
+class Progress {
+public:
+    Progress(const ExecutionConfig& config, std::size_t total) : config_(config), total_(total) {}
+    void node_done(const NodeTrace& trace) {
+        std::size_t finished = ++finished_;
+        if (config_.on_node_done) config_.on_node_done(trace, finished, total_);
+    }
+
+private:
+    const ExecutionConfig& config_;
+    std::size_t total_;
+    std::atomic<std::size_t> finished_{0};
+};
+
+// What a concurrent node task hands back: its trace entry and the overlay holding exactly the
+// writes of its node that still stand.
+struct TaskResult {
+    NodeTrace trace;
+    StateLedger ledger;
+};
+
+// Everything a task borrows lives in the driver's frame, which waits for every task to end.
+asio::awaitable<TaskResult> run_node_task(const ActionNode* node, const StateLedger* shared,
+                                          const OslRegistry* registry, const ExecutionConfig* config,
+                                          Progress* progress) {
+    // Start on the runtime's queue rather than inline on the spawning thread, so the level's
+    // tasks are all under way before any of them reaches its child process.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    TaskResult result;
+    // The level's starting ledger is read through, never copied: starting a task costs the same
+    // however large the ledger is.
+    result.ledger = StateLedger::overlay_on(*shared);
+    result.trace = co_await run_node_with_retry(*node, result.ledger, registry, *config);
+    progress->node_done(result.trace);
+    co_return result;
+}
+
+std::string describe(const std::exception_ptr& failure, std::string_view node_id) {
+    std::string text = "task of node " + std::string(node_id) + " panicked: ";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return text + e.what();
+    } catch (...) {
+        return text + "unknown exception";
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program, ExecutionConfig config) {
+    auto executor = co_await asio::this_coro::executor;
+    StateLedger ledger;
+    std::vector<NodeTrace> trace;
+    std::uint64_t failures = 0;
+
+    std::optional<OslRegistry> loaded;
+    if (config.registry_check) loaded = OslRegistry::load();
+    // The registry is read-only once loaded, so every node, concurrent or not, reads this one.
+    const OslRegistry* registry = loaded ? &*loaded : nullptr;
+
+    const auto start = WallClock::now();
+    std::string execution_id = new_execution_id();
+
+    std::size_t total = 0;
+    for (const auto& root : program.roots) total += action_nodes(root.blocks).size();
+    Progress progress(config, total);
+
+    auto record = [&](NodeTrace entry) {
+        if (entry.failed) ++failures;
+        trace.push_back(std::move(entry));
+    };
+
+    for (const auto& root : program.roots) {
+        for (const auto& block : root.blocks) {
+            const auto* context = std::get_if<ContextBlock>(&block);
+            if (context == nullptr) continue;
+            for (const auto& [key, value] : context->data)
+                if (auto written = ledger.write(key, value.to_json()); !written)
+                    co_return fail("Context load error: " + written.error());
+        }
+
+        const std::vector<const ActionNode*> nodes = action_nodes(root.blocks);
+        const OutputMap output_map = build_output_map(nodes);
+        auto levels = topological_sort(nodes, output_map);
+        if (!levels) co_return fail("Scheduling error: " + levels.error());
+        auto producers = producer_lists(nodes, output_map);
+
+        std::unordered_map<std::string_view, const ActionNode*> by_id;
+        for (const ActionNode* node : nodes) by_id.emplace(node->id, node);  // the first one wins
+
+        const std::size_t first_entry = trace.size();
+        for (const auto& level : *levels) {
+            if (level.size() == 1) {
+                NodeTrace entry = co_await run_node_with_retry(*by_id.at(level.front()), ledger, registry, config);
+                progress.node_done(entry);
+                record(std::move(entry));
+                continue;
+            }
+
+            using Task = decltype(asio::co_spawn(executor, run_node_task(nullptr, nullptr, nullptr, nullptr, nullptr),
+                                                 asio::deferred));
+            std::vector<Task> tasks;
+            tasks.reserve(level.size());
+            for (const auto& id : level)
+                tasks.push_back(asio::co_spawn(
+                    executor, run_node_task(by_id.at(id), &ledger, registry, &config, &progress),
+                    asio::deferred));
+            // Every task is waited for, even after one failed: they borrow this frame's ledger,
+            // nodes and registry, and their children must not outlive the execution.
+            auto [order, exceptions, results] =
+                co_await asio::experimental::make_parallel_group(std::move(tasks))
+                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+            (void)order;
+            for (std::size_t i = 0; i < results.size(); ++i) {
+                if (exceptions[i]) co_return fail("Task join error: " + describe(exceptions[i], level[i]));
+            }
+            // In start order: a later task's write to an address wins over an earlier one's, and
+            // an address that a task did not write keeps what earlier tasks put there.
+            for (auto& result : results) {
+                ledger.merge_from(std::move(result.ledger));
+                record(std::move(result.trace));
+            }
+        }
+
+        for (std::size_t i = first_entry; i < trace.size(); ++i) {
+            auto found = producers.find(trace[i].node);
+            if (found != producers.end()) trace[i].depends_on = found->second;
+        }
+    }
+
+    const auto end = WallClock::now();
+    ExecutionLog log;
+    log.sys.execution_id = std::move(execution_id);
+    log.sys.timestamp_start = format_timestamp(start);
+    log.sys.timestamp_end = format_timestamp(end);
+    log.sys.global_status = failures > 0 ? "PARTIAL_FAILURE" : "SUCCESS";
+    log.ledger = ledger.export_json();
+    log.telemetry.total_duration_ms = whole_ms_between(start, end);
+    log.telemetry.nodes_executed = trace.size();
+    log.telemetry.nodes_failed = failures;
+    log.telemetry.nodes_skipped = 0;
+    log.trace = std::move(trace);
+    co_return log;
+}
+
+}  // namespace orinth

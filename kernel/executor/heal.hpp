@@ -1,0 +1,24 @@
+// Self-healing: asks the hosted model to repair the code of a node whose RETRY assertion failed.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "kernel/ast/enums.hpp"
+#include "kernel/json/json.hpp"
+#include "kernel/util/result.hpp"
+
+namespace orinth {
+
+// The repaired code (the model's text, trimmed, used as it is), or why healing is unavailable.
+// Reads ANTHROPIC_API_KEY at every call; without it nothing is sent.
+boost::asio::awaitable<Result<std::string>> heal_node_code(std::string intent, GuestLang language,
+                                                           std::string code,
+                                                           std::string failed_assertion,
+                                                           Json actual_output);
+
+// The repair prompt the model receives.
+std::string heal_prompt(std::string_view intent, GuestLang language, std::string_view code,
+                        std::string_view failed_assertion, const Json& actual_output);
+
+}  // namespace orinth

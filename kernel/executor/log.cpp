@@ -1,0 +1,111 @@
+// JSON form of the execution log, timestamps and execution ids.
+#include "kernel/executor/log.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <ctime>
+#include <fmt/format.h>
+
+namespace orinth {
+namespace {
+
+Json string_array(const std::vector<std::string>& items) {
+    Json array = Json::array();
+    for (const auto& item : items) array.push_back(item);
+    return array;
+}
+
+}  // namespace
+
+Json to_json(const ValidationResult& result) {
+    Json object = Json::object();
+    object["action"] = result.action;
+    object["assertion"] = result.assertion;
+    object["passed"] = result.passed;
+    return object;
+}
+
+Json to_json(const NodeTrace& trace) {
+    Json object = Json::object();
+    if (!trace.depends_on.empty()) object["depends_on"] = string_array(trace.depends_on);
+    object["duration_ms"] = trace.duration_ms;
+    if (!trace.heal_log.empty()) object["heal_log"] = string_array(trace.heal_log);
+    object["intent"] = trace.intent;
+    object["node"] = trace.node;
+    if (trace.osl_match) object["osl_match"] = *trace.osl_match;
+    if (!trace.osl_warnings.empty()) object["osl_warnings"] = string_array(trace.osl_warnings);
+    object["output"] = trace.output;
+    object["safety"] = trace.safety;
+    object["status"] = trace.status;
+    Json results = Json::array();
+    for (const auto& result : trace.validation_results) results.push_back(to_json(result));
+    object["validation_results"] = std::move(results);
+    return object;
+}
+
+Json to_json(const SysInfo& sys) {
+    Json object = Json::object();
+    object["execution_id"] = sys.execution_id;
+    object["global_status"] = sys.global_status;
+    object["host_agent"] = sys.host_agent;
+    object["timestamp_end"] = sys.timestamp_end;
+    object["timestamp_start"] = sys.timestamp_start;
+    return object;
+}
+
+Json to_json(const Telemetry& telemetry) {
+    Json object = Json::object();
+    object["nodes_executed"] = telemetry.nodes_executed;
+    object["nodes_failed"] = telemetry.nodes_failed;
+    object["nodes_skipped"] = telemetry.nodes_skipped;
+    object["total_duration_ms"] = telemetry.total_duration_ms;
+    return object;
+}
+
+Json to_json(const ExecutionLog& log) {
+    Json object = Json::object();
+    object["ledger"] = log.ledger;
+    object["sys"] = to_json(log.sys);
+    object["telemetry"] = to_json(log.telemetry);
+    Json trace = Json::array();
+    for (const auto& entry : log.trace) trace.push_back(to_json(entry));
+    object["trace"] = std::move(trace);
+    return object;
+}
+
+std::string format_timestamp(WallClock::time_point time) {
+    using namespace std::chrono;
+    const auto since_epoch = duration_cast<nanoseconds>(time.time_since_epoch());
+    // Floor division, so times before 1970 still get a fraction in [0, 1 s).
+    auto seconds = floor<std::chrono::seconds>(since_epoch);
+    const auto nanos = static_cast<std::uint64_t>((since_epoch - seconds).count());
+    std::time_t whole = static_cast<std::time_t>(seconds.count());
+    std::tm utc{};
+    ::gmtime_r(&whole, &utc);
+    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900,
+                                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    if (nanos == 0) {
+    } else if (nanos % 1'000'000 == 0) {
+        text += fmt::format(".{:03}", nanos / 1'000'000);
+    } else if (nanos % 1'000 == 0) {
+        text += fmt::format(".{:06}", nanos / 1'000);
+    } else {
+        text += fmt::format(".{:09}", nanos);
+    }
+    text += "+00:00";
+    return text;
+}
+
+std::uint64_t whole_ms_between(WallClock::time_point start, WallClock::time_point end) {
+    if (end <= start) return 0;
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
+}
+
+std::string new_execution_id() {
+    // One generator per thread: it is not safe to share, and seeding it costs more than a draw.
+    thread_local boost::uuids::random_generator generator;
+    return "exe_" + boost::uuids::to_string(generator());
+}
+
+}  // namespace orinth

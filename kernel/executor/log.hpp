@@ -1,0 +1,81 @@
+// The execution log: its records, their JSON form, and the clock and id helpers that fill them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/json/json.hpp"
+
+namespace orinth {
+
+inline constexpr std::string_view host_agent_name = "Orinth_Kernel_v0.3";
+
+struct ValidationResult {
+    std::string assertion;  // text form of the assertion's condition
+    bool passed = false;
+    std::string action;     // "HALT", "RETRY" or "WARN"
+};
+
+struct NodeTrace {
+    std::string node;
+    std::string intent;     // empty when the node has none
+    std::string safety;     // display label of the declared level
+    std::string status;     // "COMPLETED", "SKIPPED", "BLOCKED", "ERROR", "EXEC_ERROR", ...
+    std::uint64_t duration_ms = 0;  // of the last attempt
+    Json output;
+    std::vector<ValidationResult> validation_results;
+    // The optional members: left out of the JSON when empty.
+    std::vector<std::string> depends_on;
+    std::optional<std::string> osl_match;
+    std::vector<std::string> osl_warnings;
+    std::vector<std::string> heal_log;
+    // The node's outcome; not part of the JSON.
+    bool failed = false;
+};
+
+struct SysInfo {
+    std::string execution_id;
+    std::string host_agent{host_agent_name};
+    std::string timestamp_start;
+    std::string timestamp_end;
+    std::string global_status;  // "SUCCESS" or "PARTIAL_FAILURE"
+};
+
+struct Telemetry {
+    std::uint64_t total_duration_ms = 0;
+    std::uint64_t nodes_executed = 0;
+    std::uint64_t nodes_failed = 0;
+    std::uint64_t nodes_skipped = 0;  // always 0: a skipped node is neither failed nor skipped here
+};
+
+struct ExecutionLog {
+    SysInfo sys;
+    Json ledger = Json::object();  // the final ledger, address -> value
+    std::vector<NodeTrace> trace;
+    Telemetry telemetry;
+};
+
+Json to_json(const ValidationResult& result);
+Json to_json(const NodeTrace& trace);
+Json to_json(const SysInfo& sys);
+Json to_json(const Telemetry& telemetry);
+Json to_json(const ExecutionLog& log);
+
+using WallClock = std::chrono::system_clock;
+
+// RFC 3339 in UTC with the offset "+00:00" and 0, 3, 6 or 9 fraction digits, the fewest that hold
+// the time exactly: "2024-05-01T12:00:00.250+00:00".
+std::string format_timestamp(WallClock::time_point time);
+
+// Whole milliseconds from `start` to `end`; 0 when the wall clock stepped back in between (a
+// duration is never negative and never wraps around).
+std::uint64_t whole_ms_between(WallClock::time_point start, WallClock::time_point end);
+
+// "exe_" + a new random version 4 UUID, lower-case with hyphens.
+std::string new_execution_id();
+
+}  // namespace orinth

@@ -1,0 +1,194 @@
+// One attempt of an action node and its retry loop.
+#include "kernel/executor/node.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "kernel/executor/eval.hpp"
+#include "kernel/executor/heal.hpp"
+#include "kernel/executor/runners.hpp"
+#include "kernel/executor/safety.hpp"
+
+namespace orinth {
+namespace {
+
+std::string_view action_name(const HaltAction& action) {
+    switch (action.kind) {
+        case HaltAction::Halt: return "HALT";
+        case HaltAction::Retry: return "RETRY";
+        case HaltAction::Warn: return "WARN";
+    }
+    return "HALT";
+}
+
+Json error_output(std::string message) {
+    Json output = Json::object();
+    output["error"] = std::move(message);
+    return output;
+}
+
+// Builds the trace entry of an attempt as it finishes.
+struct Attempt {
+    NodeTrace trace;
+    WallClock::time_point start;
+
+    NodeTrace finish(std::string_view status, Json output, bool failed) && {
+        trace.status = std::string(status);
+        trace.output = std::move(output);
+        trace.failed = failed;
+        trace.duration_ms = whole_ms_between(start, WallClock::now());
+        return std::move(trace);
+    }
+};
+
+Json bind_inputs(const ActionNode& node, const StateLedger& ledger) {
+    Json inputs = Json::object();
+    if (!node.inputs) return inputs;
+    for (const auto& binding : *node.inputs) {
+        if (binding.source.kind == InputSource::Ref) {
+            const Json* value = ledger.find(binding.source.ref);
+            inputs[binding.address] = value != nullptr ? *value : Json(nullptr);
+        } else {
+            inputs[binding.address] = binding.source.literal.to_json();
+        }
+    }
+    return inputs;
+}
+
+}  // namespace
+
+void write_console_line(std::FILE* stream, std::string_view line) {
+    if (stream == nullptr) return;
+    ::flockfile(stream);
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
+    ::funlockfile(stream);
+}
+
+std::uint32_t retry_budget(const ActionNode& node) {
+    std::uint32_t budget = 0;
+    if (!node.validation) return budget;
+    for (const auto& assertion : *node.validation)
+        if (assertion.on_fail.kind == HaltAction::Retry)
+            budget = std::max(budget, assertion.on_fail.retry_count.value_or(3));
+    return budget;
+}
+
+boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, StateLedger& ledger,
+                                                      const OslRegistry* registry,
+                                                      const ExecutionConfig& config, std::string code) {
+    Attempt attempt;
+    NodeTrace& trace = attempt.trace;
+    trace.node = node.id;
+    if (node.meta && node.meta->intent) trace.intent = *node.meta->intent;
+    trace.safety = std::string(safety_label(node));
+
+    if (registry != nullptr && !trace.intent.empty()) {
+        OslCheck check = registry->check(trace.intent, safety_short_form(node));
+        trace.osl_match = std::move(check.osl_match);
+        if (check.warning) {
+            write_console_line(stderr, "  [OSL] " + *check.warning + "\n");
+            trace.osl_warnings.push_back(std::move(*check.warning));
+        }
+    }
+
+    attempt.start = WallClock::now();
+
+    if (auto admitted = check_safety(node, config.auto_approve); !admitted)
+        co_return std::move(attempt).finish("BLOCKED", error_output(admitted.error()), true);
+
+    if (node.condition) {
+        auto value = eval_expr(*node.condition, ledger);
+        if (!value)
+            co_return std::move(attempt).finish(
+                "ERROR", error_output("Condition eval error: " + value.error()), true);
+        if (!is_truthy(*value)) {
+            Json output = Json::object();
+            output["reason"] = "Condition evaluated to false";
+            co_return std::move(attempt).finish("SKIPPED", std::move(output), false);
+        }
+    }
+
+    Json inputs = bind_inputs(node, ledger);
+
+    std::string line = "  [EXEC] " + node.id + " — " + trace.intent + " [" + trace.safety + "]";
+    if (trace.osl_match) line += " ✓ OSL:" + *trace.osl_match;
+    line += "\n";
+    write_console_line(config.progress_stream, line);
+
+    auto result = co_await execute_guest(node.language, std::move(code), std::move(inputs));
+    if (!result) co_return std::move(attempt).finish("EXEC_ERROR", error_output(result.error()), true);
+    Json output = std::move(*result);
+
+    // What each output address held before this attempt wrote it: putting these back in reverse
+    // order returns the ledger to its state before the writes, without copying the whole ledger.
+    std::vector<StateLedger::SavedEntry> saved;
+    if (node.outputs) {
+        saved.reserve(node.outputs->size());
+        for (const auto& binding : *node.outputs) {
+            saved.push_back(ledger.save(binding.address));
+            if (auto written = ledger.write(binding.address, output, binding.declared_type); !written) {
+                // The writes already made stand; only later bindings are skipped.
+                Json failure = error_output(written.error());
+                failure["raw_output"] = std::move(output);
+                co_return std::move(attempt).finish("TYPE_ERROR", std::move(failure), true);
+            }
+        }
+    }
+
+    bool validation_failed = false;
+    if (node.validation) {
+        for (const auto& assertion : *node.validation) {
+            auto value = eval_expr(assertion.condition, ledger);
+            const bool passed = value.has_value() && is_truthy(*value);
+            trace.validation_results.push_back(
+                ValidationResult{assertion.condition.to_text(), passed, std::string(action_name(assertion.on_fail))});
+            if (passed) continue;
+            if (assertion.on_fail.kind == HaltAction::Warn)
+                write_console_line(stderr, "  [WARN] Validation warning in node " + node.id + "\n");
+            else
+                validation_failed = true;
+        }
+    }
+
+    if (validation_failed) {
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it) ledger.restore(std::move(*it));
+        co_return std::move(attempt).finish("VALIDATION_FAILED", std::move(output), true);
+    }
+    co_return std::move(attempt).finish("COMPLETED", std::move(output), false);
+}
+
+boost::asio::awaitable<NodeTrace> run_node_with_retry(const ActionNode& node, StateLedger& ledger,
+                                                      const OslRegistry* registry,
+                                                      const ExecutionConfig& config) {
+    const std::uint32_t budget = retry_budget(node);
+    std::string code = node.code;
+    std::vector<std::string> heal_log;
+    NodeTrace result = co_await execute_single_node(node, ledger, registry, config, code);
+    for (std::uint32_t attempt = 0; attempt < budget;) {
+        ++attempt;
+        if (!result.failed || result.status != "VALIDATION_FAILED") break;
+        auto failed = std::find_if(result.validation_results.begin(), result.validation_results.end(),
+                                   [](const ValidationResult& r) { return !r.passed && r.action == "RETRY"; });
+        if (failed == result.validation_results.end()) break;
+        const std::string prefix = "[attempt " + std::to_string(attempt) + "] ";
+        heal_log.push_back(prefix + "validation failed on: " + failed->assertion);
+
+        std::string intent = node.meta && node.meta->intent ? *node.meta->intent : "unknown intent";
+        std::string assertion = failed->assertion;
+        Json failed_output = result.output;
+        auto healed = co_await heal_node_code(std::move(intent), node.language, code,
+                                              std::move(assertion), std::move(failed_output));
+        if (!healed) {
+            heal_log.push_back(prefix + "healing unavailable: " + healed.error());
+            break;
+        }
+        heal_log.push_back(prefix + "LLM healing applied");
+        code = std::move(*healed);
+        result = co_await execute_single_node(node, ledger, registry, config, code);
+    }
+    result.heal_log = std::move(heal_log);
+    co_return result;
+}
+
+}  // namespace orinth

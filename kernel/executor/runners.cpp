@@ -1,0 +1,336 @@
+// Guest runners: script generation, input injection, the child run and the reading of its result.
+#include "kernel/executor/runners.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <vector>
+
+#include "kernel/executor/child_process.hpp"
+#include "kernel/executor/ledger.hpp"
+#include "kernel/util/text.hpp"
+
+namespace orinth {
+namespace {
+
+namespace asio = boost::asio;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Lines as the runners see them: split at "\n", a trailing "\r" dropped, no extra empty line after
+// a final newline.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        std::string_view line = end == std::string_view::npos ? text.substr(start)
+                                                               : text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::size_t indentation(std::string_view line) {
+    std::size_t n = 0;
+    while (n < line.size() && is_space(line[n])) ++n;
+    return n;
+}
+
+bool is_blank(std::string_view line) { return indentation(line) == line.size(); }
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    std::string out;
+    std::size_t start = 0;
+    for (std::size_t hit; (hit = text.find(from, start)) != std::string::npos; start = hit + from.size()) {
+        out.append(text, start, hit - start);
+        out += to;
+    }
+    if (start == 0) return;
+    out.append(text, start);
+    text = std::move(out);
+}
+
+// The compact JSON of an input, or `fallback` when it cannot be written.
+std::string input_json(const Json& value, std::string_view fallback) {
+    try {
+        return write_json(value);
+    } catch (const std::exception&) {
+        return std::string(fallback);
+    }
+}
+
+// Inside r'''...''' data must not be able to end the literal: every "'" (which JSON text holds only
+// inside strings) becomes the JSON escape \u0027, which json.loads reads back as the same quote.
+// No backslash can end the literal either: JSON text never ends inside a string.
+std::string escape_for_python_raw(std::string_view json) {
+    std::string out;
+    out.reserve(json.size());
+    for (char c : json) {
+        if (c == '\'')
+            out += "\\u0027";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// Inside a template literal, "\", "`" and "${" mean something to JavaScript; escaped, the literal's
+// value is exactly the JSON text.
+std::string escape_for_js_template(std::string_view json) {
+    std::string out;
+    out.reserve(json.size());
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        char c = json[i];
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '`')
+            out += "\\`";
+        else if (c == '$' && i + 1 < json.size() && json[i + 1] == '{')
+            out += "\\$";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string rewrite_returns(std::string_view code) {
+    auto lines = split_lines(code);
+    std::size_t first = 0;
+    for (auto line : lines)
+        if (!is_blank(line)) {
+            first = indentation(line);
+            break;
+        }
+    std::vector<std::string> out;
+    out.reserve(lines.size());
+    constexpr std::string_view keyword = "return ";
+    for (auto line : lines) {
+        std::size_t indent = indentation(line);
+        std::string_view rest = line.substr(indent);
+        if (rest.starts_with(keyword) && indent <= first)
+            out.push_back(std::string(line.substr(0, indent)) + "_orn_result = " +
+                          std::string(rest.substr(keyword.size())));
+        else
+            out.emplace_back(line);
+    }
+    return join_lines(out);
+}
+
+// The result of a guest that printed its value as JSON.
+Result<Json> read_guest_output(const std::string& stdout_bytes, std::string_view failure_prefix) {
+    std::string decoded = decode_utf8_lossy(stdout_bytes);
+    std::string_view output = trim_white_space(decoded);
+    if (output.empty() || output == "null") return Json(nullptr);
+    auto value = read_json(output);
+    if (!value)
+        return fail(std::string(failure_prefix) + value.error() + " (output was: " +
+                    std::string(output) + ")");
+    return std::move(*value);
+}
+
+std::string timed_out_text(unsigned seconds) {
+    return "timed out after " + std::to_string(seconds) + " s";
+}
+
+// A run of `program`: the script as the argument after `inline_flag`, or, when it is too long for
+// one argument, on standard input after `stdin_flags`.
+ChildRun script_run(std::string program, std::vector<std::string> inline_args,
+                    std::vector<std::string> stdin_args, std::string script) {
+    if (script.size() > max_script_argument) {
+        ChildRun run(std::move(program), std::move(stdin_args));
+        run.input = std::move(script);
+        run.timeout_seconds = guest_timeout_seconds().value_or(0);
+        return run;
+    }
+    inline_args.push_back(std::move(script));
+    ChildRun run(std::move(program), std::move(inline_args));
+    run.timeout_seconds = guest_timeout_seconds().value_or(0);
+    return run;
+}
+
+asio::awaitable<Result<Json>> run_python(std::string code, Json inputs) {
+    std::string script = build_python_script(code, inputs);
+    ChildRun run = script_run("python", {"-c"}, {"-"}, std::move(script));
+    const unsigned limit = run.timeout_seconds;
+    auto child = co_await run_child(std::move(run));
+    if (!child) co_return fail("Failed to spawn Python: " + child.error());
+    if (child->timed_out) co_return fail("Python execution failed:\n" + timed_out_text(limit));
+    if (!child->succeeded()) co_return fail("Python execution failed:\n" + decode_utf8_lossy(child->err));
+    co_return read_guest_output(child->out, "Python output is not valid JSON: ");
+}
+
+asio::awaitable<Result<Json>> run_js(std::string code, Json inputs) {
+    std::string runtime = which_exists("bun") ? "bun" : "node";
+    std::string script = build_js_script(code, inputs);
+    std::vector<std::string> stdin_args =
+        runtime == "bun" ? std::vector<std::string>{"run", "-"} : std::vector<std::string>{"-"};
+    ChildRun run = script_run(runtime, {"-e"}, std::move(stdin_args), std::move(script));
+    const unsigned limit = run.timeout_seconds;
+    auto child = co_await run_child(std::move(run));
+    if (!child) co_return fail("Failed to spawn " + runtime + ": " + child.error());
+    if (child->timed_out) co_return fail(runtime + " execution failed:\n" + timed_out_text(limit));
+    if (!child->succeeded()) co_return fail(runtime + " execution failed:\n" + decode_utf8_lossy(child->err));
+    co_return read_guest_output(child->out, "JS output is not valid JSON: ");
+}
+
+asio::awaitable<Result<Json>> run_shell(std::string code) {
+    ChildRun run = script_run("bash", {"-c"}, {"-s"}, std::move(code));
+    const unsigned limit = run.timeout_seconds;
+    auto child = co_await run_child(std::move(run));
+    if (!child) co_return fail("Failed to spawn shell: " + child.error());
+    if (child->timed_out) co_return fail("Shell execution failed:\n" + timed_out_text(limit));
+    std::string out = decode_utf8_lossy(child->out);
+    std::string err = decode_utf8_lossy(child->err);
+    std::string stdout_text(trim_white_space(out));
+    std::string stderr_text(trim_white_space(err));
+    if (!child->succeeded()) co_return fail("Shell execution failed:\n" + stderr_text);
+    Json result = Json::object();
+    result["exit_code"] = json_int(0);
+    result["stderr"] = std::move(stderr_text);
+    result["stdout"] = std::move(stdout_text);
+    co_return result;
+}
+
+}  // namespace
+
+std::string dedent(std::string_view code) {
+    auto lines = split_lines(code);
+    if (lines.empty()) return "";
+    std::size_t m = 0;
+    bool found = false;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        if (is_blank(lines[i])) continue;
+        std::size_t indent = indentation(lines[i]);
+        if (!found || indent < m) m = indent;
+        found = true;
+    }
+    const std::size_t f = is_blank(lines[0]) ? 0 : indentation(lines[0]);
+    const std::size_t strip = (f != 0 && m >= f) ? f : m;
+    std::vector<std::string> out;
+    out.reserve(lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        if (is_blank(line)) {
+            out.emplace_back();
+        } else if (i == 0 && f == 0) {
+            out.emplace_back(line);
+        } else {
+            std::size_t indent = indentation(line);
+            out.emplace_back(line.substr(indent < strip ? indent : strip));
+        }
+    }
+    return join_lines(out);
+}
+
+std::string build_python_script(std::string_view code, const Json& inputs) {
+    std::string body = dedent(code);
+    std::vector<std::string> injections;
+    if (inputs.is_object()) {
+        for (const auto& [address, value] : inputs.items()) {
+            std::string name = sanitize_address(address);
+            injections.push_back(name + " = json.loads(r'''" +
+                                 escape_for_python_raw(input_json(value, "None")) + "''')");
+            replace_all(body, address, name);
+        }
+    }
+    body = rewrite_returns(body);
+
+    std::string script;
+    script.reserve(body.size() + 256 + (injections.empty() ? 0 : injections.front().size() * injections.size()));
+    auto line = [&](std::string_view text) {
+        script += text;
+        script += '\n';
+    };
+    line("import json, sys");
+    line("");
+    line("# Inject inputs from Orinth ledger");
+    line(join_lines(injections));
+    line("");
+    line("# User code");
+    line("_orn_result = None");
+    line(body);
+    line("");
+    line("# Output result as JSON");
+    line("if _orn_result is not None:");
+    line("    print(json.dumps(_orn_result))");
+    line("else:");
+    line("    print(\"null\")");
+    return script;
+}
+
+std::string build_js_script(std::string_view code, const Json& inputs) {
+    std::string body(code);
+    std::vector<std::string> injections;
+    if (inputs.is_object()) {
+        for (const auto& [address, value] : inputs.items()) {
+            std::string name = sanitize_address(address);
+            injections.push_back("const " + name + " = JSON.parse(`" +
+                                 escape_for_js_template(input_json(value, "null")) + "`);");
+            replace_all(body, address, name);
+        }
+    }
+    std::string script;
+    auto line = [&](std::string_view text) {
+        script += text;
+        script += '\n';
+    };
+    line("");
+    line(join_lines(injections));
+    line("");
+    line("const _orn_exec = () => {");
+    script += "    ";
+    line(body);
+    line("};");
+    line("");
+    line("const _orn_result = _orn_exec();");
+    line("if (_orn_result !== undefined && _orn_result !== null) {");
+    line("    console.log(JSON.stringify(_orn_result));");
+    line("} else {");
+    line("    console.log(\"null\");");
+    line("}");
+    return script;
+}
+
+std::optional<unsigned> guest_timeout_seconds() {
+    const char* text = std::getenv("ORINTH_GUEST_TIMEOUT");
+    if (text == nullptr) return std::nullopt;
+    std::string_view value(text);
+    while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
+    while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
+    unsigned seconds = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec != std::errc() || end != value.data() + value.size() || seconds == 0) return std::nullopt;
+    return seconds;
+}
+
+bool which_exists(const std::string& name) { return run_child_sync("which", {name}); }
+
+asio::awaitable<Result<Json>> execute_guest(GuestLang language, std::string code, Json inputs) {
+    switch (language) {
+        case GuestLang::Python: co_return co_await run_python(std::move(code), std::move(inputs));
+        case GuestLang::JS: co_return co_await run_js(std::move(code), std::move(inputs));
+        case GuestLang::Shell: co_return co_await run_shell(std::move(code));
+        case GuestLang::Text:
+        case GuestLang::TextGen: co_return Json(std::move(code));
+        case GuestLang::Rust:
+        case GuestLang::SQL:
+        case GuestLang::Wasm: break;
+    }
+    co_return fail("Runner for " + std::string(language.name()) + " is not yet implemented");
+}
+
+}  // namespace orinth

@@ -1,0 +1,18 @@
+// UTF-8 helpers for text that comes from outside: child process output, environment variables.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orinth {
+
+// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes bytes as UTF-8, replacing each maximal invalid sequence by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// `text` (valid UTF-8) without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace orinth
