@@ -1,0 +1,60 @@
+// The grammar compiled for the parsing machine: instructions, literal and set tables, rule facts.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernel/parser/grammar.hpp"
+
+namespace orinth {
+
+// Instructions of the parsing machine (a backtracking PEG machine with an explicit stack, so that
+// deep input grows a heap vector rather than the thread's stack).
+enum class Op : std::uint8_t {
+    Byte,      // match the single byte `byte`
+    Literal,   // match literals[arg]
+    Set,       // match one byte of sets[arg]
+    Any,       // match one character
+    Soi,       // succeed only at the start of the input
+    End,       // succeed only at the end of the input
+    Choice,    // push a backtrack point that resumes at arg
+    Commit,    // drop the top backtrack point and jump to arg
+    Call,      // run rule arg through the rule wrapper
+    Return,    // leave the current rule successfully
+    Skip,      // implicit white space and comments (not inside atomic rules)
+    NotBegin,  // start a negative lookahead; on failure of its body continue at arg
+    NotEnd,    // the lookahead's body matched: the lookahead fails
+    Nest,      // one nesting level deeper; the opener of arg bytes ends here
+    Unnest,    // the nested sequence is done
+    Halt,      // the entry rule returned: the parse succeeded
+};
+
+struct Instr {
+    Op op;
+    std::uint8_t byte = 0;
+    std::int32_t arg = 0;
+};
+
+using ByteSet = std::array<std::uint64_t, 4>;
+
+inline bool set_has(const ByteSet& set, unsigned char c) { return (set[c >> 6] >> (c & 63)) & 1; }
+
+struct CompiledGrammar {
+    std::vector<Instr> code;
+    std::vector<std::string> literals;
+    std::vector<ByteSet> sets;
+    std::array<std::uint32_t, rule_count> body{};   // first instruction of each rule's body
+    std::array<RuleKind, rule_count> kind{};
+    // Entry of a parse starting with rule r: code[2r] = Call r, code[2r+1] = Halt.
+    static std::uint32_t start(Rule r) { return 2 * static_cast<std::uint32_t>(r); }
+    // first_fail[r][c] >= 0: a call of rule r at a position whose byte is c (256: end of input)
+    // fails without consuming, and its only lasting trace is one record of that rule number.
+    std::array<std::array<std::int16_t, 257>, rule_count> first_fail{};
+};
+
+// Built once on first use from the rule table; a defect in the table stops the process.
+const CompiledGrammar& compiled_grammar();
+
+}  // namespace orinth

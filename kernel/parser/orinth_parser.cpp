@@ -1,0 +1,310 @@
+// The parsing machine: backtracking over the compiled grammar with farthest-failure attempt tracking.
+#include "kernel/parser/orinth_parser.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "kernel/parser/compiled_grammar.hpp"
+#include "kernel/parser/leaf_scanners.hpp"
+
+namespace orinth {
+namespace {
+
+enum class Lookahead : std::uint8_t { None, Positive, Negative };
+
+struct Frame {
+    enum Kind : std::uint8_t { Backtrack, Call, Not, Nest };
+    Kind kind;
+    Rule rule;
+    std::uint8_t saved;   // Call: the caller's atomic flag; Not: the enclosing lookahead
+    std::uint32_t pc;     // Backtrack, Not: where to resume; Call: return address
+    std::uint32_t pos;    // position to restore (Backtrack, Not) or the rule's start (Call)
+    std::uint32_t node;   // node count to restore (Backtrack, Not) or the rule's node (Call)
+    std::uint32_t ip, in, before;  // Call: attempt-list lengths when the rule started
+};
+
+constexpr std::uint32_t no_node = UINT32_MAX;
+
+class Machine {
+public:
+    Machine(std::string_view input, Rule entry, OrinthParser::Options options)
+        : g_(compiled_grammar()), src_(input), entry_(entry), options_(options) {
+        for (int r = 0; r < rule_count; ++r)
+            scanners_[r] = options.native_scanners ? leaf_scanner(static_cast<Rule>(r)) : nullptr;
+        nodes_.reserve(input.size() / 6 + 16);
+        stack_.reserve(256);
+    }
+
+    std::expected<ParseTree, ParseFailure> run();
+
+private:
+    const CompiledGrammar& g_;
+    std::string_view src_;
+    Rule entry_;
+    OrinthParser::Options options_;
+    std::array<LeafScanner, rule_count> scanners_{};
+
+    std::vector<ParseNode> nodes_;
+    std::vector<Frame> stack_;
+    bool atomic_ = false;
+    Lookahead look_ = Lookahead::None;
+    int depth_ = 0;
+
+    // Farthest-failure tracking: the attempt position and the rules expected (positives) or
+    // matched but not allowed (negatives) there.
+    std::uint32_t attempt_pos_ = 0;
+    std::vector<Rule> positives_;
+    std::vector<Rule> negatives_;
+
+    std::uint32_t attempts_at(std::uint32_t pos) const {
+        return pos == attempt_pos_ ? static_cast<std::uint32_t>(positives_.size() + negatives_.size()) : 0;
+    }
+
+    // The record step of the rule wrapper for rule r that started at s.
+    void record(Rule r, std::uint32_t s, std::uint32_t ip, std::uint32_t in, std::uint32_t before) {
+        if (atomic_) return;  // rules inside an atomic rule leave no trace
+        std::uint32_t now = attempts_at(s);
+        if (now > before && now - before == 1) return;  // one failed child says more than r
+        if (s == attempt_pos_) {
+            positives_.resize(ip);
+            negatives_.resize(in);
+        } else if (s > attempt_pos_) {
+            positives_.clear();
+            negatives_.clear();
+            attempt_pos_ = s;
+        } else {
+            return;
+        }
+        (look_ == Lookahead::Negative ? negatives_ : positives_).push_back(r);
+    }
+
+    // The lasting effect of a call that the first byte decides: one record of rule q at s.
+    void record_single(std::int16_t q, std::uint32_t s) {
+        if (atomic_ || s < attempt_pos_) return;
+        if (s > attempt_pos_) {
+            positives_.clear();
+            negatives_.clear();
+            attempt_pos_ = s;
+        }
+        positives_.push_back(static_cast<Rule>(q));
+    }
+
+    std::expected<ParseTree, ParseFailure> failure(ParseFailure::Kind kind, std::size_t position) {
+        ParseFailure f;
+        f.kind = kind;
+        f.position = position;
+        return std::unexpected(std::move(f));
+    }
+
+    std::expected<ParseTree, ParseFailure> syntax_failure() {
+        auto tidy = [](std::vector<Rule>& rules) {
+            std::sort(rules.begin(), rules.end());
+            rules.erase(std::unique(rules.begin(), rules.end()), rules.end());
+        };
+        tidy(positives_);
+        tidy(negatives_);
+        ParseFailure f;
+        f.position = attempt_pos_;
+        f.positives = std::move(positives_);
+        f.negatives = std::move(negatives_);
+        return std::unexpected(std::move(f));
+    }
+};
+
+std::expected<ParseTree, ParseFailure> Machine::run() {
+    const Instr* code = g_.code.data();
+    const auto* in = reinterpret_cast<const unsigned char*>(src_.data());
+    const auto n = static_cast<std::uint32_t>(src_.size());
+    std::uint32_t pc = CompiledGrammar::start(entry_);
+    std::uint32_t pos = 0;
+
+    for (;;) {
+        const Instr& ins = code[pc];
+        switch (ins.op) {
+            case Op::Byte:
+                if (pos < n && in[pos] == ins.byte) {
+                    ++pos;
+                    ++pc;
+                    continue;
+                }
+                break;
+            case Op::Literal: {
+                const std::string& lit = g_.literals[static_cast<std::size_t>(ins.arg)];
+                if (n - pos >= lit.size() && std::memcmp(in + pos, lit.data(), lit.size()) == 0) {
+                    pos += static_cast<std::uint32_t>(lit.size());
+                    ++pc;
+                    continue;
+                }
+                break;
+            }
+            case Op::Set:
+                if (pos < n && set_has(g_.sets[static_cast<std::size_t>(ins.arg)], in[pos])) {
+                    ++pos;
+                    ++pc;
+                    continue;
+                }
+                break;
+            case Op::Any:
+                if (pos < n) {
+                    pos += static_cast<std::uint32_t>(char_length(src_, pos));
+                    ++pc;
+                    continue;
+                }
+                break;
+            case Op::Soi:
+                if (pos == 0) {
+                    ++pc;
+                    continue;
+                }
+                break;
+            case Op::End:
+                if (pos == n) {
+                    ++pc;
+                    continue;
+                }
+                break;
+            case Op::Choice:
+                stack_.push_back({Frame::Backtrack, Rule::EOI, 0, static_cast<std::uint32_t>(ins.arg), pos,
+                                  static_cast<std::uint32_t>(nodes_.size()), 0, 0, 0});
+                ++pc;
+                continue;
+            case Op::Commit:
+                stack_.pop_back();
+                pc = static_cast<std::uint32_t>(ins.arg);
+                continue;
+            case Op::Skip:
+                if (!atomic_) pos = static_cast<std::uint32_t>(skip_trivia(src_, pos));
+                ++pc;
+                continue;
+            case Op::Call: {
+                auto r = static_cast<std::size_t>(ins.arg);
+                Rule rule = static_cast<Rule>(ins.arg);
+                bool outermost = stack_.empty();  // the entry rule itself records nothing
+                if (look_ == Lookahead::None && options_.first_byte_filter && !outermost) {
+                    std::int16_t q = g_.first_fail[r][pos < n ? in[pos] : 256];
+                    if (q >= 0) {
+                        record_single(q, pos);
+                        break;
+                    }
+                }
+                std::uint32_t ip = 0, inn = 0, before = 0;
+                if (pos == attempt_pos_) {
+                    ip = static_cast<std::uint32_t>(positives_.size());
+                    inn = static_cast<std::uint32_t>(negatives_.size());
+                    before = ip + inn;
+                }
+                bool make_node = !atomic_ && look_ == Lookahead::None && g_.kind[r] != RuleKind::Silent;
+                if (LeafScanner scan = scanners_[r]) {
+                    ScanResult found = scan(src_, pos, depth_);
+                    if (found.kind == ScanResult::Match) {
+                        auto end = static_cast<std::uint32_t>(found.end);
+                        if (make_node)
+                            nodes_.push_back({pos, end, static_cast<std::uint32_t>(nodes_.size() + 1), rule});
+                        if (look_ == Lookahead::Negative && !outermost) record(rule, pos, ip, inn, before);
+                        pos = end;
+                        if (outermost) return ParseTree{src_, std::move(nodes_)};
+                        ++pc;
+                        continue;
+                    }
+                    if (found.kind == ScanResult::TooDeep) return failure(ParseFailure::TooDeep, found.end);
+                    if (look_ != Lookahead::Negative && !outermost) record(rule, pos, ip, inn, before);
+                    break;
+                }
+                std::uint32_t node = no_node;
+                if (make_node) {
+                    node = static_cast<std::uint32_t>(nodes_.size());
+                    nodes_.push_back({pos, pos, 0, rule});
+                }
+                stack_.push_back({Frame::Call, rule, static_cast<std::uint8_t>(atomic_), pc + 1, pos, node, ip,
+                                  inn, before});
+                if (g_.kind[r] != RuleKind::Normal) atomic_ = true;
+                pc = g_.body[r];
+                continue;
+            }
+            case Op::Return: {
+                Frame f = stack_.back();
+                stack_.pop_back();
+                atomic_ = f.saved != 0;
+                if (f.node != no_node) {
+                    nodes_[f.node].end = pos;
+                    nodes_[f.node].next = static_cast<std::uint32_t>(nodes_.size());
+                }
+                if (look_ == Lookahead::Negative && !stack_.empty()) record(f.rule, f.pos, f.ip, f.in, f.before);
+                pc = f.pc;
+                continue;
+            }
+            case Op::NotBegin:
+                stack_.push_back({Frame::Not, Rule::EOI, static_cast<std::uint8_t>(look_),
+                                  static_cast<std::uint32_t>(ins.arg), pos, static_cast<std::uint32_t>(nodes_.size()),
+                                  0, 0, 0});
+                look_ = look_ == Lookahead::Negative ? Lookahead::Positive : Lookahead::Negative;
+                ++pc;
+                continue;
+            case Op::NotEnd: {
+                // The body matched, so the negative lookahead fails where it started.
+                Frame f = stack_.back();
+                stack_.pop_back();
+                pos = f.pos;
+                look_ = static_cast<Lookahead>(f.saved);
+                nodes_.resize(f.node);
+                break;
+            }
+            case Op::Nest:
+                if (++depth_ > max_nesting_depth) return failure(ParseFailure::TooDeep, pos - static_cast<std::uint32_t>(ins.arg));
+                stack_.push_back({Frame::Nest, Rule::EOI, 0, 0, 0, 0, 0, 0, 0});
+                ++pc;
+                continue;
+            case Op::Unnest:
+                stack_.pop_back();
+                --depth_;
+                ++pc;
+                continue;
+            case Op::Halt:
+                return ParseTree{src_, std::move(nodes_)};
+        }
+
+        // The current instruction failed: unwind to the nearest backtrack point.
+        for (;;) {
+            if (stack_.empty()) return syntax_failure();
+            Frame& f = stack_.back();
+            if (f.kind == Frame::Backtrack || f.kind == Frame::Not) {
+                // Backtrack: the alternative resumes. Not: the body failed, so the lookahead holds.
+                pos = f.pos;
+                nodes_.resize(f.node);
+                pc = f.pc;
+                if (f.kind == Frame::Not) look_ = static_cast<Lookahead>(f.saved);
+                stack_.pop_back();
+                break;
+            }
+            if (f.kind == Frame::Call) {
+                Frame call = f;
+                stack_.pop_back();
+                atomic_ = call.saved != 0;
+                if (look_ != Lookahead::Negative && !stack_.empty())
+                    record(call.rule, call.pos, call.ip, call.in, call.before);
+                continue;
+            }
+            --depth_;  // Nest
+            stack_.pop_back();
+        }
+    }
+}
+
+}  // namespace
+
+std::expected<ParseTree, ParseFailure> OrinthParser::parse(Rule rule, std::string_view input) {
+    return parse(rule, input, Options{});
+}
+
+std::expected<ParseTree, ParseFailure> OrinthParser::parse(Rule rule, std::string_view input, Options options) {
+    if (input.size() >= UINT32_MAX) {
+        ParseFailure f;
+        f.kind = ParseFailure::TooLarge;
+        return std::unexpected(std::move(f));
+    }
+    return Machine(input, rule, options).run();
+}
+
+}  // namespace orinth

@@ -1,0 +1,42 @@
+// OrinthParser: runs the compiled grammar over source text, giving a parse tree or the farthest failure.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string_view>
+#include <vector>
+
+#include "kernel/parser/grammar.hpp"
+#include "kernel/parser/parse_tree.hpp"
+
+namespace orinth {
+
+struct ParseFailure {
+    enum Kind : unsigned char {
+        Syntax,    // no match: `position` is the farthest attempt, with the rules expected there
+        TooDeep,   // a nesting level beyond the limit opened at `position`
+        TooLarge,  // input of 4 GiB or more (positions are 32-bit)
+    };
+    Kind kind = Syntax;
+    std::size_t position = 0;
+    std::vector<Rule> positives;  // sorted by rule number, no duplicates
+    std::vector<Rule> negatives;
+};
+
+class OrinthParser {
+public:
+    struct Options {
+        // Match atomic rules with their native scanners rather than by interpreting their
+        // definitions (identical results; the interpreted form exists to check the scanners).
+        bool native_scanners = true;
+        // Skip calls that the first byte already decides (identical results, much faster).
+        bool first_byte_filter = true;
+    };
+
+    // Runs `rule` at the start of `input`. On success the tree's first node is the rule's node;
+    // it need not reach the end of the input unless the rule itself demands it (program does).
+    static std::expected<ParseTree, ParseFailure> parse(Rule rule, std::string_view input);
+    static std::expected<ParseTree, ParseFailure> parse(Rule rule, std::string_view input, Options options);
+};
+
+}  // namespace orinth

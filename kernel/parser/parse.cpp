@@ -1,0 +1,290 @@
+// The tree builder: runs the grammar over source text and walks the parse tree into an OrinthProgram.
+#include "kernel/parser/parse.hpp"
+
+#include "kernel/parser/expression.hpp"
+#include "kernel/parser/literals.hpp"
+#include "kernel/parser/orinth_parser.hpp"
+#include "kernel/parser/parse_error.hpp"
+
+namespace orinth {
+namespace {
+
+constexpr std::uint32_t none = ParseTree::none;
+
+// Removes every double quote from both ends (all of them, not just one).
+std::string quote_trimmed(std::string_view text) {
+    while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+    return std::string(text);
+}
+
+std::string_view trim_white(std::string_view text) {
+    auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && white(text.front())) text.remove_prefix(1);
+    while (!text.empty() && white(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+class TreeBuilder {
+public:
+    explicit TreeBuilder(const ParseTree& tree) : t_(tree) {}
+
+    Result<OrinthProgram> program() {
+        OrinthProgram program;
+        for (std::uint32_t root : t_.children(0)) {
+            if (t_.rule(root) != Rule::root_block) continue;  // the EOI node
+            RootBlock block;
+            for (std::uint32_t c : t_.children(root)) {
+                if (t_.rule(c) == Rule::hash) {
+                    block.id = std::string(t_.text(c));
+                } else if (t_.rule(c) == Rule::block) {
+                    auto built = parse_block(t_.first_child(c));
+                    if (!built) return std::unexpected(built.error());
+                    block.blocks.push_back(std::move(*built));
+                }
+            }
+            program.roots.push_back(std::move(block));
+        }
+        return program;
+    }
+
+private:
+    const ParseTree& t_;
+
+    std::string text(std::uint32_t node) const { return std::string(t_.text(node)); }
+
+    Result<Block> parse_block(std::uint32_t node) {
+        switch (t_.rule(node)) {
+            case Rule::context_block: {
+                ContextBlock block;
+                for (std::uint32_t c : t_.children(node)) {
+                    if (t_.rule(c) == Rule::hash) {
+                        block.id = text(c);
+                    } else if (t_.rule(c) == Rule::ctx_pair) {
+                        std::uint32_t key = t_.first_child(c);
+                        auto value = parse_value(t_.child_of(c, Rule::value));
+                        if (!value) return std::unexpected(value.error());
+                        block.data.insert_or_assign(text(key), std::move(*value));
+                    }
+                }
+                return block;
+            }
+            case Rule::action_node: {
+                auto action = parse_action(node);
+                if (!action) return std::unexpected(action.error());
+                return std::move(*action);
+            }
+            case Rule::request_block: return parse_request(node);
+            case Rule::failure_block: {
+                FailureBlock block;
+                for (std::uint32_t c : t_.children(node)) {
+                    if (t_.rule(c) == Rule::hash) {
+                        block.id = text(c);
+                    } else if (t_.rule(c) == Rule::pair) {
+                        auto added = add_pair(block.data, c);
+                        if (!added) return std::unexpected(added.error());
+                    }
+                }
+                return block;
+            }
+            case Rule::parallel_block: {
+                ParallelBlock block;
+                for (std::uint32_t c : t_.children(node)) {
+                    if (t_.rule(c) == Rule::hash) {
+                        block.id = text(c);
+                    } else if (t_.rule(c) == Rule::action_node) {
+                        auto action = parse_action(c);
+                        if (!action) return std::unexpected(action.error());
+                        block.nodes.push_back(std::move(*action));
+                    }
+                }
+                return block;
+            }
+            default: return fail("Unknown block type: " + std::string(rule_name(t_.rule(node))));
+        }
+    }
+
+    Result<Block> parse_request(std::uint32_t node) {
+        RequestBlock block;
+        block.id = text(t_.first_child(node));
+        std::uint32_t content = t_.child_of(node, Rule::req_content);
+        for (std::uint32_t c : t_.children(content)) {
+            switch (t_.rule(c)) {
+                case Rule::sender_field: block.sender = quote_trimmed(t_.text(t_.first_child(c))); break;
+                case Rule::target_field: block.target = quote_trimmed(t_.text(t_.first_child(c))); break;
+                case Rule::instructions_field:
+                    block.instructions = quote_trimmed(t_.text(t_.first_child(c)));
+                    break;
+                case Rule::context_field: {
+                    ValueMap context;
+                    for (std::uint32_t p : t_.children(c)) {
+                        auto added = add_pair(context, p);
+                        if (!added) return std::unexpected(added.error());
+                    }
+                    block.context = std::move(context);
+                    break;
+                }
+                case Rule::pair: {
+                    auto added = add_pair(block.data, c);
+                    if (!added) return std::unexpected(added.error());
+                    break;
+                }
+                default: break;
+            }
+        }
+        return block;
+    }
+
+    Result<ActionNode> parse_action(std::uint32_t node) {
+        ActionNode action;
+        action.id = text(t_.first_child(node));
+        std::uint32_t content = t_.child_of(node, Rule::act_content);
+        for (std::uint32_t section : t_.children(content)) {
+            switch (t_.rule(section)) {
+                case Rule::meta_block: {
+                    auto meta = parse_meta(section);
+                    if (!meta) return std::unexpected(meta.error());
+                    action.meta = std::move(*meta);
+                    break;
+                }
+                case Rule::in_block: {
+                    std::vector<InputBinding> inputs;
+                    for (std::uint32_t c : t_.children(section)) {
+                        InputBinding binding;
+                        if (t_.rule(c) == Rule::ref_pair) {
+                            std::uint32_t first = t_.first_child(c);
+                            binding.address = text(first);
+                            std::uint32_t alias = t_.child_of(c, Rule::alias);
+                            if (alias != none) binding.alias = text(t_.first_child(alias));
+                            std::uint32_t target = first;
+                            for (std::uint32_t a : t_.children(c))
+                                if (t_.rule(a) == Rule::address) target = a;
+                            binding.source.kind = InputSource::Ref;
+                            binding.source.ref = text(target);
+                            action.depends_on.push_back(binding.source.ref);
+                        } else if (t_.rule(c) == Rule::value_pair) {
+                            binding.address = text(t_.first_child(c));
+                            auto value = parse_value(t_.child_of(c, Rule::value));
+                            if (!value) return std::unexpected(value.error());
+                            binding.source.kind = InputSource::Literal;
+                            binding.source.literal = std::move(*value);
+                        } else {
+                            continue;
+                        }
+                        inputs.push_back(std::move(binding));
+                    }
+                    action.inputs = std::move(inputs);
+                    break;
+                }
+                case Rule::condition_block: {
+                    auto condition = parse_expression(t_, t_.child_of(section, Rule::expression));
+                    if (!condition) return std::unexpected(condition.error());
+                    action.condition = std::move(*condition);
+                    break;
+                }
+                case Rule::exec_block: {
+                    std::string_view name = t_.text(t_.child_of(section, Rule::lang));
+                    auto language = GuestLang::from_str(name);
+                    if (!language) return fail("Unknown language: " + std::string(name));
+                    action.language = *language;
+                    action.code = std::string(trim_white(t_.text(t_.child_of(section, Rule::code_payload))));
+                    break;
+                }
+                case Rule::out_block: {
+                    std::vector<OutputBinding> outputs;
+                    for (std::uint32_t c : t_.children(section)) {
+                        std::string_view type_text = t_.text(t_.child_of(c, Rule::type_name));
+                        auto type = OrinthType::from_str(type_text);
+                        if (!type) return fail("Unknown type: " + std::string(type_text));
+                        outputs.push_back(OutputBinding{text(t_.first_child(c)), *type});
+                    }
+                    action.outputs = std::move(outputs);
+                    break;
+                }
+                case Rule::val_block: {
+                    std::vector<Assertion> assertions;
+                    for (std::uint32_t c : t_.children(section)) {
+                        auto condition = parse_expression(t_, t_.child_of(c, Rule::expression));
+                        if (!condition) return std::unexpected(condition.error());
+                        auto on_fail = parse_halt_action(t_.child_of(c, Rule::halt_action));
+                        if (!on_fail) return std::unexpected(on_fail.error());
+                        assertions.push_back(Assertion{std::move(*condition), *on_fail});
+                    }
+                    action.validation = std::move(assertions);
+                    break;
+                }
+                default: break;
+            }
+        }
+        return action;
+    }
+
+    Result<MetaBlock> parse_meta(std::uint32_t section) {
+        MetaBlock meta;
+        for (std::uint32_t c : t_.children(section)) {
+            std::string key = text(t_.first_child(c));
+            auto value = parse_value(t_.child_of(c, Rule::value));
+            if (!value) return std::unexpected(value.error());
+            const std::string* string = std::get_if<std::string>(&value->value);
+            if (key == "_intent") {
+                if (string) meta.intent = quote_trimmed(*string);
+                else meta.intent.reset();
+            } else if (key == "_safety") {
+                // A level that names nothing known leaves the node without one; no error.
+                if (string) meta.safety = SafetyLevel::from_str(quote_trimmed(*string));
+            } else {
+                meta.extra.insert_or_assign(std::move(key), std::move(*value));
+            }
+        }
+        return meta;
+    }
+
+    Result<HaltAction> parse_halt_action(std::uint32_t node) {
+        std::string_view t = t_.text(node);
+        if (t.size() < 4) return fail("Unknown halt action: " + std::string(t));
+        if (t.starts_with("HALT")) return HaltAction{HaltAction::Halt, std::nullopt};
+        if (t.size() > 4 && t.starts_with("RETRY")) {
+            std::uint32_t count = t_.child_of(node, Rule::number);
+            return HaltAction{HaltAction::Retry, count == none ? std::nullopt : read_retry_count(t_.text(count))};
+        }
+        if (t.starts_with("WARN")) return HaltAction{HaltAction::Warn, std::nullopt};
+        return fail("Unknown halt action: " + std::string(t));
+    }
+
+    Result<void> add_pair(ValueMap& map, std::uint32_t pair) {
+        auto value = parse_value(t_.child_of(pair, Rule::value));
+        if (!value) return std::unexpected(value.error());
+        map.insert_or_assign(text(t_.first_child(pair)), std::move(*value));
+        return {};
+    }
+
+    Result<OrinthValue> parse_value(std::uint32_t node) {
+        std::uint32_t child = t_.first_child(node);
+        if (child == none) return OrinthValue{};  // the literal null
+        std::string_view t = t_.text(child);
+        switch (t_.rule(child)) {
+            case Rule::hash:
+            case Rule::address: return OrinthValue{std::string(t)};
+            case Rule::string_literal: return OrinthValue{std::string(t.substr(1, t.size() - 2))};
+            case Rule::number:
+                if (t.find('.') != std::string_view::npos) return OrinthValue{read_float_literal(t)};
+                else {
+                    auto value = read_int_literal(t);
+                    if (!value) return std::unexpected(value.error());
+                    return OrinthValue{*value};
+                }
+            case Rule::boolean: return OrinthValue{t == "true"};
+            default: return OrinthValue{};
+        }
+    }
+};
+
+}  // namespace
+
+Result<OrinthProgram> parse_orinth(std::string_view source) {
+    auto tree = OrinthParser::parse(Rule::program, source);
+    if (!tree) return fail("Parse error: " + describe_failure(source, tree.error()));
+    return TreeBuilder(*tree).program();
+}
+
+}  // namespace orinth
