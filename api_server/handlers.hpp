@@ -1,0 +1,35 @@
+// The six endpoint handlers: each turns a request into an answer, without touching sockets.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "api_server/api_state.hpp"
+#include "api_server/requests.hpp"
+#include "kernel/json/json.hpp"
+
+namespace orinth {
+
+// The Lens page, compiled in from api_server/lens.html.
+extern const std::string_view LENS_HTML;
+
+// What a handler answers: the transport adds the cross-origin headers and the framing.
+struct ApiAnswer {
+    unsigned status = 200;
+    std::string content_type;
+    std::string body;
+};
+
+// A JSON answer, written compactly with sorted members.
+ApiAnswer json_answer(unsigned status, const Json& value);
+
+ApiAnswer handle_health();
+ApiAnswer handle_grammar();
+ApiAnswer handle_ui();
+ApiAnswer handle_validate(const ValidateRequest& request);
+// Must run on the runtime's executor: the execution starts its concurrent tasks there.
+boost::asio::awaitable<ApiAnswer> handle_execute(ExecuteRequest request, ApiState state);
+boost::asio::awaitable<ApiAnswer> handle_inspect(InspectRequest request, ApiState state);
+
+}  // namespace orinth

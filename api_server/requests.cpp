@@ -1,0 +1,70 @@
+// Reading the POST bodies into their request types.
+#include "api_server/requests.hpp"
+
+#include <fmt/format.h>
+
+namespace orinth {
+namespace {
+
+std::string_view type_name(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return "boolean";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float: return "number";
+        case Json::value_t::string: return "string";
+        case Json::value_t::array: return "array";
+        case Json::value_t::object: return "object";
+        default: return "value";
+    }
+}
+
+Result<void> expect_object(const Json& body) {
+    if (!body.is_object()) return fail(fmt::format("invalid type: {}, expected an object", type_name(body)));
+    return {};
+}
+
+Result<std::string> required_string(const Json& body, const char* name) {
+    auto member = body.find(name);
+    if (member == body.end()) return fail(fmt::format("missing field `{}`", name));
+    if (!member->is_string())
+        return fail(fmt::format("{}: invalid type: {}, expected a string", name, type_name(*member)));
+    return member->get<std::string>();
+}
+
+Result<std::optional<std::string>> optional_string(const Json& body, const char* name) {
+    auto member = body.find(name);
+    if (member == body.end() || member->is_null()) return std::optional<std::string>();
+    if (!member->is_string())
+        return fail(fmt::format("{}: invalid type: {}, expected a string or null", name,
+                                type_name(*member)));
+    return std::optional<std::string>(member->get<std::string>());
+}
+
+}  // namespace
+
+Result<ValidateRequest> ValidateRequest::from_json(const Json& body) {
+    if (auto ok = expect_object(body); !ok) return fail(ok.error());
+    auto code = required_string(body, "code");
+    if (!code) return fail(code.error());
+    return ValidateRequest{*std::move(code)};
+}
+
+Result<ExecuteRequest> ExecuteRequest::from_json(const Json& body) {
+    if (auto ok = expect_object(body); !ok) return fail(ok.error());
+    auto code = required_string(body, "code");
+    if (!code) return fail(code.error());
+    auto level = optional_string(body, "safety_level");
+    if (!level) return fail(level.error());
+    return ExecuteRequest{*std::move(code), *std::move(level)};
+}
+
+Result<InspectRequest> InspectRequest::from_json(const Json& body) {
+    if (auto ok = expect_object(body); !ok) return fail(ok.error());
+    auto id = required_string(body, "execution_id");
+    if (!id) return fail(id.error());
+    return InspectRequest{*std::move(id)};
+}
+
+}  // namespace orinth

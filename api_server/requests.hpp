@@ -1,0 +1,31 @@
+// The JSON bodies of the three POST endpoints and how they are read from a JSON value.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "kernel/json/json.hpp"
+#include "kernel/util/result.hpp"
+
+namespace orinth {
+
+// Each from_json refuses a value that is not an object, or whose required members are missing or
+// of the wrong type; the message names the member. Members it does not know are ignored.
+
+struct ValidateRequest {
+    std::string code;
+    static Result<ValidateRequest> from_json(const Json& body);
+};
+
+struct ExecuteRequest {
+    std::string code;
+    std::optional<std::string> safety_level;  // absent or null: the default level
+    static Result<ExecuteRequest> from_json(const Json& body);
+};
+
+struct InspectRequest {
+    std::string execution_id;
+    static Result<InspectRequest> from_json(const Json& body);
+};
+
+}  // namespace orinth

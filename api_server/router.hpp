@@ -1,0 +1,40 @@
+// Routing: exact paths to handlers, method checks, the cross-origin layer, the token and body rules.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <optional>
+#include <string>
+
+#include "api_server/api_state.hpp"
+#include "api_server/json_body.hpp"
+
+namespace orinth {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+class Router {
+public:
+    // `runtime` is the thread pool's own executor: executions run there, not on a connection's
+    // strand, so the concurrent tasks of one execution spread over every worker.
+    // With `api_token` set, the three POST endpoints want "Authorization: Bearer <api_token>".
+    Router(ApiState state, boost::asio::any_io_executor runtime, std::optional<std::string> api_token);
+
+    // The complete answer to one request. `body_status` and `transport_detail` say how reading the
+    // body went; the body rules turn a failure there into the matching refusal.
+    boost::asio::awaitable<HttpResponse> answer(HttpRequest request, BodyStatus body_status,
+                                                std::string transport_detail) const;
+
+private:
+    boost::asio::awaitable<ApiAnswer> call_post_handler(int route, const HttpRequest& request,
+                                                        const RawBody& body) const;
+
+    ApiState state_;
+    boost::asio::any_io_executor runtime_;
+    std::optional<std::string> api_token_;
+};
+
+}  // namespace orinth

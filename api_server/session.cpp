@@ -1,0 +1,140 @@
+// The connection loop: header, body (within the limit), answer, keep-alive.
+#include "api_server/session.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace orinth {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// How long, and how much, a connection that is being closed with part of a request unread is
+// drained. Closing a socket that still has unread input makes the kernel send a reset, which can
+// destroy the answer before the client reads it; reading the rest first lets the client finish
+// sending and see the answer.
+constexpr std::chrono::seconds drain_timeout{5};
+constexpr std::size_t drain_limit = 64 * 1024 * 1024;
+
+asio::awaitable<void> drain_and_close(beast::tcp_stream& stream) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    stream.expires_after(drain_timeout);
+    std::array<char, 16384> scratch;
+    std::size_t drained = 0;
+    while (drained < drain_limit) {
+        auto [read_error, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+        if (read_error) break;
+        drained += n;
+    }
+    stream.close();
+}
+
+// An answer the transport gives on its own when a request cannot even be read.
+asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, http::status status) {
+    http::response<http::empty_body> response(status, 11);
+    response.keep_alive(false);
+    response.prepare_payload();
+    stream.expires_after(request_io_timeout);
+    co_await http::async_write(stream, response, use_tuple);
+    co_await drain_and_close(stream);
+}
+
+// A request the parser refused (as opposed to a connection that ended or timed out).
+bool is_malformed(const boost::system::error_code& ec) {
+    static const auto& parser_errors = http::make_error_code(http::error::end_of_stream).category();
+    return ec && ec.category() == parser_errors && ec != http::error::end_of_stream &&
+           ec != http::error::partial_message;
+}
+
+bool wants_continue(const HttpRequest& request) {
+    auto expect = request.find(http::field::expect);
+    return expect != request.end() && beast::iequals(expect->value(), "100-continue");
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const Router> router) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        // The size check happens below, once the header says what is coming.
+        parser.body_limit(boost::none);
+        stream.expires_after(request_io_timeout);
+        auto [header_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        if (header_error == http::error::header_limit) {
+            co_await refuse_and_close(stream, http::status::request_header_fields_too_large);
+            co_return;
+        }
+        if (is_malformed(header_error)) {
+            co_await refuse_and_close(stream, http::status::bad_request);  // malformed request head
+            co_return;
+        }
+        if (header_error) {
+            // The client went away, or stalled past the time-out.
+            stream.close();
+            co_return;
+        }
+
+        BodyStatus body_status = BodyStatus::complete;
+        std::string transport_detail;
+        if (!parser.is_done()) {
+            auto announced = parser.content_length();
+            if (announced && *announced > max_body_bytes) {
+                body_status = BodyStatus::too_large;
+            } else {
+                if (wants_continue(parser.get())) {
+                    static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+                    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(go_on), use_tuple);
+                    if (ec) { stream.close(); co_return; }
+                }
+                parser.body_limit(max_body_bytes);
+                auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+                if (body_error == http::error::body_limit) {
+                    body_status = BodyStatus::too_large;
+                } else if (is_malformed(body_error)) {
+                    body_status = BodyStatus::unreadable;  // for example a malformed chunk
+                    transport_detail = body_error.message();
+                } else if (body_error) {
+                    stream.close();
+                    co_return;
+                }
+            }
+        }
+        // The request is in: running it may take as long as it takes.
+        stream.expires_never();
+
+        bool keep_alive = parser.get().keep_alive() && body_status == BodyStatus::complete;
+        HttpRequest request = parser.release();
+        HttpResponse response = co_await router->answer(std::move(request), body_status,
+                                                        std::move(transport_detail));
+        response.keep_alive(keep_alive);
+
+        stream.expires_after(request_io_timeout);
+        auto [write_error, written] = co_await http::async_write(stream, response, use_tuple);
+        if (write_error) {
+            stream.close();
+            co_return;
+        }
+        if (!keep_alive) {
+            // Part of the request may still be on its way (a refused body): take it in first.
+            co_await drain_and_close(stream);
+            co_return;
+        }
+    }
+}
+
+}  // namespace orinth
