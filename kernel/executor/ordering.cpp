@@ -34,7 +34,7 @@ OutputMap build_output_map(const std::vector<Block>& blocks) {
 Result<Levels> topological_sort(std::span<const ActionNode* const> nodes, const OutputMap& output_map) {
     // Node ids become slots; nodes with equal ids share one slot (and so one in-degree), which
     // leaves fewer ids processed than nodes given and reports the duplicate as a cycle.
-    std::unordered_map<std::string_view, std::uint32_t> slot_of;
+    boost::unordered_flat_map<std::string_view, std::uint32_t, TextHash, std::equal_to<>> slot_of;
     slot_of.reserve(nodes.size());
     std::vector<std::string_view> ids;
     ids.reserve(nodes.size());
@@ -101,9 +101,9 @@ std::vector<std::string> producer_list(const ActionNode& node, const OutputMap& 
     return producers;
 }
 
-std::unordered_map<std::string, std::vector<std::string>> producer_lists(
+ProducerLists producer_lists(
     std::span<const ActionNode* const> nodes, const OutputMap& output_map) {
-    std::unordered_map<std::string, std::vector<std::string>> lists;
+    ProducerLists lists;
     lists.reserve(nodes.size());
     for (const ActionNode* node : nodes) lists.insert_or_assign(node->id, producer_list(*node, output_map));
     return lists;

@@ -1,9 +1,11 @@
 // Dependency ordering of one root's action nodes: output map, levels, and each node's producers.
 #pragma once
 
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <functional>
 #include <span>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "kernel/ast/program.hpp"
@@ -11,8 +13,19 @@
 
 namespace orinth {
 
+// Open-addressing maps: with 100,000-node roots the ordering is dominated by hash lookups, and
+// these take roughly half the time of std::unordered_map. Lookups accept string views.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+template <class V>
+using TextMap = boost::unordered_flat_map<std::string, V, TextHash, std::equal_to<>>;
+
 // Ledger address -> id of the node whose output binding writes it (the last such node).
-using OutputMap = std::unordered_map<std::string, std::string>;
+using OutputMap = TextMap<std::string>;
+// Node id -> producer list (ids of the nodes whose outputs it reads).
+using ProducerLists = TextMap<std::vector<std::string>>;
 // Levels of node ids; the nodes of one level do not depend on each other.
 using Levels = std::vector<std::vector<std::string>>;
 
@@ -34,7 +47,7 @@ Result<Levels> topological_sort(std::span<const ActionNode* const> nodes, const 
 std::vector<std::string> producer_list(const ActionNode& node, const OutputMap& output_map);
 
 // The producer list of every node id; when two nodes share an id the later one's list wins.
-std::unordered_map<std::string, std::vector<std::string>> producer_lists(
+ProducerLists producer_lists(
     std::span<const ActionNode* const> nodes, const OutputMap& output_map);
 
 }  // namespace orinth
