@@ -63,7 +63,8 @@ async function startServer() {
   if (!existsSync(binary)) throw new Error(`orinth_api is not built in ${BUILD_DIR}`);
   const port = await freePort();
   const env = { ...process.env, ORINTH_PORT: String(port), PATH: fastPath() };
-  delete env.ANTHROPIC_API_KEY;
+  // No hosted model, no access token, the default bind: the test talks to a plain local server.
+  for (const name of ['ANTHROPIC_API_KEY', 'ORINTH_API_TOKEN', 'ORINTH_HOST']) delete env[name];
   server = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   // Keep draining both pipes: the server writes progress lines for every node it runs.
   const banner = new Promise((resolve, reject) => {
