@@ -1,0 +1,71 @@
+// orinth_mcp: the MCP server process — runtime, banner, the stdio loop, exit status 0 at the end.
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "kernel/executor/runtime.hpp"
+#include "mcp_server/mcp_state.hpp"
+#include "mcp_server/stdio_loop.hpp"
+
+namespace {
+
+// A handler, not SIG_IGN: a host that closes our stdout must give EPIPE on write instead of
+// killing the server, and guest programs (which get default dispositions back across exec for
+// handled signals, but keep ignored ones) must still see SIGPIPE normally.
+extern "C" void ignore_signal(int) {}
+
+}  // namespace
+
+int main() {
+    namespace asio = boost::asio;
+    struct sigaction action {};
+    action.sa_handler = ignore_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &action, nullptr);
+
+    std::unique_ptr<asio::io_context> runtime;
+    unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+    try {
+        runtime = std::make_unique<asio::io_context>(static_cast<int>(workers));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
+        return 1;
+    }
+
+    std::fputs("Orinth MCP Server v0.2 starting...\n", stderr);
+    std::fflush(stderr);
+
+    auto state = std::make_shared<orinth::mcp::McpState>(runtime->get_executor());
+    auto work = asio::make_work_guard(*runtime);
+    asio::co_spawn(*runtime, orinth::mcp::run_stdio_loop(std::move(state)),
+                   [&](std::exception_ptr failure) {
+                       if (failure) {
+                           try {
+                               std::rethrow_exception(failure);
+                           } catch (const std::exception& error) {
+                               std::fprintf(stderr, "orinth_mcp: %s\n", error.what());
+                           } catch (...) {
+                           }
+                       }
+                       work.reset();
+                       runtime->stop();
+                   });
+
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { runtime->run(); });
+    runtime->run();
+    for (auto& thread : threads) thread.join();
+    // A blocking call that finished may still be releasing its hold on the runtime on a pool
+    // thread; the runtime must outlive that, so the pool is drained before the runtime goes.
+    orinth::blocking_pool().join();
+    runtime.reset();
+    return 0;
+}

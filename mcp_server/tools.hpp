@@ -1,0 +1,31 @@
+// handle_tool_call: the dispatcher behind `tools/call` and the four tools it reaches.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "kernel/json/json.hpp"
+#include "kernel/util/result.hpp"
+#include "mcp_server/mcp_state.hpp"
+
+namespace orinth::mcp {
+
+// Told each time a node of a running program finishes: nodes finished so far, nodes in the
+// program, and a short note naming the node and its status. May be called from any worker thread.
+using ProgressReport =
+    std::function<void(std::size_t finished, std::size_t total, const std::string& message)>;
+
+// Runs the tool `name` (exact, case-sensitive) with `arguments`. A success carries the tool's JSON
+// value; an error carries the text that the client reads after "Error: ". `progress` may be empty;
+// only the execute tool reports progress.
+boost::asio::awaitable<Result<Json>> handle_tool_call(std::string name, Json arguments,
+                                                      std::shared_ptr<McpState> state,
+                                                      ProgressReport progress);
+
+// The validate tool alone; it never suspends, so the dispatcher calls it directly.
+Result<Json> validate_tool(const Json& arguments);
+
+}  // namespace orinth::mcp
