@@ -1,0 +1,110 @@
+"""`orinth check`: the real program on real files — counts, the JSON tree, parse errors, bad files."""
+import json
+import os
+import subprocess
+import tempfile
+import unittest
+
+import support
+
+DEMO = os.path.join(support.SOURCE_DIR, "examples", "demo.orn")
+
+
+def check(*args):
+    return subprocess.run([support.program("orinth"), *args], capture_output=True, timeout=60)
+
+
+class CheckCommand(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="orinth-check-")
+        self.addCleanup(self.dir.cleanup)
+
+    def write(self, name, data):
+        path = os.path.join(self.dir.name, name)
+        with open(path, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+        return path
+
+    def test_counts_roots_and_top_level_action_nodes(self):
+        # Two roots; the parallel block's nodes and the other block kinds are not counted.
+        path = self.write("p.orn", """
+            §ROOT 0x1 {
+              ::CTX { $a: 1 }
+              §ACT 0x2 { ::EXEC<JS> { return 1 } }
+              §ACT 0x3 { ::EXEC<JS> { return 2 } }
+              §PAR { §ACT 0x4 { ::EXEC<JS> { x } } §ACT 0x5 { ::EXEC<JS> { y } } §ACT 0x6 { ::EXEC<JS> { z } } }
+              §FAIL 0x7 { reason: "none" }
+            }
+            §ROOT 0x8 { }
+        """)
+        result = check("check", path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.decode(), "OK: 2 roots, 2 action nodes\n")
+        one = check("check", self.write("one.orn", "§ROOT 0x1 { §ACT 0x2 { ::EXEC<TEXT> { hi } } }"))
+        self.assertEqual(one.stdout.decode(), "OK: 1 root, 1 action node\n")
+
+    def test_demo_program_parses(self):
+        result = check("check", DEMO)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertEqual(result.stdout.decode(), "OK: 1 root, 5 action nodes\n")
+
+    def test_json_prints_the_program_tree_indented(self):
+        path = self.write("j.orn", "§ROOT 0xA { §ACT 0x1 { ::IN { $s [src]: Ref($x) } ::EXEC<PYTHON> {\n  return 1\n} } }")
+        result = check("check", "--json", path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        text = result.stdout.decode()
+        self.assertTrue(text.startswith('{\n  "roots": [\n'), text[:40])
+        tree = json.loads(text)
+        action = tree["roots"][0]["blocks"][0]["Action"]
+        self.assertEqual(action["code"], "return 1")
+        self.assertEqual(action["depends_on"], ["$x"])
+        self.assertEqual(action["inputs"], [{"address": "$s", "alias": "src", "source": {"Ref": "$x"}}])
+        self.assertEqual(list(action), sorted(action))
+        demo = json.loads(check("check", "--json", DEMO).stdout)
+        languages = set()
+        for block in demo["roots"][0]["blocks"]:
+            nodes = [block["Action"]] if "Action" in block else block.get("Parallel", {}).get("nodes", [])
+            languages.update(n["language"] for n in nodes)
+        self.assertEqual(languages, {"Python", "JS", "Shell", "Text"})
+
+    def test_parse_error_is_positioned_with_exit_status_1(self):
+        path = self.write("bad.orn", "§ROOT 0x1 {\r\n  §ACT\r\n}\r\n")
+        result = check("check", path)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, b"")
+        self.assertEqual(result.stderr.decode(),
+                         f"{path}: Parse error:  --> 3:1\n  |\n3 | }}\n  | ^---\n  |\n  = expected hash\n")
+
+    def test_unreadable_files_are_named(self):
+        missing = os.path.join(self.dir.name, "missing.orn")
+        result = check("check", missing)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(missing, result.stderr.decode())
+        self.assertIn("cannot read", result.stderr.decode())
+        directory = check("check", self.dir.name)
+        self.assertEqual(directory.returncode, 1)
+        self.assertIn(self.dir.name, directory.stderr.decode())
+
+    def test_invalid_utf8_is_refused_naming_the_file(self):
+        for name, data in [("latin1.orn", "§ROOT 0x1 { ::CTX { a: \"é\" } }".encode("latin-1")),
+                           ("truncated.orn", b"\xc2"),
+                           ("surrogate.orn", b"// \xed\xa0\x80\n")]:
+            path = self.write(name, data)
+            result = check("check", path)
+            self.assertEqual(result.returncode, 1, name)
+            self.assertIn(path, result.stderr.decode())
+            self.assertIn("not valid UTF-8", result.stderr.decode())
+
+    def test_help_and_version(self):
+        help_text = check("--help")
+        self.assertEqual(help_text.returncode, 0)
+        self.assertIn("check", help_text.stdout.decode())
+        check_help = check("check", "--help")
+        self.assertIn("--json", check_help.stdout.decode())
+        version = check("--version")
+        self.assertEqual(version.returncode, 0)
+        self.assertRegex(version.stdout.decode(), r"^orinth \d+\.\d+\.\d+\n$")
+
+
+if __name__ == "__main__":
+    support.run_main()
