@@ -1,0 +1,188 @@
+"""Helpers for the orinth_api black-box tests: a server on a free port, plain and raw HTTP calls."""
+import http.client
+import json
+import os
+import socket
+import subprocess
+import tempfile
+import time
+
+from support import fast_path_env, program
+
+BANNER_LINES = [
+    "=== Orinth API Server v0.2 ===",
+    None,  # "Listening on http://" + the bind address
+    "",
+    "Endpoints:",
+    "  GET  /health    \u2014 Server status",
+    "  GET  /grammar   \u2014 Orinth syntax reference (for LLMs)",
+    "  POST /validate  \u2014 Validate .orn code",
+    "  POST /execute   \u2014 Execute .orn code",
+    "  POST /inspect   \u2014 Inspect execution log",
+    "  GET  /ui        \u2014 Orinth Lens DAG visualizer",
+]
+
+
+def banner(address):
+    """The exact start-up text for a server bound to `address`."""
+    lines = list(BANNER_LINES)
+    lines[1] = "Listening on http://" + address
+    return "".join(line + "\n" for line in lines)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def compact(value):
+    """The server's JSON form: compact, members sorted, non-ASCII raw."""
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"), sort_keys=True).encode()
+
+
+def server_env(extra=None):
+    """The environment of a test server: fast python, none of the optional settings."""
+    env = fast_path_env()
+    for name in ("ORINTH_PORT", "ORINTH_HOST", "ORINTH_API_TOKEN"):
+        env.pop(name, None)
+    if extra:
+        env.update(extra)
+    return env
+
+
+def run_to_exit(env, timeout=30):
+    """Runs orinth_api when it is expected to stop by itself: (stdout, stderr, status)."""
+    result = subprocess.run([program("orinth_api")], env=env, capture_output=True, timeout=timeout)
+    return result.stdout.decode(), result.stderr.decode(errors="replace"), result.returncode
+
+
+class ApiServer:
+    """A running orinth_api on a free loopback port. Output goes to files: the engine's progress
+    lines could fill a pipe that nobody reads."""
+
+    def __init__(self, env=None, host="127.0.0.1"):
+        self.host = host
+        for attempt in range(5):
+            self.port = free_port()
+            settings = {"ORINTH_PORT": str(self.port)}
+            settings.update(env or {})
+            self.out = tempfile.TemporaryFile()
+            self.err = tempfile.TemporaryFile()
+            self.process = subprocess.Popen([program("orinth_api")], stdout=self.out, stderr=self.err,
+                                            env=server_env(settings))
+            if self._wait_ready():
+                return
+            # Another test took the port between the probe and the bind: try a new one.
+            self.process.wait(timeout=10)
+            if attempt < 4:
+                self.out.close()
+                self.err.close()
+        raise RuntimeError("orinth_api did not start: " + self.stderr_text())
+
+    def _wait_ready(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                return False
+            try:
+                with socket.create_connection((self.host, self.port), timeout=1):
+                    return True
+            except OSError:
+                time.sleep(0.02)
+        raise TimeoutError("orinth_api did not accept connections")
+
+    def connection(self, timeout=120):
+        return http.client.HTTPConnection(self.host, self.port, timeout=timeout)
+
+    def request(self, method, path, body=None, headers=None, json_body=None, timeout=120):
+        """One request on a fresh connection: (status, headers with lower-case names, body bytes)."""
+        headers = dict(headers or {})
+        if json_body is not None:
+            body = json.dumps(json_body, ensure_ascii=False).encode()
+            headers.setdefault("Content-Type", "application/json")
+        conn = self.connection(timeout)
+        try:
+            conn.request(method, path, body=body, headers=headers)
+            response = conn.getresponse()
+            data = response.read()
+            return response.status, {k.lower(): v for k, v in response.getheaders()}, data
+        finally:
+            conn.close()
+
+    def post_json(self, path, value, headers=None, timeout=120):
+        return self.request("POST", path, json_body=value, headers=headers, timeout=timeout)
+
+    def raw(self, data, timeout=10):
+        """Sends raw bytes and reads until the server closes the connection (or `timeout`)."""
+        with socket.create_connection((self.host, self.port), timeout=timeout) as sock:
+            sock.sendall(data)
+            chunks = []
+            while True:
+                try:
+                    chunk = sock.recv(65536)
+                except socket.timeout:
+                    break
+                if not chunk:
+                    break
+                chunks.append(chunk)
+            return b"".join(chunks)
+
+    def stdout_text(self):
+        self.out.seek(0)
+        return self.out.read().decode(errors="replace")
+
+    def stderr_text(self):
+        self.err.seek(0)
+        return self.err.read().decode(errors="replace")
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=30)
+        self.out.close()
+        self.err.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def split_response(raw):
+    """(status line, headers with lower-case names, rest) of the first answer in `raw`."""
+    head, _, rest = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return lines[0], headers, rest
+
+
+def held_program(folder, tag):
+    """A node that announces that it runs, then waits until the test lets it finish."""
+    return f"""§ROOT 0x1 {{
+  §ACT 0x{tag} {{
+    ::EXEC<PYTHON> {{
+      import os, time
+      open(os.path.join({folder!r}, "started-{tag}"), "w").close()
+      deadline = time.time() + 120
+      while not os.path.exists(os.path.join({folder!r}, "release")) and time.time() < deadline:
+          time.sleep(0.02)
+      return "{tag}"
+    }}
+    ::OUT {{ $done_{tag}: Type<String> }}
+  }}
+}}
+"""
+
+
+def wait_for(condition, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
