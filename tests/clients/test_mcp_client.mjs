@@ -1,0 +1,129 @@
+// A real MCP client (the official TypeScript SDK) drives orinth_mcp over stdio: handshake, the
+// tool list, validation, execution with progress, and inspection by id. Exits non-zero on failure.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const buildDir = process.env.ORINTH_BUILD_DIR ?? path.join(here, "..", "..", "build");
+const server = path.join(buildDir, "orinth_mcp");
+
+// Guests run `python`; a folder with a link to the real interpreter spares the slow pyenv shim.
+function fastPath() {
+  const real = execFileSync("python", ["-c", "import os, sys; print(os.path.realpath(sys.executable))"])
+    .toString().trim();
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), "orinth-client-"));
+  fs.symlinkSync(real, path.join(folder, "python"));
+  return `${folder}${path.delimiter}${process.env.PATH}`;
+}
+
+const VALID = `§ROOT 0x1 {
+  ::CTX { $x: 20 }
+  §ACT 0xA { ::IN { $v: Ref($x) } ::EXEC<PYTHON> { return $v * 2 } ::OUT { $y: Type<Int> } }
+  §ACT 0xB { ::IN { $v: Ref($y) } ::EXEC<PYTHON> { return $v + 2 } ::OUT { $z: Type<Int> } }
+}`;
+const INVALID = "§ROOT 0x1 { §ACT }";
+
+const results = [];
+async function check(name, body) {
+  try {
+    await body();
+    results.push([name, true]);
+    console.log(`ok - ${name}`);
+  } catch (error) {
+    results.push([name, false]);
+    console.log(`not ok - ${name}\n${error.stack}`);
+  }
+}
+
+const env = { ...process.env, PATH: fastPath() };
+delete env.ANTHROPIC_API_KEY;
+const transport = new StdioClientTransport({ command: server, args: [], env, stderr: "pipe" });
+let stderrText = "";
+transport.stderr?.on("data", (chunk) => { stderrText += chunk; });
+const client = new Client({ name: "orinth-client-test", version: "1.0.0" });
+
+function textOf(result) {
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, "text");
+  return result.content[0].text;
+}
+
+try {
+  await check("handshake accepts the server's protocol version", async () => {
+    await client.connect(transport);
+    assert.deepEqual(client.getServerVersion(), { name: "orinth-kernel", version: "0.3.0" });
+    assert.deepEqual(client.getServerCapabilities(), { tools: {} });
+    await client.ping();
+  });
+
+  await check("lists the four tools", async () => {
+    const { tools } = await client.listTools();
+    assert.deepEqual(tools.map((tool) => tool.name),
+      ["orinth_validate", "orinth_execute", "orinth_audit", "orinth_inspect"]);
+    const execute = tools.find((tool) => tool.name === "orinth_execute");
+    assert.deepEqual(execute.inputSchema.required, ["code"]);
+    assert.equal(execute.inputSchema.properties.safety_level.default, "l2");
+  });
+
+  await check("validates a valid and an invalid program", async () => {
+    const good = await client.callTool({ name: "orinth_validate", arguments: { code: VALID } });
+    assert.ok(!good.isError);
+    const answer = JSON.parse(textOf(good));
+    assert.equal(answer.valid, true);
+    assert.equal(answer.action_nodes, 2);
+    assert.equal(answer.roots, 1);
+
+    const bad = await client.callTool({ name: "orinth_validate", arguments: { code: INVALID } });
+    assert.ok(!bad.isError);
+    const verdict = JSON.parse(textOf(bad));
+    assert.equal(verdict.valid, false);
+    assert.match(verdict.error, /^Parse error: .*1:18/s);
+  });
+
+  await check("executes with progress, then inspects the log by id", async () => {
+    const progress = [];
+    const executed = await client.callTool(
+      { name: "orinth_execute", arguments: { code: VALID } }, undefined,
+      { onprogress: (update) => progress.push(update) });
+    assert.ok(!executed.isError, textOf(executed));
+    const log = JSON.parse(textOf(executed));
+    assert.equal(log.sys.global_status, "SUCCESS");
+    assert.deepEqual(log.ledger, { $x: 20, $y: 40, $z: 42 });
+    assert.deepEqual(progress.map((p) => [p.progress, p.total]), [[1, 2], [2, 2]]);
+    assert.match(progress[0].message, /0xA.*COMPLETED/);
+
+    const inspected = await client.callTool({
+      name: "orinth_inspect", arguments: { execution_id: log.sys.execution_id } });
+    assert.ok(!inspected.isError);
+    assert.equal(textOf(inspected), textOf(executed));
+  });
+
+  await check("tool failures come back as error results", async () => {
+    const refused = await client.callTool({
+      name: "orinth_execute", arguments: { code: VALID, safety_level: "root" } });
+    assert.equal(refused.isError, true);
+    assert.equal(textOf(refused), "Error: Unknown safety level: root");
+    const audit = await client.callTool({ name: "orinth_audit", arguments: { execution_log: "{}" } });
+    assert.equal(audit.isError, true);
+    assert.equal(textOf(audit),
+      "Error: Audit failed: ANTHROPIC_API_KEY not set — audit requires Claude API access");
+  });
+} finally {
+  await client.close().catch(() => {});
+}
+
+await check("server wrote its banner and progress lines to stderr only", async () => {
+  assert.ok(stderrText.startsWith("Orinth MCP Server v0.2 starting...\n"), stderrText);
+  assert.match(stderrText, /\[EXEC\] 0xA/);
+});
+
+const failed = results.filter(([, ok]) => !ok).length;
+console.log(`${results.length - failed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);
