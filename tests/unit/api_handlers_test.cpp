@@ -1,0 +1,270 @@
+// The HTTP server's handlers and request rules, called directly: no sockets in between.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_server/api_state.hpp"
+#include "api_server/bearer_token.hpp"
+#include "api_server/handlers.hpp"
+#include "api_server/json_body.hpp"
+#include "api_server/requests.hpp"
+
+namespace orinth {
+namespace {
+
+// SHA-256 (FIPS 180-4), small and slow, enough to check a fixed document.
+std::string sha256_hex(std::string_view data) {
+    static constexpr std::array<std::uint32_t, 64> k = {
+        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+        0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+        0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+        0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+        0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+        0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+        0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+    std::array<std::uint32_t, 8> h = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                      0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    std::vector<unsigned char> message(data.begin(), data.end());
+    const std::uint64_t bit_length = static_cast<std::uint64_t>(data.size()) * 8;
+    message.push_back(0x80);
+    while (message.size() % 64 != 56) message.push_back(0);
+    for (int shift = 56; shift >= 0; shift -= 8) message.push_back(static_cast<unsigned char>(bit_length >> shift));
+    auto rotr = [](std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); };
+    for (std::size_t block = 0; block < message.size(); block += 64) {
+        std::array<std::uint32_t, 64> w{};
+        for (int i = 0; i < 16; ++i) {
+            const unsigned char* p = &message[block + 4 * i];
+            w[i] = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+        }
+        for (int i = 16; i < 64; ++i) {
+            std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+            std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+        }
+        auto v = h;
+        for (int i = 0; i < 64; ++i) {
+            std::uint32_t s1 = rotr(v[4], 6) ^ rotr(v[4], 11) ^ rotr(v[4], 25);
+            std::uint32_t ch = (v[4] & v[5]) ^ (~v[4] & v[6]);
+            std::uint32_t t1 = v[7] + s1 + ch + k[i] + w[i];
+            std::uint32_t s0 = rotr(v[0], 2) ^ rotr(v[0], 13) ^ rotr(v[0], 22);
+            std::uint32_t maj = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
+            std::uint32_t t2 = s0 + maj;
+            v = {t1 + t2, v[0], v[1], v[2], v[3] + t1, v[4], v[5], v[6]};
+        }
+        for (int i = 0; i < 8; ++i) h[i] += v[i];
+    }
+    std::string hex;
+    for (auto word : h) {
+        char buffer[9];
+        std::snprintf(buffer, sizeof buffer, "%08x", word);
+        hex += buffer;
+    }
+    return hex;
+}
+
+// Runs one awaitable to its end on a two-thread runtime.
+template <class T>
+T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.restart();
+    std::thread helper([&io] { io.run(); });
+    io.run();
+    helper.join();
+    return future.get();
+}
+
+TEST(Sha256, KnownAnswers) {
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex(std::string(1000, 'a')),
+              "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
+}
+
+TEST(Grammar, SyntaxReferenceIsTheFixedDocument) {
+    ApiAnswer answer = handle_grammar();
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.content_type, "application/json");
+    EXPECT_EQ(answer.body.size(), 760u);
+    EXPECT_EQ(sha256_hex(answer.body), "746e578ad81a53b3902cb8a01865c7d0e68636208a3c3d88589363baf5606200");
+    EXPECT_EQ(handle_grammar().body, answer.body);
+}
+
+TEST(Health, FixedBody) {
+    EXPECT_EQ(handle_health().body, R"({"service":"orinth-kernel","status":"ok","version":"0.3.0"})");
+}
+
+TEST(BodyRules, JsonMediaTypes) {
+    struct Case {
+        const char* content_type;
+        bool json;
+    };
+    for (auto [content_type, json] : std::vector<Case>{
+             {"application/json", true},
+             {"application/json; charset=utf-8", true},
+             {"  APPLICATION/Json ;x=y", true},
+             {"application/vnd.api+json", true},
+             {"application/ld+json; profile=x", true},
+             {"application/+json", false},
+             {"application/json+x", false},
+             {"application/jsonp", false},
+             {"text/json", false},
+             {"text/plain", false},
+             {"application", false},
+             {"", false},
+             {"application/x json", false},
+         }) {
+        EXPECT_EQ(is_json_media_type(content_type), json) << content_type;
+    }
+}
+
+TEST(BodyRules, RefusalsInOrder) {
+    struct Case {
+        std::optional<std::string_view> content_type;
+        std::string_view bytes;
+        BodyStatus status;
+        unsigned expected_status;
+        std::string_view text_start;
+    };
+    const std::string_view unsupported = "Expected request with `Content-Type: application/json`";
+    for (const auto& c : std::vector<Case>{
+             {std::nullopt, "{}", BodyStatus::complete, 415, unsupported},
+             {"text/plain", "{}", BodyStatus::too_large, 415, unsupported},
+             {"application/json", "", BodyStatus::too_large, 413,
+              "Failed to buffer the request body: length limit exceeded"},
+             {"application/json", "", BodyStatus::unreadable, 400, "Failed to buffer the request body: "},
+             {"application/json", "{", BodyStatus::complete, 400, "Failed to parse the request body as JSON: "},
+             {"application/json", "{} []", BodyStatus::complete, 400, "Failed to parse the request body as JSON: "},
+         }) {
+        auto result = read_json_body(RawBody{c.content_type, c.bytes, c.status, "bad chunk"});
+        ASSERT_FALSE(result.has_value()) << c.bytes;
+        EXPECT_EQ(result.error().status, c.expected_status) << c.bytes;
+        EXPECT_EQ(result.error().content_type, "text/plain; charset=utf-8");
+        EXPECT_TRUE(result.error().body.starts_with(c.text_start)) << result.error().body;
+    }
+    EXPECT_EQ(read_json_body(RawBody{"application/json", "{}", BodyStatus::too_large, ""}).error().body,
+              "Failed to buffer the request body: length limit exceeded");
+    EXPECT_EQ(read_json_body(RawBody{"text/plain", "{}", BodyStatus::complete, ""}).error().body, unsupported);
+}
+
+TEST(Requests, MembersAndTheirTypes) {
+    auto parse = [](const char* text) { return *read_json(text); };
+    EXPECT_EQ(ValidateRequest::from_json(parse(R"({"code":"x","other":1})"))->code, "x");
+    EXPECT_FALSE(ValidateRequest::from_json(parse(R"({"code":null})")));
+    EXPECT_FALSE(ValidateRequest::from_json(parse(R"([])")));
+    EXPECT_EQ(ValidateRequest::from_json(parse("{}")).error(), "missing field `code`");
+
+    auto defaulted = ExecuteRequest::from_json(parse(R"({"code":"c","safety_level":null})"));
+    ASSERT_TRUE(defaulted);
+    EXPECT_FALSE(defaulted->safety_level);
+    EXPECT_EQ(ExecuteRequest::from_json(parse(R"({"code":"c","safety_level":"L3"})"))->safety_level, "L3");
+    EXPECT_FALSE(ExecuteRequest::from_json(parse(R"({"code":"c","safety_level":3})")));
+    EXPECT_FALSE(ExecuteRequest::from_json(parse(R"({"safety_level":"l2"})")));
+
+    EXPECT_EQ(InspectRequest::from_json(parse(R"({"execution_id":"e"})"))->execution_id, "e");
+    EXPECT_FALSE(InspectRequest::from_json(parse(R"({"execution_id":false})")));
+
+    auto refusal = read_request<ExecuteRequest>(RawBody{"application/json", R"({"code":1})", BodyStatus::complete, ""});
+    ASSERT_FALSE(refusal);
+    EXPECT_EQ(refusal.error().status, 422u);
+    EXPECT_TRUE(refusal.error().body.starts_with("Failed to deserialize the JSON body into the target type: "));
+}
+
+TEST(BearerToken, OnlyTheExactTokenPasses) {
+    const std::string token = "abc123";
+    EXPECT_TRUE(bearer_token_matches("Bearer abc123", token));
+    EXPECT_TRUE(bearer_token_matches("bearer abc123", token));
+    EXPECT_TRUE(bearer_token_matches("BEARER  abc123 ", token));
+    for (const char* header : {"", "Bearer", "Bearer ", "Bearer abc12", "Bearer abc1234", "Bearer ABC123",
+                               "Basic abc123", "abc123", "Bearerabc123"}) {
+        EXPECT_FALSE(bearer_token_matches(header, token)) << header;
+    }
+    EXPECT_FALSE(bearer_token_matches(std::string_view("Bearer abc123\0", 14), token));
+}
+
+TEST(Validate, CountsOnlyTopLevelActionNodes) {
+    const std::string source = R"(§ROOT 0x1 {
+  §ACT 0xA { ::EXEC<PYTHON> { return 1 } }
+  §PAR { §ACT 0xB { ::EXEC<PYTHON> { 1 } } §ACT 0xC { ::EXEC<PYTHON> { 1 } } §ACT 0xD { ::EXEC<JS> { 1 } } }
+  §ACT 0xE { ::EXEC<SHELL> { echo } }
+}
+§ROOT 0x2 { ::CTX { $a: 1 } })";
+    ApiAnswer answer = handle_validate(ValidateRequest{source});
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, R"({"action_nodes":2,"roots":2,"valid":true})");
+
+    ApiAnswer broken = handle_validate(ValidateRequest{"§ROOT"});
+    EXPECT_EQ(broken.status, 400u);
+    auto json = read_json(broken.body);
+    ASSERT_TRUE(json);
+    EXPECT_EQ((*json)["valid"], false);
+    EXPECT_TRUE((*json)["error"].get<std::string>().starts_with("Parse error: "));
+}
+
+TEST(Execute, LevelIsCheckedBeforeTheSource) {
+    boost::asio::io_context io;
+    ApiState state(io.get_executor());
+    ApiAnswer answer = run(io, handle_execute(ExecuteRequest{"not orinth", std::string("Root")}, state));
+    EXPECT_EQ(answer.status, 400u);
+    EXPECT_EQ(answer.body, R"({"error":"Unknown safety level: Root"})");
+    answer = run(io, handle_execute(ExecuteRequest{"not orinth", std::nullopt}, state));
+    EXPECT_EQ(answer.status, 400u);
+    EXPECT_TRUE(answer.body.starts_with(R"({"error":"Parse error: Parse error: )")) << answer.body;
+}
+
+TEST(LogStore, InsertThenLookupAndUnknownIds) {
+    boost::asio::io_context io;
+    ApiState state(io.get_executor());
+    ExecutionLog log;
+    log.sys.execution_id = "exe_1";
+    log.ledger = Json::object({{"$x", 1}});
+    run(io, state.insert("exe_1", log));
+    ApiAnswer found = run(io, handle_inspect(InspectRequest{"exe_1"}, state));
+    EXPECT_EQ(found.status, 200u);
+    EXPECT_EQ(found.body, write_json(to_json(log)));
+    // A copy of the handle sees the same store.
+    ApiState copy = state;
+    EXPECT_EQ(run(io, handle_inspect(InspectRequest{"exe_1"}, copy)).body, found.body);
+    ApiAnswer missing = run(io, handle_inspect(InspectRequest{"EXE_1"}, state));
+    EXPECT_EQ(missing.status, 404u);
+    EXPECT_EQ(missing.body, R"({"error":"Execution log not found","execution_id":"EXE_1"})");
+}
+
+TEST(AsyncMutex, SecondLockWaitsWithoutBlockingTheThread) {
+    boost::asio::io_context io;  // one thread: a blocking wait would deadlock here
+    AsyncMutex mutex(io.get_executor());
+    std::vector<std::string> events;
+    auto holder = [&]() -> boost::asio::awaitable<void> {
+        auto guard = co_await mutex.lock();
+        events.push_back("first locked");
+        // Give the other coroutine every chance to run while the lock is held.
+        for (int i = 0; i < 5; ++i) co_await boost::asio::post(io, boost::asio::use_awaitable);
+        events.push_back("first unlocks");
+    };
+    auto waiter = [&]() -> boost::asio::awaitable<void> {
+        co_await boost::asio::post(io, boost::asio::use_awaitable);
+        events.push_back("second asks");
+        auto guard = co_await mutex.lock();
+        events.push_back("second locked");
+    };
+    auto first = holder();
+    auto second = waiter();
+    boost::asio::co_spawn(io, std::move(first), boost::asio::detached);
+    boost::asio::co_spawn(io, std::move(second), boost::asio::detached);
+    io.run();
+    EXPECT_EQ(events, (std::vector<std::string>{"first locked", "second asks", "first unlocks", "second locked"}));
+}
+
+}  // namespace
+}  // namespace orinth
