@@ -164,7 +164,12 @@ ChildRun script_run(std::string program, std::vector<std::string> inline_args,
 
 asio::awaitable<Result<Json>> run_python(std::string code, Json inputs) {
     std::string script = build_python_script(code, inputs);
-    ChildRun run = script_run("python", {"-c"}, {"-"}, std::move(script));
+    // Not "python -": CPython's reader of a script on standard input is quadratic in the length
+    // of a line, and a large input is one long line (10 MB: ~50 s instead of ~0.5 s). This
+    // bootstrap reads the same bytes and runs them as "-c" would, under the same file name.
+    static const std::string read_script_from_stdin =
+        "import sys;exec(compile(sys.stdin.buffer.read(),'<string>','exec'))";
+    ChildRun run = script_run("python", {"-c"}, {"-c", read_script_from_stdin}, std::move(script));
     const unsigned limit = run.timeout_seconds;
     auto child = co_await run_child(std::move(run));
     if (!child) co_return fail("Failed to spawn Python: " + child.error());

@@ -13,8 +13,8 @@
 
 namespace orinth {
 
-// Scripts longer than this go to the interpreter on standard input ("python -", "node -",
-// "bash -s"): Linux refuses any single argument over 128 KiB.
+// Scripts longer than this go to the interpreter on standard input (Python through a one-line
+// "-c" reader, "node -", "bun run -", "bash -s"): Linux refuses any single argument over 128 KiB.
 inline constexpr std::size_t max_script_argument = 100'000;
 
 // Runs `code` in `language` with `inputs` (an object: input address -> bound value) and gives the

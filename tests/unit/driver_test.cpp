@@ -1,0 +1,307 @@
+// Whole programs: dependency order and producer lists, the log's JSON form, concurrent levels
+// that really overlap, the merge rules, counters, the execution errors, ids and timestamps.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "exec_support.hpp"
+#include "kernel/executor/driver.hpp"
+
+namespace {
+
+using namespace exec_test;
+
+Result<ExecutionLog> execute(const OrinthProgram& program, ExecutionConfig config = {}) {
+    if (config.progress_stream == stderr) config.progress_stream = nullptr;
+    return run([&]() { return execute_with_config(program, config); });
+}
+
+OrinthProgram program_of(std::vector<RootBlock> roots) {
+    OrinthProgram program;
+    program.roots = std::move(roots);
+    return program;
+}
+
+// The log's JSON with the fields that differ from run to run set to fixed values.
+std::string stable_json(ExecutionLog log) {
+    log.sys.execution_id = "X";
+    log.sys.timestamp_start = "T";
+    log.sys.timestamp_end = "T";
+    log.telemetry.total_duration_ms = 0;
+    for (auto& entry : log.trace) entry.duration_ms = 0;
+    return write_json(to_json(log));
+}
+
+const NodeTrace& entry_of(const ExecutionLog& log, std::string_view id) {
+    for (const auto& entry : log.trace)
+        if (entry.node == id) return entry;
+    throw std::runtime_error("no trace entry for " + std::string(id));
+}
+
+std::size_t position_of(const ExecutionLog& log, std::string_view id) {
+    for (std::size_t i = 0; i < log.trace.size(); ++i)
+        if (log.trace[i].node == id) return i;
+    return log.trace.size();
+}
+
+TEST(Driver, EmptyProgramsAndContextOnlyRoots) {
+    auto empty = execute(program_of({}));
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(stable_json(*empty),
+              R"j({"ledger":{},"sys":{"execution_id":"X","global_status":"SUCCESS","host_agent":"Orinth_Kernel_v0.3",)j"
+              R"j("timestamp_end":"T","timestamp_start":"T"},"telemetry":{"nodes_executed":0,"nodes_failed":0,)j"
+              R"j("nodes_skipped":0,"total_duration_ms":0},"trace":[]})j");
+
+    auto contexts = execute(program_of(
+        {root("r1", {context({{"$a", 1}, {"$b", "x"}}), context({{"$a", Json::array({2})}})}),
+         root("r2", {context({{"plain", nullptr}})})}));
+    ASSERT_TRUE(contexts) << contexts.error();
+    EXPECT_EQ(write_json(contexts->ledger), R"j({"$a":[2],"$b":"x","plain":null})j");
+    EXPECT_TRUE(contexts->trace.empty());
+    EXPECT_EQ(contexts->sys.global_status, "SUCCESS");
+}
+
+TEST(Driver, DependencyOrderProducersAndTheLogForm) {
+    ParallelBlock parallel;
+    parallel.nodes = {NodeBuilder("c", GuestLang::Shell, "echo c").ref("$w", "$a").out("$c", OrinthType::Map),
+                      NodeBuilder("b", GuestLang::JS, "return $v + 1;").ref("$v", "$a").out("$b", OrinthType::Int)};
+    RequestBlock request;
+    request.id = "req";
+    FailureBlock failure;
+    failure.id = "fail";
+    // Listed against their order of dependency: d reads b and c, which read a, which reads context.
+    auto program = program_of({root(
+        "main", {context({{"$seed", 3}}),
+                 Block(ActionNode(NodeBuilder("d", GuestLang::Python, "return [$p, $q['stdout']]")
+                                      .ref("$p", "$b")
+                                      .ref("$q", "$c")
+                                      .out("$d", OrinthType::List))),
+                 Block(parallel), Block(request), Block(failure),
+                 Block(ActionNode(NodeBuilder("a", GuestLang::Python, "return $x * 2")
+                                      .intent("std.math.arithmetic")
+                                      .safety(SafetyLevel::L0Pure)
+                                      .ref("$x", "$seed")
+                                      .out("$a", OrinthType::Int)
+                                      .check(binary(address("$a"), BinOperator::Gt, integer(5)), HaltAction::Warn)))})});
+    auto log = execute(program);
+    ASSERT_TRUE(log) << log.error();
+    EXPECT_EQ(stable_json(*log),
+              R"j({"ledger":{"$a":6,"$b":7,"$c":{"exit_code":0,"stderr":"","stdout":"c"},"$d":[7,"c"],"$seed":3},)j"
+              R"j("sys":{"execution_id":"X","global_status":"SUCCESS","host_agent":"Orinth_Kernel_v0.3",)j"
+              R"j("timestamp_end":"T","timestamp_start":"T"},)j"
+              R"j("telemetry":{"nodes_executed":4,"nodes_failed":0,"nodes_skipped":0,"total_duration_ms":0},"trace":[)j"
+              R"j({"duration_ms":0,"intent":"std.math.arithmetic","node":"a","osl_match":"std.math.arithmetic",)j"
+              R"j("output":6,"safety":"L0 (Pure)","status":"COMPLETED","validation_results":[{"action":"WARN",)j"
+              R"j("assertion":"BinOp { left: Address(\"$a\"), op: Gt, right: Int(5) }","passed":true}]},)j"
+              R"j({"depends_on":["a"],"duration_ms":0,"intent":"","node":"c","output":{"exit_code":0,"stderr":"",)j"
+              R"j("stdout":"c"},"safety":"L0 (Pure)","status":"COMPLETED","validation_results":[]},)j"
+              R"j({"depends_on":["a"],"duration_ms":0,"intent":"","node":"b","output":7,"safety":"L0 (Pure)",)j"
+              R"j("status":"COMPLETED","validation_results":[]},)j"
+              R"j({"depends_on":["b","c"],"duration_ms":0,"intent":"","node":"d","output":[7,"c"],)j"
+              R"j("safety":"L0 (Pure)","status":"COMPLETED","validation_results":[]}]})j");
+    // Without producers, heal log, match or warnings an entry has exactly seven members.
+    ExecutionConfig unchecked;
+    unchecked.registry_check = false;
+    auto plain = execute(program, unchecked);
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(to_json(entry_of(*plain, "a")).size(), 7u);
+    EXPECT_FALSE(entry_of(*plain, "a").osl_match);
+    EXPECT_TRUE(child_pids().empty());
+}
+
+TEST(Driver, NodesOfOneLevelRunAtTheSameTime) {
+    // Each node reports when its guest started and ended; in one level the spans must overlap.
+    const std::string code = "import time\nstart = time.time()\ntime.sleep(0.5)\nreturn [start, time.time()]";
+    std::vector<Block> blocks;
+    for (const char* id : {"one", "two", "three"})
+        blocks.emplace_back(ActionNode(NodeBuilder(id, GuestLang::Python, code).out(std::string("$") + id)));
+    std::FILE* progress = std::tmpfile();
+    ExecutionConfig config;
+    config.progress_stream = progress;
+    auto log = execute(program_of({root("r", blocks)}), config);
+    ASSERT_TRUE(log) << log.error();
+    double latest_start = 0, earliest_end = 1e300;
+    for (const auto& entry : log->trace) {
+        ASSERT_EQ(entry.status, "COMPLETED") << write_json(entry.output);
+        latest_start = std::max(latest_start, entry.output[0].get<double>());
+        earliest_end = std::min(earliest_end, entry.output[1].get<double>());
+    }
+    EXPECT_LT(latest_start, earliest_end) << "the three guests did not overlap";
+
+    // Progress lines of concurrent nodes arrive whole.
+    std::rewind(progress);
+    char line[256];
+    int count = 0;
+    while (std::fgets(line, sizeof line, progress)) {
+        EXPECT_TRUE(std::regex_match(line, std::regex("  \\[EXEC\\] (one|two|three) —  \\[L0 \\(Pure\\)\\]\n"))) << line;
+        ++count;
+    }
+    EXPECT_EQ(count, 3);
+    std::fclose(progress);
+}
+
+TEST(Driver, ConcurrentLevelsMergeOnlyTheWritesThatStand) {
+    // Every node of this root is independent, so they all share one concurrent level.
+    auto program = program_of({root(
+        "r", {context({{"$x", "start"}, {"$kept", "start"}}),
+              Block(ActionNode(NodeBuilder("same1", GuestLang::Text, "first").out("$same"))),
+              Block(ActionNode(NodeBuilder("changer", GuestLang::Text, "changed").out("$x"))),
+              Block(ActionNode(NodeBuilder("idle", GuestLang::Text, "idle").out("$y"))),
+              Block(ActionNode(NodeBuilder("same2", GuestLang::Text, "second").out("$same"))),
+              Block(ActionNode(NodeBuilder("halted", GuestLang::Text, "bad").out("$kept").check(
+                  Expr{Expr::Bool{false}}, HaltAction::Halt))),
+              Block(ActionNode(NodeBuilder("partial", GuestLang::Text, "s").out("$p").out("$q", OrinthType::Int))),
+              // A condition is no data dependency: this node shares the level with the writer of $x.
+              Block(ActionNode(NodeBuilder("reader", GuestLang::Text, "saw start")
+                                   .when(binary(address("$x"), BinOperator::Eq, string_lit("start")))
+                                   .out("$read")))})});
+    auto log = execute(program);
+    ASSERT_TRUE(log) << log.error();
+    ASSERT_EQ(log->trace.size(), 7u);
+    const Json& ledger = log->ledger;
+    // A later task's untouched view of $x never overwrites the write of another task.
+    EXPECT_EQ(ledger["$x"], "changed");
+    EXPECT_EQ(ledger["$y"], "idle");
+    // Two writers of one address: the later in start (= trace) order wins.
+    EXPECT_EQ(ledger["$same"], position_of(*log, "same1") < position_of(*log, "same2") ? "second" : "first");
+    // A write withdrawn by failed validation is not carried back; a TYPE_ERROR's earlier write is.
+    EXPECT_EQ(ledger["$kept"], "start");
+    EXPECT_EQ(ledger["$p"], "s");
+    EXPECT_FALSE(ledger.contains("$q"));
+    // Nodes of one level see the ledger as the level found it.
+    EXPECT_EQ(ledger["$read"], "saw start");
+    EXPECT_EQ(entry_of(*log, "halted").status, "VALIDATION_FAILED");
+    EXPECT_EQ(entry_of(*log, "partial").status, "TYPE_ERROR");
+    EXPECT_EQ(log->telemetry.nodes_failed, 2u);
+}
+
+TEST(Driver, StatusesCountersAndProgressReports) {
+    std::mutex mutex;
+    std::vector<std::size_t> finished;
+    std::set<std::size_t> totals;
+    std::map<std::string, std::string> reported;
+    ExecutionConfig config;
+    config.on_node_done = [&](const NodeTrace& trace, std::size_t done, std::size_t total) {
+        std::lock_guard lock(mutex);
+        finished.push_back(done);
+        totals.insert(total);
+        reported[trace.node] = trace.status;
+    };
+    auto program = program_of(
+        {root("r1", {context({{"$zero", 0}}),
+                     Block(ActionNode(NodeBuilder("blocked", GuestLang::Text, "x").safety(SafetyLevel::L4SystemRoot))),
+                     Block(ActionNode(NodeBuilder("skipped", GuestLang::Text, "x").when(address("$zero")))),
+                     Block(ActionNode(NodeBuilder("error", GuestLang::Text, "x").when(address("$missing")))),
+                     Block(ActionNode(NodeBuilder("exec_error", GuestLang::Shell, "exit 4"))),
+                     Block(ActionNode(NodeBuilder("type_error", GuestLang::Text, "x").out("$t", OrinthType::Int))),
+                     Block(ActionNode(NodeBuilder("validation", GuestLang::Text, "x").check(Expr{Expr::Null{}}, HaltAction::Halt))),
+                     Block(ActionNode(NodeBuilder("completed", GuestLang::Python, "return 1").out("$one")))}),
+         // The ledger carries over to the next root.
+         root("r2", {Block(ActionNode(NodeBuilder("later", GuestLang::Python, "return $v + 1").ref("$v", "$one").out("$two")))})});
+    auto log = execute(program, config);
+    ASSERT_TRUE(log) << log.error();
+    const std::map<std::string, std::string> expected = {
+        {"blocked", "BLOCKED"},       {"skipped", "SKIPPED"},
+        {"error", "ERROR"},           {"exec_error", "EXEC_ERROR"},
+        {"type_error", "TYPE_ERROR"}, {"validation", "VALIDATION_FAILED"},
+        {"completed", "COMPLETED"},   {"later", "COMPLETED"}};
+    std::map<std::string, std::string> statuses;
+    for (const auto& entry : log->trace) statuses[entry.node] = entry.status;
+    EXPECT_EQ(statuses, expected);
+    EXPECT_EQ(reported, expected);
+    EXPECT_EQ(log->trace.back().node, "later");
+    EXPECT_EQ(log->ledger["$two"], 2);
+    EXPECT_EQ(log->telemetry.nodes_executed, 8u);
+    EXPECT_EQ(log->telemetry.nodes_failed, 5u);
+    EXPECT_EQ(log->telemetry.nodes_skipped, 0u);
+    EXPECT_EQ(log->sys.global_status, "PARTIAL_FAILURE");
+    std::sort(finished.begin(), finished.end());
+    EXPECT_EQ(finished, (std::vector<std::size_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(totals, std::set<std::size_t>{8});
+
+    // A skipped node alone is no failure.
+    auto skipped_only = execute(program_of({root("r", {Block(ActionNode(
+                                                          NodeBuilder("s", GuestLang::Text, "x").when(integer(0))))})}));
+    ASSERT_TRUE(skipped_only);
+    EXPECT_EQ(skipped_only->sys.global_status, "SUCCESS");
+    EXPECT_EQ(skipped_only->telemetry.nodes_executed, 1u);
+    EXPECT_EQ(skipped_only->telemetry.nodes_failed, 0u);
+}
+
+TEST(Driver, ExecutionErrors) {
+    // A cycle in the second root ends the execution even though the first root already ran.
+    int ran = 0;
+    ExecutionConfig config;
+    config.on_node_done = [&](const NodeTrace&, std::size_t, std::size_t) { ++ran; };
+    auto cyclic = execute(
+        program_of({root("ok", {Block(ActionNode(NodeBuilder("first", GuestLang::Text, "x").out("$f")))}),
+                    root("loop", {Block(ActionNode(NodeBuilder("p", GuestLang::Text, "x").ref("$i", "$q").out("$p"))),
+                                  Block(ActionNode(NodeBuilder("q", GuestLang::Text, "x").ref("$i", "$p").out("$q")))})}),
+        config);
+    ASSERT_FALSE(cyclic);
+    EXPECT_EQ(cyclic.error(), "Scheduling error: Circular dependency detected in action nodes");
+    EXPECT_EQ(ran, 1);
+
+    // A task that throws ends the execution; every task is still waited for.
+    ExecutionConfig throwing;
+    throwing.on_node_done = [](const NodeTrace& trace, std::size_t, std::size_t) {
+        if (trace.node == "t2") throw std::runtime_error("progress sink broke");
+    };
+    auto joined = execute(program_of({root("r", {Block(ActionNode(NodeBuilder("t1", GuestLang::Shell, "sleep 0.3"))),
+                                                 Block(ActionNode(NodeBuilder("t2", GuestLang::Text, "x")))})}),
+                          throwing);
+    ASSERT_FALSE(joined);
+    EXPECT_TRUE(joined.error().starts_with("Task join error: ")) << joined.error();
+    EXPECT_NE(joined.error().find("t2"), std::string::npos) << joined.error();
+    EXPECT_NE(joined.error().find("progress sink broke"), std::string::npos) << joined.error();
+    EXPECT_TRUE(child_pids().empty());
+}
+
+TEST(Driver, ExecutionIdsAndTimestamps) {
+    auto both = run([]() -> asio::awaitable<std::vector<std::string>> {
+        using namespace asio::experimental::awaitable_operators;
+        ExecutionConfig config;
+        config.progress_stream = nullptr;
+        OrinthProgram empty1, empty2;
+        auto [a, b] = co_await (execute_with_config(empty1, config) && execute_with_config(empty2, config));
+        std::vector<std::string> seen = {a->sys.execution_id, b->sys.execution_id, a->sys.timestamp_start,
+                                         a->sys.timestamp_end};
+        co_return seen;
+    });
+    const std::regex id("exe_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    EXPECT_TRUE(std::regex_match(both[0], id)) << both[0];
+    EXPECT_TRUE(std::regex_match(both[1], id)) << both[1];
+    EXPECT_EQ(both[0].size(), 40u);
+    EXPECT_NE(both[0], both[1]);
+    const std::regex stamp(R"j(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)j");
+    EXPECT_TRUE(std::regex_match(both[2], stamp)) << both[2];
+    EXPECT_TRUE(std::regex_match(both[3], stamp)) << both[3];
+
+    using namespace std::chrono;
+    const WallClock::time_point epoch{};
+    struct Case {
+        nanoseconds offset;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {0ns, "1970-01-01T00:00:00+00:00"},
+        {250ms, "1970-01-01T00:00:00.250+00:00"},
+        {120ms, "1970-01-01T00:00:00.120+00:00"},
+        {1us, "1970-01-01T00:00:00.000001+00:00"},
+        {1ns, "1970-01-01T00:00:00.000000001+00:00"},
+        {123456789ns, "1970-01-01T00:00:00.123456789+00:00"},
+        {hours(24 * 19875) + 13h + 4min + 5s + 6ms, "2024-06-01T13:04:05.006+00:00"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(format_timestamp(epoch + duration_cast<WallClock::duration>(c.offset)), c.text);
+
+    const auto now = WallClock::now();
+    EXPECT_EQ(whole_ms_between(now, now + 1999us), 1u);
+    EXPECT_EQ(whole_ms_between(now, now), 0u);
+    EXPECT_EQ(whole_ms_between(now + 5s, now), 0u) << "a clock that steps back gives 0, never a wrap-around";
+}
+
+}  // namespace

@@ -1,0 +1,337 @@
+// Shared pieces of the execution tests: a fast `python` on PATH, running awaitables on a
+// multi-threaded runtime, small program-tree builders, a stand-in Messages API on 127.0.0.1 and a
+// check for children left behind.
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/ast/program.hpp"
+#include "kernel/executor/runtime.hpp"
+#include "kernel/json/json.hpp"
+
+namespace exec_test {
+
+namespace asio = boost::asio;
+using orinth::Json;
+
+// ---- environment ----------------------------------------------------------------------------
+
+inline std::string command_output(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+// The `python` found on PATH may be a slow version-manager shim (~0.6 s per start): put a folder
+// holding a `python` link to the real interpreter first on PATH. No API key and no guest time limit
+// unless a test sets them.
+class ExecEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::string real = command_output("python3 -c 'import os,sys;print(os.path.realpath(sys.executable))'");
+        ASSERT_FALSE(real.empty()) << "python3 is needed for these tests";
+        char pattern[] = "/tmp/orinth-exec-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        std::filesystem::create_symlink(real, dir_ / "python");
+        std::string path = dir_.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+        ::setenv("PATH", path.c_str(), 1);
+        ::unsetenv("ANTHROPIC_API_KEY");
+        ::unsetenv("ANTHROPIC_BASE_URL");
+        ::unsetenv("ORINTH_GUEST_TIMEOUT");
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+private:
+    std::filesystem::path dir_;
+};
+
+inline ::testing::Environment* const exec_environment =
+    ::testing::AddGlobalTestEnvironment(new ExecEnvironment);
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Runs the awaitable made by `make` on a runtime of two threads.
+template <class F>
+auto run(F make) {
+    using Awaitable = std::invoke_result_t<F&>;
+    using T = typename Awaitable::value_type;
+    return orinth::run_on_threads<T>(std::function<Awaitable()>(std::move(make)), 2);
+}
+
+// The pids whose parent is this process (children, running or not yet reaped).
+inline std::vector<int> child_pids() {
+    std::vector<int> pids;
+    const int self = ::getpid();
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return pids;
+    while (dirent* entry = ::readdir(proc)) {
+        int pid = std::atoi(entry->d_name);
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state;
+        int ppid;
+        rest >> state >> ppid;
+        if (ppid == self) pids.push_back(pid);
+    }
+    ::closedir(proc);
+    return pids;
+}
+
+// Whether `pid` names a process that is still running (not gone, not a zombie).
+inline bool process_running(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return false;
+    char state = text.size() > close + 2 ? text[close + 2] : 'X';
+    return state != 'Z' && state != 'X';
+}
+
+// ---- program trees ---------------------------------------------------------------------------
+
+using namespace orinth;
+
+inline Expr address(std::string text) { return Expr{Expr::Address{std::move(text)}}; }
+inline Expr integer(std::int64_t value) { return Expr{Expr::Int{value}}; }
+inline Expr string_lit(std::string value) { return Expr{Expr::Str{std::move(value)}}; }
+inline Expr binary(Expr left, BinOperator op, Expr right) {
+    return Expr{Expr::BinOp{std::make_shared<const Expr>(std::move(left)), op,
+                            std::make_shared<const Expr>(std::move(right))}};
+}
+
+inline OrinthValue value_of(Json json) {
+    OrinthValue value;
+    value.value = std::move(json);
+    return value;
+}
+
+struct NodeBuilder {
+    ActionNode node;
+
+    NodeBuilder(std::string id, GuestLang language, std::string code) {
+        node.id = std::move(id);
+        node.language = language;
+        node.code = std::move(code);
+    }
+    NodeBuilder& intent(std::string text) {
+        if (!node.meta) node.meta.emplace();
+        node.meta->intent = std::move(text);
+        return *this;
+    }
+    NodeBuilder& safety(SafetyLevel level) {
+        if (!node.meta) node.meta.emplace();
+        node.meta->safety = level;
+        return *this;
+    }
+    NodeBuilder& ref(std::string address, std::string source) {
+        if (!node.inputs) node.inputs.emplace();
+        InputBinding binding;
+        binding.address = std::move(address);
+        binding.source.kind = InputSource::Ref;
+        binding.source.ref = source;
+        node.inputs->push_back(std::move(binding));
+        node.depends_on.push_back(std::move(source));
+        return *this;
+    }
+    NodeBuilder& literal(std::string address, Json value) {
+        if (!node.inputs) node.inputs.emplace();
+        InputBinding binding;
+        binding.address = std::move(address);
+        binding.source.kind = InputSource::Literal;
+        binding.source.literal = value_of(std::move(value));
+        node.inputs->push_back(std::move(binding));
+        return *this;
+    }
+    NodeBuilder& out(std::string address, OrinthType type = OrinthType::JSON) {
+        if (!node.outputs) node.outputs.emplace();
+        node.outputs->push_back(OutputBinding{std::move(address), type});
+        return *this;
+    }
+    NodeBuilder& when(Expr condition) {
+        node.condition = std::move(condition);
+        return *this;
+    }
+    NodeBuilder& check(Expr condition, HaltAction::Kind kind, std::optional<std::uint32_t> count = {}) {
+        if (!node.validation) node.validation.emplace();
+        HaltAction action;
+        action.kind = kind;
+        action.retry_count = count;
+        node.validation->push_back(Assertion{std::move(condition), action});
+        return *this;
+    }
+    operator ActionNode() const { return node; }
+};
+
+inline ContextBlock context(std::vector<std::pair<std::string, Json>> entries) {
+    ContextBlock block;
+    for (auto& [key, value] : entries) block.data[key] = value_of(std::move(value));
+    return block;
+}
+
+inline RootBlock root(std::string id, std::vector<Block> blocks) {
+    RootBlock r;
+    r.id = std::move(id);
+    r.blocks = std::move(blocks);
+    return r;
+}
+
+// ---- a stand-in for the Messages API --------------------------------------------------------
+
+// Listens on 127.0.0.1, records every request (head as received, body) and answers each with the
+// reply that `respond` picks. A reply with `drop` set closes the connection without answering.
+class FakeMessagesApi {
+public:
+    struct Request {
+        std::string head;  // request line and header lines, CRLF-separated, without the blank line
+        std::string body;
+        std::vector<std::string> header_lines() const {
+            std::vector<std::string> lines;
+            std::size_t start = head.find("\r\n");
+            while (start != std::string::npos) {
+                start += 2;
+                std::size_t end = head.find("\r\n", start);
+                lines.push_back(head.substr(start, end == std::string::npos ? std::string::npos : end - start));
+                start = end;
+            }
+            return lines;
+        }
+    };
+    struct Reply {
+        int status = 200;
+        std::string body;
+        bool drop = false;
+    };
+
+    explicit FakeMessagesApi(std::function<Reply(const Request&, std::size_t index)> respond)
+        : respond_(std::move(respond)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        asio::co_spawn(io_, serve(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~FakeMessagesApi() {
+        io_.stop();
+        thread_.join();
+    }
+
+    std::string base_url() const {
+        return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+    }
+    std::vector<Request> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+    // A reply whose first content element carries `text`.
+    static Reply text_reply(const std::string& text) {
+        Json body = Json::object();
+        Json element = Json::object();
+        element["text"] = text;
+        element["type"] = "text";
+        body["content"] = Json::array({element});
+        return Reply{200, orinth::write_json(body), false};
+    }
+
+private:
+    asio::awaitable<void> serve() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            co_await handle(std::move(socket));
+        }
+    }
+
+    asio::awaitable<void> handle(asio::ip::tcp::socket socket) {
+        std::string data;
+        auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(data), "\r\n\r\n",
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        Request request;
+        request.head = data.substr(0, n - 4);
+        data.erase(0, n);
+        std::size_t length = 0;
+        for (const auto& line : request.header_lines()) {
+            std::string lower = line;
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (lower.starts_with("content-length:")) length = std::stoul(line.substr(15));
+        }
+        if (data.size() < length) {
+            std::size_t missing = length - data.size();
+            std::string rest(missing, '\0');
+            auto [ec2, got] = co_await asio::async_read(socket, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+            if (ec2) co_return;
+            data += rest.substr(0, got);
+        }
+        request.body = data.substr(0, length);
+        std::size_t index;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+            index = requests_.size() - 1;
+        }
+        Reply reply = respond_(request, index);
+        if (reply.drop) co_return;
+        std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\n" +
+                             "Content-Type: application/json\r\nContent-Length: " +
+                             std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+        co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ignored;
+        socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    }
+
+    std::function<Reply(const Request&, std::size_t)> respond_;
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<Request> requests_;
+};
+
+}  // namespace exec_test

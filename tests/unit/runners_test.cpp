@@ -1,0 +1,373 @@
+// Guest runners over real interpreters: scripts, results and messages, input injection, large
+// scripts, the time limit and child processes that must never be left behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "exec_support.hpp"
+#include "kernel/executor/eval.hpp"
+#include "kernel/executor/runners.hpp"
+#include "kernel/util/text.hpp"
+
+namespace {
+
+using namespace exec_test;
+using orinth::Result;
+
+Result<Json> guest(GuestLang language, std::string code, Json inputs = Json::object()) {
+    return run([&]() { return orinth::execute_guest(language, code, inputs); });
+}
+
+std::string message_of(const Result<Json>& result) {
+    return result ? "<no error, got " + orinth::write_json(*result) + ">" : result.error();
+}
+
+TEST(Dedent, StripsCommonIndentation) {
+    struct Case {
+        std::string code, expected;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"\n", ""},
+        {"return 1", "return 1"},
+        // A first line at column 0 stays; the others lose their common indentation.
+        {"x = 1\n    y = 2\n    return y\n", "x = 1\ny = 2\nreturn y"},
+        {"    a\n      b\n    c\n", "a\n  b\nc"},
+        // The first line deeper than the rest: the smaller width wins.
+        {"    a\n  b", "  a\nb"},
+        {"        if x:\n            y = 1\n", "if x:\n    y = 1"},
+        // Blank lines become empty and do not count; a blank first line does not either.
+        {"   \n    a\n\n    b\n", "\na\n\nb"},
+        {"x\r\n    y\r\n", "x\ny"},
+        {"a\n\tb", "a\nb"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(orinth::dedent(c.code), c.expected) << "code: " << c.code;
+}
+
+TEST(Scripts, PythonScriptInjectsEscapesAndRewritesTopLevelReturns) {
+    Json inputs = Json::object();
+    inputs["$a"] = 1;
+    inputs["$a.b"] = "it's";
+    const std::string code =
+        "    def f(v):\n"
+        "        return v\n"
+        "    return [f($a), $a.b]\n";
+    const std::string expected =
+        "import json, sys\n"
+        "\n"
+        "# Inject inputs from Orinth ledger\n"
+        "_orn_a = json.loads(r'''1''')\n"
+        "_orn_a_b = json.loads(r'''\"it\\u0027s\"''')\n"
+        "\n"
+        "# User code\n"
+        "_orn_result = None\n"
+        "def f(v):\n"
+        "    return v\n"
+        // $a is replaced first (ascending order), so $a.b has become _orn_a.b.
+        "_orn_result = [f(_orn_a), _orn_a.b]\n"
+        "\n"
+        "# Output result as JSON\n"
+        "if _orn_result is not None:\n"
+        "    print(json.dumps(_orn_result))\n"
+        "else:\n"
+        "    print(\"null\")\n";
+    EXPECT_EQ(orinth::build_python_script(code, inputs), expected);
+
+    const std::string no_inputs = orinth::build_python_script("return 1", Json::object());
+    EXPECT_NE(no_inputs.find("# Inject inputs from Orinth ledger\n\n\n# User code\n"), std::string::npos);
+}
+
+TEST(Scripts, JavaScriptScriptWrapsCodeAndEscapesTemplateText) {
+    Json inputs = Json::object();
+    inputs["$s"] = "a`b${c}\\d";
+    const std::string expected =
+        "\n"
+        "const _orn_s = JSON.parse(`\"a\\`b\\${c}\\\\\\\\d\"`);\n"
+        "\n"
+        "const _orn_exec = () => {\n"
+        "    return _orn_s;\n"
+        "  // kept as written\n"
+        "};\n"
+        "\n"
+        "const _orn_result = _orn_exec();\n"
+        "if (_orn_result !== undefined && _orn_result !== null) {\n"
+        "    console.log(JSON.stringify(_orn_result));\n"
+        "} else {\n"
+        "    console.log(\"null\");\n"
+        "}\n";
+    EXPECT_EQ(orinth::build_js_script("return $s;\n  // kept as written", inputs), expected);
+}
+
+TEST(Runners, ResultsAndFailureMessages) {
+    // Python code that returns a dictionary literal.
+    auto dict = guest(GuestLang::Python, "return {'a': 1, 'b': [True, None]}");
+    ASSERT_TRUE(dict) << dict.error();
+    EXPECT_EQ(orinth::write_json(*dict), R"({"a":1,"b":[true,null]})");
+
+    // Printing is not returning: the number and then null make two lines, not one JSON value.
+    auto printed = guest(GuestLang::Python, "print(5)");
+    ASSERT_FALSE(printed);
+    EXPECT_TRUE(printed.error().starts_with("Python output is not valid JSON: ")) << printed.error();
+    EXPECT_TRUE(printed.error().ends_with(" (output was: 5\nnull)")) << printed.error();
+
+    auto raised = guest(GuestLang::Python, "raise ValueError('nope')");
+    ASSERT_FALSE(raised);
+    EXPECT_TRUE(raised.error().starts_with("Python execution failed:\nTraceback")) << raised.error();
+    EXPECT_NE(raised.error().find("ValueError: nope\n"), std::string::npos) << raised.error();
+
+    auto nothing = guest(GuestLang::Python, "x = 1");
+    ASSERT_TRUE(nothing);
+    EXPECT_TRUE(nothing->is_null());
+
+    // bun is not installed here, so JavaScript runs under node.
+    ASSERT_FALSE(orinth::which_exists("bun"));
+    auto thrown = guest(GuestLang::JS, "throw new Error('bad js');");
+    ASSERT_FALSE(thrown);
+    EXPECT_TRUE(thrown.error().starts_with("node execution failed:\n")) << thrown.error();
+    EXPECT_NE(thrown.error().find("bad js"), std::string::npos);
+
+    auto js_text = guest(GuestLang::JS, "console.log('extra'); return 1;");
+    ASSERT_FALSE(js_text);
+    EXPECT_TRUE(js_text.error().starts_with("JS output is not valid JSON: ")) << js_text.error();
+    EXPECT_TRUE(js_text.error().ends_with(" (output was: extra\n1)")) << js_text.error();
+
+    // Numbers keep the kind the interpreter prints: JavaScript writes 2.0 as 2.
+    auto js_two = guest(GuestLang::JS, "return 2.0;");
+    ASSERT_TRUE(js_two) << js_two.error();
+    EXPECT_TRUE(js_two->is_number_unsigned());
+    auto py_two = guest(GuestLang::Python, "return 2.0");
+    ASSERT_TRUE(py_two) << py_two.error();
+    EXPECT_TRUE(py_two->is_number_float());
+
+    auto boom = guest(GuestLang::Shell, "echo partial; echo boom >&2; exit 3");
+    EXPECT_EQ(message_of(boom), "Shell execution failed:\nboom");
+
+    auto shell = guest(GuestLang::Shell, "echo '  hi  '; echo warn >&2", Json::object({{"$ignored", 1}}));
+    ASSERT_TRUE(shell) << shell.error();
+    EXPECT_EQ(orinth::write_json(*shell), R"({"exit_code":0,"stderr":"warn","stdout":"hi"})");
+    EXPECT_TRUE((*shell)["exit_code"].is_number_unsigned());
+
+    // Output that is not UTF-8 is decoded with replacement characters.
+    auto bytes = guest(GuestLang::Shell, "printf 'a\\377b'");
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ((*bytes)["stdout"], "a\xEF\xBF\xBD" "b");
+
+    auto text = guest(GuestLang::Text, "hello");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, Json("hello"));
+    auto text_gen = guest(GuestLang::TextGen, "  spaced  ");
+    ASSERT_TRUE(text_gen);
+    EXPECT_EQ(*text_gen, Json("  spaced  "));
+
+    EXPECT_EQ(message_of(guest(GuestLang::SQL, "select 1")), "Runner for SQL is not yet implemented");
+    EXPECT_EQ(message_of(guest(GuestLang::Rust, "fn main(){}")), "Runner for Rust is not yet implemented");
+    EXPECT_EQ(message_of(guest(GuestLang::Wasm, "")), "Runner for Wasm is not yet implemented");
+    EXPECT_TRUE(child_pids().empty());
+}
+
+TEST(Runners, SpawnFailuresNameTheRuntime) {
+    ScopedEnv path("PATH", "/nonexistent-orinth-dir");
+    EXPECT_EQ(message_of(guest(GuestLang::Python, "return 1")),
+              "Failed to spawn Python: No such file or directory");
+    EXPECT_EQ(message_of(guest(GuestLang::JS, "return 1;")), "Failed to spawn node: No such file or directory");
+    EXPECT_EQ(message_of(guest(GuestLang::Shell, "true")), "Failed to spawn shell: No such file or directory");
+    EXPECT_FALSE(orinth::which_exists("bash"));
+}
+
+TEST(Runners, WhichExists) {
+    EXPECT_TRUE(orinth::which_exists("bash"));
+    EXPECT_TRUE(orinth::which_exists("python"));
+    EXPECT_FALSE(orinth::which_exists("no-such-program-orinth"));
+}
+
+// Every string a ledger may hold reaches the guest as exactly that value: data can never close
+// the literal it is injected into.
+TEST(Runners, InjectedInputsReachTheGuestUnchanged) {
+    const std::vector<Json> values = {
+        "'''",
+        "ends with a backslash\\",
+        "\\",
+        "'",
+        "''''''",
+        "x''');import os;os._exit(7)#",
+        "back`quote",
+        "`; process.exit(7); `",
+        "${x}",
+        "${process.exit(7)}",
+        "$${{}}",
+        "\"double\" and 'single'",
+        "line one\nline two\r\nline three\ttab",
+        "\\u0027 written out",
+        "\\`",
+        "h\xC3\xA9llo \xE2\x98\x83 \xF0\x9D\x84\x9E \xE2\x80\xA8 separator",
+        std::string("nul\0byte", 8),
+        Json::object({{"k'''`${}", "v\\"}, {"list", Json::array({"'", "`", 1.5, -3, nullptr, true})}}),
+        1.25,
+        -7,
+    };
+    for (const auto& value : values) {
+        Json inputs = Json::object();
+        inputs["$v"] = value;
+        auto python = guest(GuestLang::Python, "return $v", inputs);
+        ASSERT_TRUE(python) << orinth::write_json(value) << ": " << python.error();
+        EXPECT_TRUE(orinth::json_equal(*python, value))
+            << orinth::write_json(value) << " came back as " << orinth::write_json(*python);
+        auto js = guest(GuestLang::JS, "return $v;", inputs);
+        ASSERT_TRUE(js) << orinth::write_json(value) << ": " << js.error();
+        if (value.is_number_float())  // JavaScript has one number kind
+            EXPECT_EQ(js->get<double>(), value.get<double>());
+        else
+            EXPECT_TRUE(orinth::json_equal(*js, value))
+                << orinth::write_json(value) << " came back as " << orinth::write_json(*js);
+    }
+}
+
+TEST(Runners, LargeScriptsGoThroughStandardInput) {
+    // 10 MB of varied text, quotes and non-ASCII included.
+    std::string big;
+    const std::string pattern = "abc'''\\`${}\"\n\xC3\xA9\xE2\x98\x83 0123456789";
+    while (big.size() < 10'000'000) big += pattern;
+    Json inputs = Json::object();
+    inputs["$big"] = big;
+    auto python = guest(GuestLang::Python, "return $big", inputs);
+    ASSERT_TRUE(python) << python.error().substr(0, 500);
+    ASSERT_TRUE(python->is_string());
+    EXPECT_EQ(python->get_ref<const std::string&>().size(), big.size());
+    EXPECT_TRUE(*python == Json(big));
+
+    Json medium = Json::object();
+    medium["$m"] = std::string(300'000, 'm') + "'''`${x}\\";
+    auto js = guest(GuestLang::JS, "return $m.length;", medium);
+    ASSERT_TRUE(js) << js.error().substr(0, 500);
+    EXPECT_GT(js->get<std::int64_t>(), 200'000);
+
+    std::string shell = "x=" + std::string(150'000, 'a') + "\necho ${#x}";
+    auto long_shell = guest(GuestLang::Shell, shell);
+    ASSERT_TRUE(long_shell) << long_shell.error().substr(0, 500);
+    EXPECT_EQ((*long_shell)["stdout"], "150000");
+
+    // Just below the limit the script still goes as an argument, and works the same.
+    Json small = Json::object();
+    small["$s"] = std::string(orinth::max_script_argument - 400, 'q');
+    auto below = guest(GuestLang::Python, "return len($s)", small);
+    ASSERT_TRUE(below) << below.error();
+    EXPECT_EQ(below->get<std::size_t>(), orinth::max_script_argument - 400);
+    EXPECT_TRUE(child_pids().empty());
+}
+
+TEST(GuestTimeout, SettingIsReadAsWholeSeconds) {
+    struct Case {
+        std::optional<std::string> text;
+        std::optional<unsigned> seconds;
+    };
+    const std::vector<Case> cases = {{std::nullopt, std::nullopt}, {"0", std::nullopt}, {"5", 5u},
+                                     {" 12 ", 12u},                 {"abc", std::nullopt}, {"-3", std::nullopt},
+                                     {"1.5", std::nullopt},          {"", std::nullopt}};
+    for (const auto& c : cases) {
+        ScopedEnv env("ORINTH_GUEST_TIMEOUT", c.text);
+        EXPECT_EQ(orinth::guest_timeout_seconds(), c.seconds) << c.text.value_or("<unset>");
+    }
+}
+
+TEST(GuestTimeout, KillsTheWholeProcessGroup) {
+    ScopedEnv limit("ORINTH_GUEST_TIMEOUT", "1");
+    char pattern[] = "/tmp/orinth-timeout-XXXXXX";
+    int fd = ::mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const std::string pid_file = pattern;
+
+    // The guest starts a grandchild that would outlive it, records its pid, then hangs.
+    const std::string code =
+        "import subprocess, time\n"
+        "p = subprocess.Popen(['sleep', '60'])\n"
+        "open('" + pid_file + "', 'w').write(str(p.pid))\n"
+        "time.sleep(60)\n";
+    EXPECT_EQ(message_of(guest(GuestLang::Python, code)), "Python execution failed:\ntimed out after 1 s");
+    std::ifstream in(pid_file);
+    int grandchild = 0;
+    in >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = !process_running(grandchild);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone) << "the guest's own child survived the time limit";
+    std::remove(pid_file.c_str());
+
+    EXPECT_EQ(message_of(guest(GuestLang::Shell, "sleep 60 & sleep 60")), "Shell execution failed:\ntimed out after 1 s");
+    EXPECT_EQ(message_of(guest(GuestLang::JS, "while (true) {}")), "node execution failed:\ntimed out after 1 s");
+
+    // A guest that finishes in time is not affected.
+    auto quick = guest(GuestLang::Python, "return 42");
+    ASSERT_TRUE(quick) << quick.error();
+    EXPECT_EQ(*quick, Json(42));
+    EXPECT_TRUE(child_pids().empty());
+}
+
+TEST(Children, AnAbandonedRunKillsAndReapsItsChild) {
+    {
+        asio::io_context io(2);
+        auto code = std::string("sleep 60");
+        asio::co_spawn(io, orinth::execute_guest(GuestLang::Shell, code, Json::object()), asio::detached);
+        std::thread worker([&] { io.run(); });
+        for (int i = 0; i < 500 && child_pids().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_FALSE(child_pids().empty());
+        io.stop();
+        worker.join();
+        // Destroying the runtime destroys the waiting coroutine, which must take its child along.
+    }
+    EXPECT_TRUE(child_pids().empty());
+}
+
+TEST(Children, ConcurrentRunsEachGetTheirOwnOutput) {
+    auto results = run([]() -> asio::awaitable<std::vector<Result<Json>>> {
+        std::vector<Result<Json>> out;
+        using namespace asio::experimental::awaitable_operators;
+        auto ex = co_await asio::this_coro::executor;
+        Json a = Json::object({{"$n", 1}});
+        Json b = Json::object({{"$n", 2}});
+        std::string code_a = "import time\ntime.sleep(0.2)\nreturn $n * 10";
+        std::string code_b = code_a;
+        auto [ra, rb] = co_await (orinth::execute_guest(GuestLang::Python, code_a, a) &&
+                                  orinth::execute_guest(GuestLang::Python, code_b, b));
+        (void)ex;
+        out.push_back(std::move(ra));
+        out.push_back(std::move(rb));
+        co_return out;
+    });
+    ASSERT_TRUE(results[0] && results[1]);
+    EXPECT_EQ(*results[0], Json(10));
+    EXPECT_EQ(*results[1], Json(20));
+}
+
+TEST(Utf8, LossyDecodingReplacesMaximalInvalidSequences) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "plain"},
+        {"\xC3\xA9", "\xC3\xA9"},
+        {"a\xFF" "b", "a" + r + "b"},
+        {"\xE2\x82", r},                        // a truncated sequence is one replacement
+        {"\xE2\x82x", r + "x"},
+        {"\xED\xA0\x80", r + r + r},            // a surrogate is not UTF-8
+        {"\xC0\xAF", r + r},                    // overlong
+        {"\xF0\x9F\x98", r},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"\xF4\x90\x80\x80", r + r + r + r},    // past U+10FFFF
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(orinth::decode_utf8_lossy(c.in), c.out);
+        EXPECT_EQ(orinth::is_valid_utf8(c.in), c.in == c.out);
+    }
+    EXPECT_EQ(orinth::trim_white_space("\xE2\x80\x83 \n x \xC2\xA0\t"), "x");
+    EXPECT_EQ(orinth::trim_white_space(" \n "), "");
+}
+
+}  // namespace
