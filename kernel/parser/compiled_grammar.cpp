@@ -311,27 +311,27 @@ private:
         switch (e.kind) {
             case Pe::Lit:
                 if (e.text.size() == 1) {
-                    add({Op::Byte, static_cast<std::uint8_t>(e.text[0])});
+                    add({Op::Byte, static_cast<std::uint8_t>(e.text[0]), false, 0});
                 } else {
                     out_.literals.push_back(e.text);
-                    add({Op::Literal, 0, static_cast<std::int32_t>(out_.literals.size() - 1)});
+                    add({Op::Literal, 0, false, static_cast<std::int32_t>(out_.literals.size() - 1)});
                 }
                 break;
             case Pe::Set:
                 out_.sets.push_back(e.set);
-                add({Op::Set, 0, static_cast<std::int32_t>(out_.sets.size() - 1)});
+                add({Op::Set, 0, false, static_cast<std::int32_t>(out_.sets.size() - 1)});
                 break;
             case Pe::Any: add({Op::Any}); break;
             case Pe::Soi: add({Op::Soi}); break;
             case Pe::End: add({Op::End}); break;
-            case Pe::Ref: add({Op::Call, 0, static_cast<std::int32_t>(e.rule)}); break;
+            case Pe::Ref: add({Op::Call, 0, false, static_cast<std::int32_t>(e.rule)}); break;
             case Pe::Seq: {
                 bool nested = false;
                 for (std::size_t i = 0; i < e.kids.size(); ++i) {
                     emit(e.kids[i]);
                     if (!nested && !opener_.empty() && e.kids[i].kind == Pe::Lit && e.kids[i].text == opener_ &&
                         i + 1 < e.kids.size()) {
-                        add({Op::Nest, 0, static_cast<std::int32_t>(opener_.size())});
+                        add({Op::Nest, 0, false, static_cast<std::int32_t>(opener_.size())});
                         nested = opener_used_ = true;
                     }
                     if (skipping_ && i + 1 < e.kids.size()) add({Op::Skip});
@@ -369,12 +369,12 @@ private:
                 std::uint32_t first_choice = 0;
                 if (e.kind == Pe::Star) first_choice = add({Op::Choice});
                 emit(e.kids[0]);
-                if (e.kind == Pe::Star) add({Op::Commit, 0, static_cast<std::int32_t>(here() + 1)});
+                if (e.kind == Pe::Star) add({Op::Commit, 0, false, static_cast<std::int32_t>(here() + 1)});
                 std::uint32_t loop = here();
                 std::uint32_t choice = add({Op::Choice});
                 if (skipping_) add({Op::Skip});
                 emit(e.kids[0]);
-                add({Op::Commit, 0, static_cast<std::int32_t>(loop)});
+                add({Op::Commit, 0, false, static_cast<std::int32_t>(loop)});
                 patch(choice);
                 // Layout of a*: Choice(end) a Commit(loop) loop: Choice(end) Skip a Commit(loop) end:
                 if (e.kind == Pe::Star) patch(first_choice);
@@ -391,6 +391,33 @@ private:
     }
 };
 
+// Removes every Skip instruction, marking its successor instead. A jump to a Skip becomes a jump
+// to the marked successor, which skips too, so the machine's behaviour is unchanged.
+void fold_skips(CompiledGrammar& g) {
+    std::vector<std::int32_t> new_index(g.code.size() + 1);
+    std::vector<Instr> folded;
+    bool pending = false;
+    for (std::size_t i = 0; i < g.code.size(); ++i) {
+        new_index[i] = static_cast<std::int32_t>(folded.size());
+        if (g.code[i].op == Op::Skip) {
+            pending = true;
+            continue;
+        }
+        Instr instr = g.code[i];
+        instr.skip = pending;
+        pending = false;
+        folded.push_back(instr);
+    }
+    if (pending) grammar_defect("program", "skip at the end of the code");
+    new_index[g.code.size()] = static_cast<std::int32_t>(folded.size());
+    for (Instr& instr : folded) {
+        if (instr.op == Op::Choice || instr.op == Op::Commit || instr.op == Op::NotBegin)
+            instr.arg = new_index[static_cast<std::size_t>(instr.arg)];
+    }
+    for (auto& body : g.body) body = static_cast<std::uint32_t>(new_index[body]);
+    g.code = std::move(folded);
+}
+
 CompiledGrammar compile() {
     CompiledGrammar g;
     std::vector<Pe> bodies;
@@ -399,13 +426,14 @@ CompiledGrammar compile() {
         g.kind[static_cast<std::size_t>(def.rule)] = def.kind;
     }
     for (int r = 0; r < rule_count; ++r) {
-        g.code.push_back({Op::Call, 0, r});
+        g.code.push_back({Op::Call, 0, false, r});
         g.code.push_back({Op::Halt});
     }
     Analysis analysis(bodies);
     CodeGenerator generator(g, analysis);
     for (const RuleDefinition& def : grammar_rules())
         generator.rule(def, bodies[static_cast<std::size_t>(def.rule)]);
+    fold_skips(g);
     for (int r = 0; r < rule_count; ++r) {
         for (int c = 0; c < 257; ++c) {
             auto rule = static_cast<Rule>(r);

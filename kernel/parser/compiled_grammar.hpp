@@ -23,7 +23,7 @@ enum class Op : std::uint8_t {
     Commit,    // drop the top backtrack point and jump to arg
     Call,      // run rule arg through the rule wrapper
     Return,    // leave the current rule successfully
-    Skip,      // implicit white space and comments (not inside atomic rules)
+    Skip,      // implicit white space and comments (not inside atomic rules); folded away
     NotBegin,  // start a negative lookahead; on failure of its body continue at arg
     NotEnd,    // the lookahead's body matched: the lookahead fails
     Nest,      // one nesting level deeper; the opener of arg bytes ends here
@@ -34,6 +34,9 @@ enum class Op : std::uint8_t {
 struct Instr {
     Op op;
     std::uint8_t byte = 0;
+    // Implicit skipping before this instruction (a Skip folded into its successor, which saves a
+    // dispatch between almost every pair of sequence elements).
+    bool skip = false;
     std::int32_t arg = 0;
 };
 

@@ -33,7 +33,9 @@ public:
         : g_(compiled_grammar()), src_(input), entry_(entry), options_(options) {
         for (int r = 0; r < rule_count; ++r)
             scanners_[r] = options.native_scanners ? leaf_scanner(static_cast<Rule>(r)) : nullptr;
-        nodes_.reserve(input.size() / 6 + 16);
+        // Typical programs need about one node per four bytes; the reservation is address space only
+        // until written, so err on the generous side and avoid copying the array while it grows.
+        nodes_.reserve(input.size() / 2 + 64);
         stack_.reserve(256);
     }
 
@@ -46,7 +48,7 @@ private:
     OrinthParser::Options options_;
     std::array<LeafScanner, rule_count> scanners_{};
 
-    std::vector<ParseNode> nodes_;
+    NodeVector nodes_;
     std::vector<Frame> stack_;
     bool atomic_ = false;
     Lookahead look_ = Lookahead::None;
@@ -91,6 +93,42 @@ private:
         positives_.push_back(static_cast<Rule>(q));
     }
 
+    // Whether `ins` fails at `at` without consuming anything, leaving the same trace as running it.
+    // Whether the instruction at pc fails at `at` (the position after its own skipping) without
+    // consuming anything. A choice does when each of its alternatives does. With `apply`, the
+    // records that running it would leave are made, in the order running it would make them.
+    bool fails_at_once(std::uint32_t pc, std::uint32_t at, bool apply = true) {
+        const Instr& ins = g_.code[pc];
+        const auto* in = reinterpret_cast<const unsigned char*>(src_.data());
+        std::size_t n = src_.size();
+        switch (ins.op) {
+            case Op::Byte: return at >= n || in[at] != ins.byte;
+            case Op::Literal: {
+                const std::string& lit = g_.literals[static_cast<std::size_t>(ins.arg)];
+                return n - at < lit.size() || std::memcmp(in + at, lit.data(), lit.size()) != 0;
+            }
+            case Op::Set: return at >= n || !set_has(g_.sets[static_cast<std::size_t>(ins.arg)], in[at]);
+            case Op::Call: {
+                if (look_ != Lookahead::None) return false;
+                std::int16_t q = g_.first_fail[static_cast<std::size_t>(ins.arg)][at < n ? in[at] : 256];
+                if (q < 0) return false;
+                if (apply) record_single(q, at);
+                return true;
+            }
+            case Op::Choice: {
+                auto second = static_cast<std::uint32_t>(ins.arg);
+                if (g_.code[pc + 1].skip || g_.code[second].skip) return false;
+                if (!fails_at_once(pc + 1, at, false) || !fails_at_once(second, at, false)) return false;
+                if (apply) {
+                    fails_at_once(pc + 1, at, true);
+                    fails_at_once(second, at, true);
+                }
+                return true;
+            }
+            default: return false;
+        }
+    }
+
     std::expected<ParseTree, ParseFailure> failure(ParseFailure::Kind kind, std::size_t position) {
         ParseFailure f;
         f.kind = kind;
@@ -122,6 +160,7 @@ std::expected<ParseTree, ParseFailure> Machine::run() {
 
     for (;;) {
         const Instr& ins = code[pc];
+        if (ins.skip && !atomic_) pos = static_cast<std::uint32_t>(skip_trivia(src_, pos));
         switch (ins.op) {
             case Op::Byte:
                 if (pos < n && in[pos] == ins.byte) {
@@ -165,17 +204,27 @@ std::expected<ParseTree, ParseFailure> Machine::run() {
                     continue;
                 }
                 break;
-            case Op::Choice:
+            case Op::Choice: {
+                // Most alternatives and repetitions fail on their first step; when the first
+                // byte already says so, take the other branch without a backtrack point.
+                if (options_.first_byte_filter) {
+                    const Instr& first = code[pc + 1];
+                    std::uint32_t at = first.skip && !atomic_ ? static_cast<std::uint32_t>(skip_trivia(src_, pos)) : pos;
+                    if (fails_at_once(pc + 1, at)) {
+                        pc = static_cast<std::uint32_t>(ins.arg);
+                        continue;
+                    }
+                }
                 stack_.push_back({Frame::Backtrack, Rule::EOI, 0, static_cast<std::uint32_t>(ins.arg), pos,
                                   static_cast<std::uint32_t>(nodes_.size()), 0, 0, 0});
                 ++pc;
                 continue;
+            }
             case Op::Commit:
                 stack_.pop_back();
                 pc = static_cast<std::uint32_t>(ins.arg);
                 continue;
-            case Op::Skip:
-                if (!atomic_) pos = static_cast<std::uint32_t>(skip_trivia(src_, pos));
+            case Op::Skip:  // folded into the next instruction by the compiler
                 ++pc;
                 continue;
             case Op::Call: {

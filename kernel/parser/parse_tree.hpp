@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernel/parser/grammar.hpp"
+#include "kernel/parser/node_allocator.hpp"
 
 namespace orinth {
 
@@ -19,12 +20,14 @@ struct ParseNode {
     Rule rule = Rule::EOI;
 };
 
+using NodeVector = std::vector<ParseNode, NodeAllocator<ParseNode>>;
+
 class ParseTree {
 public:
     static constexpr std::uint32_t none = UINT32_MAX;
 
     std::string_view source;
-    std::vector<ParseNode> nodes;
+    NodeVector nodes;
 
     Rule rule(std::uint32_t node) const { return nodes[node].rule; }
     std::uint32_t start(std::uint32_t node) const { return nodes[node].start; }

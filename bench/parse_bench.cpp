@@ -1,0 +1,86 @@
+// Front-end throughput: parse_orinth on generated programs from 1 KB to 10 MB, and on the error path.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+
+#include "kernel/parser/parse.hpp"
+
+namespace {
+
+// One realistic action node: meta, inputs by value and reference, a condition, a few lines of
+// guest code, typed outputs and assertions.
+std::string action(int n) {
+    std::string id = std::to_string(n);
+    return "  §ACT 0x" + id + " {\n"
+           "    ::META { _intent: \"std.proc.transform\", _safety: \"l0\", owner: \"team-" + id + "\" }\n"
+           "    ::IN { $limit: 10, $rows [rows]: Ref($data_" + id + "), $scale: 1.25 }\n"
+           "    ::CONDITION { len($data_" + id + ") > 0 && !$skip_" + id + " }\n"
+           "    ::EXEC<PYTHON> {\n"
+           "      out = []\n"
+           "      for row in $rows[:$limit]:\n"
+           "          out.append({\"id\": row[\"id\"], \"value\": row[\"value\"] * $scale})\n"
+           "      return {\"rows\": out, \"count\": len(out)}\n"
+           "    }\n"
+           "    ::OUT { $result_" + id + ": Type<JSON_Object> }\n"
+           "    ::VALIDATE {\n"
+           "      ASSERT $result_" + id + ".count >= 0 OR HALT\n"
+           "      ASSERT $result_" + id + ".rows[0].value * 2 - 1 < 1000 || $result_" + id + ".count == 0 OR RETRY(2)\n"
+           "      ASSERT type_of($result_" + id + ") == \"object\" OR WARN\n"
+           "    }\n"
+           "  }\n";
+}
+
+// Roots of 20 blocks (context, actions, a parallel block, a request) until `bytes` is reached.
+std::string program(std::size_t bytes) {
+    std::string text = "// generated benchmark program\n";
+    int n = 0;
+    while (text.size() < bytes) {
+        text += "§ROOT 0x" + std::to_string(n) + " {\n";
+        text += "  ::CTX 0xC" + std::to_string(n) + " { $data_" + std::to_string(n) +
+                ": \"1,2,3\", $skip_" + std::to_string(n) + ": false, threshold: 0.5 }\n";
+        for (int i = 0; i < 16 && text.size() < bytes; ++i) text += action(n++);
+        text += "  §PAR 0xA" + std::to_string(n) + " {\n" + action(n) + action(n + 1) + "  }\n";
+        n += 2;
+        text += "  §REQ 0xB" + std::to_string(n) + " { ::SENDER: \"agent-a\" ::TARGET: \"agent-b\" "
+                "::INSTRUCTIONS { \"summarise the results\" } priority: 2 }\n";
+        text += "}\n";
+    }
+    return text;
+}
+
+void parse_program(benchmark::State& state, const std::string& text, bool expect_ok) {
+    for (auto _ : state) {
+        auto result = orinth::parse_orinth(text);
+        if (result.has_value() != expect_ok) state.SkipWithError("unexpected parse outcome");
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["bytes"] = static_cast<double>(text.size());
+}
+
+void BM_Parse(benchmark::State& state) {
+    static std::map<std::int64_t, std::string> programs;
+    auto& text = programs[state.range(0)];
+    if (text.empty()) text = program(static_cast<std::size_t>(state.range(0)));
+    parse_program(state, text, true);
+}
+
+// The whole input is read before the last root turns out to lack its closing brace: the error is
+// at the very end, and everything built so far is thrown away.
+void BM_ParseErrorAtEnd(benchmark::State& state) {
+    static std::map<std::int64_t, std::string> programs;
+    auto& text = programs[state.range(0)];
+    if (text.empty()) {
+        text = program(static_cast<std::size_t>(state.range(0)));
+        text.resize(text.rfind('}'));
+    }
+    parse_program(state, text, false);
+}
+
+BENCHMARK(BM_Parse)->Arg(1 << 10)->Arg(100 << 10)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseErrorAtEnd)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
