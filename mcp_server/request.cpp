@@ -9,45 +9,95 @@ namespace {
 
 constexpr std::array<std::string_view, 4> request_members = {"jsonrpc", "id", "method", "params"};
 
-// A second pass over a line that the reader already accepted: the DOM keeps only the last of
-// repeated members, so repeats of the request's own members are caught here. Only the top-level
-// object's member names are looked at; the document is known to be well-formed and shallow.
-class RepeatedMemberFinder : public nlohmann::json_sax<Json> {
+// The DOM keeps only the last of repeated members, so repeats of the request's own members are
+// looked for in the text itself. This runs only on lines that the reader accepted as one JSON
+// object, so a plain scan suffices: walk the top-level object's member names and skip every value
+// by counting brackets outside strings.
+class RepeatedMemberFinder {
 public:
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { ++depth_; return true; }
-    bool end_object() override { --depth_; return true; }
-    bool start_array(std::size_t) override { ++depth_; return true; }
-    bool end_array() override { --depth_; return true; }
-    bool key(string_t& name) override {
-        if (depth_ != 1) return true;
+    explicit RepeatedMemberFinder(std::string_view text) : text_(text) {}
+
+    // The first request member found twice, or an empty view.
+    std::string_view find() {
+        pos_ = text_.find('{') + 1;
+        for (;;) {
+            skip_space();
+            if (pos_ >= text_.size() || text_[pos_] == '}') return {};
+            if (text_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            std::string_view raw = string_token();  // the member name, quotes included
+            if (auto repeated = note(raw); !repeated.empty()) return repeated;
+            skip_space();
+            ++pos_;  // the colon
+            skip_value();
+        }
+    }
+
+private:
+    void skip_space() {
+        while (pos_ < text_.size() &&
+               (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
+            ++pos_;
+    }
+
+    // The string token starting at pos_ (a quote), quotes included; pos_ moves past it.
+    std::string_view string_token() {
+        std::size_t start = pos_++;
+        while (pos_ < text_.size() && text_[pos_] != '"') pos_ += text_[pos_] == '\\' ? 2 : 1;
+        ++pos_;
+        return text_.substr(start, pos_ - start);
+    }
+
+    void skip_value() {
+        skip_space();
+        int depth = 0;
+        while (pos_ < text_.size()) {
+            char c = text_[pos_];
+            if (c == '"') {
+                string_token();
+                if (depth == 0) return;
+                continue;
+            }
+            if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0) return;  // the end of the top-level object
+                if (--depth == 0) {
+                    ++pos_;
+                    return;
+                }
+            } else if (depth == 0 && c == ',') {
+                return;
+            }
+            ++pos_;
+        }
+    }
+
+    // Records one member name; gives it back when it is a request member seen before.
+    std::string_view note(std::string_view raw) {
+        std::string decoded;
+        std::string_view name = raw.substr(1, raw.size() - 2);
+        if (name.find('\\') != std::string_view::npos) {
+            // An escape may spell a request member; the reader decodes it.
+            auto value = read_json(raw);
+            if (!value || !value->is_string()) return {};
+            decoded = value->get<std::string>();
+            name = decoded;
+        }
         for (std::size_t i = 0; i < request_members.size(); ++i) {
             if (name == request_members[i]) {
-                if (seen_[i]) {
-                    repeated_ = request_members[i];
-                    return false;  // stop: one repeat is enough
-                }
+                if (seen_[i]) return request_members[i];
                 seen_[i] = true;
             }
         }
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
+        return {};
     }
 
-    std::string_view repeated() const { return repeated_; }
-
-private:
-    int depth_ = 0;
+    std::string_view text_;
+    std::size_t pos_ = 0;
     std::array<bool, 4> seen_{};
-    std::string_view repeated_;
 };
 
 std::string_view type_name(const Json& value) {
@@ -80,11 +130,8 @@ Result<JsonRpcRequest> read_request(std::string_view line) {
         return fail(fmt::format("expected a JSON-RPC request object, found {}", type_name(document)));
     }
 
-    RepeatedMemberFinder finder;
-    Json::sax_parse(line.begin(), line.end(), &finder, nlohmann::detail::input_format_t::json, true,
-                    false);
-    if (!finder.repeated().empty()) {
-        return fail(fmt::format("duplicate member \"{}\"", finder.repeated()));
+    if (auto repeated = RepeatedMemberFinder(line).find(); !repeated.empty()) {
+        return fail(fmt::format("duplicate member \"{}\"", repeated));
     }
 
     JsonRpcRequest request;

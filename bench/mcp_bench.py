@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""Request rate and latency of orinth_mcp over a pipe, side by side with a minimal stdio server
+built on the official MCP TypeScript SDK (bench/mcp_sdk_server.mjs) answering the same catalogue.
+
+Usage: bench/mcp_bench.py [BUILD_DIR]   (default build-mcp-rel; build it in Release first)
+
+For each server and method it reports:
+  - sequential: one request in flight, the round trip of each measured (median, p99) and the
+    rate that follows from it;
+  - pipelined: a batch of requests written at once and all answers read back (requests/s).
+Every run is bounded in count and time and stops by itself."""
+import json
+import os
+import select
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+SEQUENTIAL = int(os.environ.get("MCP_BENCH_COUNT", "20000"))  # requests per sequential run (fewer if the time limit is reached)
+PIPELINED = int(os.environ.get("MCP_BENCH_COUNT", "20000"))  # requests per pipelined batch
+TIME_LIMIT = 20.0       # seconds per run at most
+
+
+def program_of_about(size):
+    """An Orinth program of about `size` bytes: one root with numbered Python nodes."""
+    nodes = []
+    text = ""
+    i = 0
+    while True:
+        node = ("  §ACT 0x%02X {\n    ::META { _intent: \"std.math.stats\", _safety: \"l0\" }\n"
+                "    ::IN { $in%d: Ref($out%d), $k: %d }\n"
+                "    ::EXEC<PYTHON> { return [x * $k for x in $in%d] }\n"
+                "    ::OUT { $out%d: Type<List> }\n"
+                "    ::VALIDATE { ASSERT len($out%d) >= 0 OR WARN }\n  }\n"
+                % (i + 1, i, i, i + 2, i, i + 1, i + 1))
+        candidate = "§ROOT 0xBE {\n  ::CTX { $out0: 3 }\n" + "".join(nodes + [node]) + "}\n"
+        if len(candidate.encode()) > size and nodes:
+            return text
+        nodes.append(node)
+        text = candidate
+        i += 1
+
+
+class Pipe:
+    def __init__(self, command, env=None):
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, env=env, bufsize=0)
+        self.fd_in = self.process.stdin.fileno()
+        self.fd_out = self.process.stdout.fileno()
+        self.buffer = b""
+
+    def write(self, data):
+        view = memoryview(data)
+        while view:
+            written = os.write(self.fd_in, view)
+            view = view[written:]
+
+    def read_line(self, deadline):
+        while True:
+            newline = self.buffer.find(b"\n")
+            if newline >= 0:
+                line = self.buffer[:newline]
+                self.buffer = self.buffer[newline + 1:]
+                return line
+            if time.monotonic() > deadline:
+                raise TimeoutError("no answer")
+            ready, _, _ = select.select([self.fd_out], [], [], 5)
+            if ready:
+                chunk = os.read(self.fd_out, 1 << 20)
+                if not chunk:
+                    raise EOFError("server closed its output")
+                self.buffer += chunk
+
+    def close(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def handshake(pipe):
+    deadline = time.monotonic() + 30
+    pipe.write(b'{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05",'
+               b'"capabilities":{},"clientInfo":{"name":"bench","version":"1"}}}\n')
+    pipe.read_line(deadline)
+    pipe.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+
+
+def sequential(pipe, make_line, count):
+    times = []
+    end = time.monotonic() + TIME_LIMIT
+    for i in range(count):
+        line = make_line(i)
+        start = time.perf_counter_ns()
+        pipe.write(line)
+        answer = pipe.read_line(end + 30)
+        times.append(time.perf_counter_ns() - start)
+        if i == 0:
+            assert b'"result"' in answer, answer[:300]
+        if time.monotonic() > end:
+            break
+    times.sort()
+    return {
+        "count": len(times),
+        "median_us": statistics.median(times) / 1000,
+        "p99_us": times[min(len(times) - 1, int(len(times) * 0.99))] / 1000,
+        "rate": len(times) / (sum(times) / 1e9),
+    }
+
+
+def pipelined(pipe, make_line, count):
+    batch = b"".join(make_line(i) for i in range(count))
+    start = time.perf_counter()
+    deadline = time.monotonic() + TIME_LIMIT + 30
+    # Write from a helper thread so that a server whose output pipe fills up never blocks us both.
+    import threading
+    writer = threading.Thread(target=pipe.write, args=(batch,))
+    writer.start()
+    for _ in range(count):
+        pipe.read_line(deadline)
+    writer.join()
+    return {"count": count, "rate": count / (time.perf_counter() - start)}
+
+
+def line_maker(method, params=None):
+    def make(i):
+        message = {"jsonrpc": "2.0", "id": i + 1, "method": method}
+        if params is not None:
+            message["params"] = params
+        return json.dumps(message, ensure_ascii=False, separators=(",", ":")).encode() + b"\n"
+    return make
+
+
+def measure(command, make_line, label, env=None, sequential_count=SEQUENTIAL, pipelined_count=PIPELINED):
+    pipe = Pipe(command, env)
+    try:
+        handshake(pipe)
+        sequential(pipe, make_line, 200)  # warm-up
+        seq = sequential(pipe, make_line, sequential_count)
+        pipe_result = pipelined(pipe, make_line, pipelined_count)
+    finally:
+        pipe.close()
+    print("%-34s %8d req  median %8.1f us  p99 %8.1f us  sequential %9.0f req/s  pipelined %9.0f req/s"
+          % (label, seq["count"], seq["median_us"], seq["p99_us"], seq["rate"], pipe_result["rate"]))
+    return seq, pipe_result
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-mcp-rel")
+    ours = [os.path.join(build, "orinth_mcp")]
+    node = shutil.which("node")
+    if not os.path.exists(ours[0]):
+        sys.exit("orinth_mcp is not built in %s" % build)
+
+    source = program_of_about(2048)
+    probe = subprocess.run(ours, input=line_maker("tools/call", {"name": "orinth_validate",
+                           "arguments": {"code": source}})(0), capture_output=True, timeout=30)
+    answer = json.loads(probe.stdout)
+    verdict = json.loads(answer["result"]["content"][0]["text"])
+    assert verdict["valid"] is True, verdict
+    catalogue = json.loads(subprocess.run(ours, input=line_maker("tools/list")(0), capture_output=True,
+                                          timeout=30).stdout)["result"]
+
+    print("orinth_mcp: %s" % ours[0])
+    print("validate program: %d bytes, %d action nodes" % (len(source.encode()), verdict["action_nodes"]))
+    results = {}
+    results["ours_list"] = measure(ours, line_maker("tools/list"), "orinth_mcp tools/list")
+    results["ours_validate"] = measure(ours, line_maker("tools/call", {
+        "name": "orinth_validate", "arguments": {"code": source}}), "orinth_mcp orinth_validate (2 KB)")
+    if node:
+        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+            json.dump(catalogue, f)
+        try:
+            results["sdk_list"] = measure([node, os.path.join(HERE, "mcp_sdk_server.mjs"), f.name],
+                                          line_maker("tools/list"), "TypeScript SDK tools/list",
+                                          sequential_count=SEQUENTIAL // 2, pipelined_count=PIPELINED // 2)
+        finally:
+            os.unlink(f.name)
+        ratio_seq = results["ours_list"][0]["rate"] / results["sdk_list"][0]["rate"]
+        ratio_pipe = results["ours_list"][1]["rate"] / results["sdk_list"][1]["rate"]
+        print("tools/list rate vs SDK: %.1fx sequential, %.1fx pipelined (goal >= 10x)" % (ratio_seq, ratio_pipe))
+    else:
+        print("node not found: SDK comparison skipped")
+    median = results["ours_validate"][0]["median_us"]
+    print("median validate round trip: %.1f us (goal < 100 us)" % median)
+
+
+if __name__ == "__main__":
+    main()
