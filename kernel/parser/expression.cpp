@@ -12,10 +12,14 @@ namespace {
 
 constexpr std::uint32_t none = ParseTree::none;
 
+// An expression under construction, held by value: it is boxed only when it becomes the child
+// of another node, so the top of a condition and call arguments need no box of their own.
 struct Built {
-    ExprPtr expr;
+    Expr expr;
     int height;  // levels of the tree: a leaf is 1
 };
+
+ExprPtr box(Expr&& e) { return std::make_shared<const Expr>(std::move(e)); }
 
 class ExpressionParser {
 public:
@@ -107,11 +111,11 @@ private:
     // A new node over children of the given height; refused when the tree gets too deep.
     Result<Built> node(Expr::Node value, int child_height, std::uint32_t position) const {
         if (child_height + 1 > max_nesting_depth) return too_deep(position);
-        return Built{std::make_shared<const Expr>(Expr{std::move(value)}), child_height + 1};
+        return Built{Expr{std::move(value)}, child_height + 1};
     }
 
     Result<Built> leaf(Expr::Node value) const {
-        return Built{std::make_shared<const Expr>(Expr{std::move(value)}), 1};
+        return Built{Expr{std::move(value)}, 1};
     }
 
     Result<Built> fold_logic(std::uint32_t n, BinOperator op, int level) {
@@ -121,7 +125,8 @@ private:
         for (child = t_.next_sibling(n, child); child != none; child = t_.next_sibling(n, child)) {
             auto right = build(child, level + 1);
             if (!right) return right;
-            acc = node(Expr::BinOp{acc->expr, op, right->expr}, std::max(acc->height, right->height), t_.start(child));
+            acc = node(Expr::BinOp{box(std::move(acc->expr)), op, box(std::move(right->expr))}, std::max(acc->height, right->height),
+                       t_.start(child));
             if (!acc) return acc;
         }
         return acc;
@@ -142,7 +147,7 @@ private:
         std::uint32_t right_node = t_.next_sibling(n, op_node);
         auto right = build(right_node, level + 1);
         if (!right) return right;
-        return node(Expr::BinOp{left->expr, op, right->expr}, std::max(left->height, right->height),
+        return node(Expr::BinOp{box(std::move(left->expr)), op, box(std::move(right->expr))}, std::max(left->height, right->height),
                     t_.start(right_node));
     }
 
@@ -168,8 +173,8 @@ private:
             std::uint32_t operand = t_.next_sibling(n, op_node);
             auto right = build(operand, level + 1);
             if (!right) return right;
-            acc = node(Expr::BinOp{acc->expr, op, right->expr}, std::max(acc->height, right->height),
-                       t_.start(operand));
+            acc = node(Expr::BinOp{box(std::move(acc->expr)), op, box(std::move(right->expr))},
+                       std::max(acc->height, right->height), t_.start(operand));
             if (!acc) return acc;
             op_node = t_.next_sibling(n, operand);
         }
@@ -193,7 +198,7 @@ private:
                 for (int i = 0; i < count - wrapped; ++i) at = t_.first_child(at);
                 return too_deep(t_.start(at));
             }
-            acc = node(Expr::UnaryOp{op, acc->expr}, acc->height, t_.start(top));
+            acc = node(Expr::UnaryOp{op, box(std::move(acc->expr))}, acc->height, t_.start(top));
         }
         return acc;
     }
@@ -205,10 +210,11 @@ private:
             if (t_.rule(c) == Rule::index_access) {
                 auto key = build(t_.first_child(c), level + 1);
                 if (!key) return key;
-                acc = node(Expr::Index{acc->expr, key->expr}, std::max(acc->height, key->height), t_.start(c));
+                acc = node(Expr::Index{box(std::move(acc->expr)), box(std::move(key->expr))}, std::max(acc->height, key->height),
+                           t_.start(c));
             } else {
                 std::string field(t_.text(t_.first_child(c)));
-                acc = node(Expr::DotAccess{acc->expr, std::move(field)}, acc->height, t_.start(c));
+                acc = node(Expr::DotAccess{box(std::move(acc->expr)), std::move(field)}, acc->height, t_.start(c));
             }
             if (!acc) return acc;
         }
@@ -227,7 +233,7 @@ private:
                     if (t_.rule(c) != Rule::expression) continue;
                     auto arg = build(c, level + 1);
                     if (!arg) return arg;
-                    call.args.push_back(*arg->expr);
+                    call.args.push_back(std::move(arg->expr));
                     height = std::max(height, arg->height);
                 }
                 return node(std::move(call), height, t_.start(child));
@@ -255,7 +261,7 @@ private:
 Result<Expr> parse_expression(const ParseTree& tree, std::uint32_t node) {
     auto built = ExpressionParser(tree).build(node, 1);
     if (!built) return std::unexpected(built.error());
-    return *built->expr;
+    return std::move(built->expr);
 }
 
 }  // namespace orinth

@@ -31,9 +31,11 @@ public:
 
     Result<OrinthProgram> program() {
         OrinthProgram program;
+        program.roots.reserve(t_.child_count(0));
         for (std::uint32_t root : t_.children(0)) {
             if (t_.rule(root) != Rule::root_block) continue;  // the EOI node
             RootBlock block;
+            block.blocks.reserve(t_.child_count(root));
             for (std::uint32_t c : t_.children(root)) {
                 if (t_.rule(c) == Rule::hash) {
                     block.id = std::string(t_.text(c));
@@ -149,6 +151,7 @@ private:
                 }
                 case Rule::in_block: {
                     std::vector<InputBinding> inputs;
+                    inputs.reserve(t_.child_count(section));
                     for (std::uint32_t c : t_.children(section)) {
                         InputBinding binding;
                         if (t_.rule(c) == Rule::ref_pair) {
@@ -192,6 +195,7 @@ private:
                 }
                 case Rule::out_block: {
                     std::vector<OutputBinding> outputs;
+                    outputs.reserve(t_.child_count(section));
                     for (std::uint32_t c : t_.children(section)) {
                         std::string_view type_text = t_.text(t_.child_of(c, Rule::type_name));
                         auto type = OrinthType::from_str(type_text);
@@ -203,6 +207,7 @@ private:
                 }
                 case Rule::val_block: {
                     std::vector<Assertion> assertions;
+                    assertions.reserve(t_.child_count(section));
                     for (std::uint32_t c : t_.children(section)) {
                         auto condition = parse_expression(t_, t_.child_of(c, Rule::expression));
                         if (!condition) return std::unexpected(condition.error());
