@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "kernel/parser/orinth_parser.hpp"
 #include "kernel/parser/parse.hpp"
 
 namespace {
@@ -66,6 +67,19 @@ void BM_Parse(benchmark::State& state) {
     parse_program(state, text, true);
 }
 
+// The grammar engine alone (parse tree, no program tree): shows how the time divides.
+void BM_Grammar(benchmark::State& state) {
+    static std::map<std::int64_t, std::string> programs;
+    auto& text = programs[state.range(0)];
+    if (text.empty()) text = program(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto tree = orinth::OrinthParser::parse(orinth::Rule::program, text);
+        if (!tree) state.SkipWithError("unexpected parse failure");
+        benchmark::DoNotOptimize(tree);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 // The whole input is read before the last root turns out to lack its closing brace: the error is
 // at the very end, and everything built so far is thrown away.
 void BM_ParseErrorAtEnd(benchmark::State& state) {
@@ -79,6 +93,7 @@ void BM_ParseErrorAtEnd(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Parse)->Arg(1 << 10)->Arg(100 << 10)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Grammar)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseErrorAtEnd)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -14,6 +14,14 @@ namespace {
 
 enum class Lookahead : std::uint8_t { None, Positive, Negative };
 
+// Keywords are short and usually differ in their first bytes: a plain loop beats a memcmp call.
+inline bool literal_at(const unsigned char* in, std::size_t n, std::size_t at, const std::string& lit) {
+    if (n - at < lit.size()) return false;
+    for (std::size_t i = 0; i < lit.size(); ++i)
+        if (in[at + i] != static_cast<unsigned char>(lit[i])) return false;
+    return true;
+}
+
 struct Frame {
     enum Kind : std::uint8_t { Backtrack, Call, Not, Nest };
     Kind kind;
@@ -105,7 +113,7 @@ private:
             case Op::Byte: return at >= n || in[at] != ins.byte;
             case Op::Literal: {
                 const std::string& lit = g_.literals[static_cast<std::size_t>(ins.arg)];
-                return n - at < lit.size() || std::memcmp(in + at, lit.data(), lit.size()) != 0;
+                return !literal_at(in, n, at, lit);
             }
             case Op::Set: return at >= n || !set_has(g_.sets[static_cast<std::size_t>(ins.arg)], in[at]);
             case Op::Call: {
@@ -171,7 +179,7 @@ std::expected<ParseTree, ParseFailure> Machine::run() {
                 break;
             case Op::Literal: {
                 const std::string& lit = g_.literals[static_cast<std::size_t>(ins.arg)];
-                if (n - pos >= lit.size() && std::memcmp(in + pos, lit.data(), lit.size()) == 0) {
+                if (literal_at(in, n, pos, lit)) {
                     pos += static_cast<std::uint32_t>(lit.size());
                     ++pc;
                     continue;
