@@ -1,5 +1,6 @@
 """orinth_api over real sockets: routing, HEAD, 405/404, the cross-origin layer, body refusals,
 keep-alive and the transport's own refusals."""
+import random
 import socket
 import unittest
 
@@ -232,6 +233,35 @@ class Transport(unittest.TestCase):
     def test_oversized_header_is_refused(self):
         raw = server.raw(b"GET /health HTTP/1.1\r\nHost: t\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n")
         self.assertTrue(raw.startswith(b"HTTP/1.1 431 "), raw[:60])
+
+    def test_hostile_inputs_never_stop_the_server(self):
+        rng = random.Random(7)
+        cases = [
+            b"POST /validate HTTP/1.1\r\nHost: t\r\nContent-Length: -5\r\n\r\n",
+            b"POST /validate HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n{}",
+            b"POST /validate HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{}",
+            b"POST /validate HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n",
+            b"POST /validate HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+            b"GET /health HTTP/9.9\r\n\r\n",
+            b"GET /health\r\n\r\n",
+            b"\r\n\r\n\r\n",
+            b"GET /health HTTP/1.1\r\nHost: t\r\n" + b"X: y\r\n" * 5000 + b"\r\n",
+        ]
+        cases += [bytes(rng.randrange(256) for _ in range(rng.randrange(1, 400))) for _ in range(40)]
+        for data in cases:
+            try:
+                answer = server.raw(data, timeout=5)
+            except OSError:
+                continue  # a reset is an acceptable way to refuse
+            if answer:
+                self.assertTrue(answer.startswith(b"HTTP/1."), answer[:60])
+        # Connections that vanish half-way through a request or its body.
+        for partial in (b"POST /execute HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                        b"Content-Length: 1000\r\n\r\n{\"code\":", b"GET /heal"):
+            with socket.create_connection(("127.0.0.1", server.port)) as sock:
+                sock.sendall(partial)
+        self.assertEqual(server.request("GET", "/health")[0], 200)
+        self.assertIsNone(server.process.poll())
 
     def test_garbage_request_line_is_refused(self):
         raw = server.raw(b"\x16\x03\x01 hello there\r\n\r\n")
