@@ -6,8 +6,12 @@ JOBS ?= $(shell nproc)
 
 .PHONY: run test build bootstrap configure clean install test-sanitize fuzz
 
+# Runs the demo (its log goes to output.orn.json here); a run with failed nodes still ends with the
+# hint, only an error (status 2) fails the target.
 run: build
-	./$(BUILD)/orinth check examples/demo.orn
+	@status=0; ./$(BUILD)/orinth run examples/demo.orn || status=$$?; \
+	echo "View the run in Orinth Lens: $(BUILD)/orinth lens   (then open the address it prints)"; \
+	[ $$status -le 1 ]
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)

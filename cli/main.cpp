@@ -1,13 +1,53 @@
 // The `orinth` command: registers the verbs and runs the one named on the command line.
 #include <CLI/CLI.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "commands.hpp"
 
+namespace {
+
+// `orinth FILE …` is short for `orinth run FILE …` (the form the Lens page suggests): when the
+// first argument is neither an option nor a verb, "run" is put in front of it.
+std::vector<std::string> with_implied_run(const CLI::App& app, int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty() || args.front().starts_with("-")) return args;
+    for (const CLI::App* verb : app.get_subcommands({}))
+        if (verb->check_name(args.front())) return args;
+    args.insert(args.begin(), "run");
+    return args;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    CLI::App app{"Orinth: check and run programs of agent work written in Orinth", "orinth"};
-    app.set_version_flag("--version", "orinth " ORINTH_VERSION);
+    namespace cli = orinth::cli;
+    CLI::App app{"Orinth: check, run and view programs of agent work written in Orinth.\n"
+                 "`orinth FILE` is short for `orinth run FILE`.",
+                 "orinth"};
+    const std::string version = "orinth " ORINTH_VERSION;
+    app.set_version_flag("--version", version);
     app.require_subcommand(1);
-    orinth::cli::add_check_command(app);
-    CLI11_PARSE(app, argc, argv);
+    cli::add_check_command(app);
+    cli::add_run_command(app);
+    cli::add_lens_command(app);
+    cli::add_audit_command(app);
+    for (CLI::App* verb : app.get_subcommands({})) verb->set_version_flag("--version", version);
+
+    // CLI11 wants the arguments last-first when given as a vector.
+    std::vector<std::string> args = with_implied_run(app, argc, argv);
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::RuntimeError& failure) {
+        // A verb's own failure: it has already said what went wrong.
+        return failure.get_exit_code();
+    } catch (const CLI::ParseError& failure) {
+        // --help and --version end here with status 0; a usage error (unknown flag, missing
+        // argument) is printed with a hint and ends with the status of every other bad input.
+        int status = app.exit(failure);
+        return status == 0 ? 0 : cli::exit_error;
+    }
     return 0;
 }

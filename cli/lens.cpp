@@ -1,0 +1,172 @@
+// `orinth lens [LOG]`: a small local web server for the Lens page and one execution log.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "commands.hpp"
+#include "kernel/util/result.hpp"
+
+namespace orinth {
+// The page, compiled in from api_server/lens.html (the same file orinth_api serves at /ui).
+extern const std::string_view LENS_HTML;
+}  // namespace orinth
+
+namespace orinth::cli {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct LensOptions {
+    std::string log = "output.orn.json";
+    unsigned port = 3738;
+};
+
+// A connection that sends nothing for this long is closed: browsers open spare connections
+// that they may never use.
+constexpr int idle_seconds = 30;
+
+struct FileText {
+    std::string text;
+    int error = 0;  // errno of the failed read, 0 on success
+};
+
+// The file is read at every request, so a new run shows when the page is reloaded.
+FileText read_file(const std::string& path) {
+    FileText result;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        result.error = errno;
+        return result;
+    }
+    char buffer[65536];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) result.text.append(buffer, got);
+    // fread on a directory fails with EISDIR only here, not at fopen.
+    if (std::ferror(file)) result.error = errno != 0 ? errno : EIO;
+    std::fclose(file);
+    return result;
+}
+
+http::response<http::string_body> answer(const http::request<http::string_body>& request,
+                                         const std::string& log_path) {
+    auto reply = [&](http::status status, std::string_view type, std::string body) {
+        http::response<http::string_body> response(status, request.version());
+        response.set(http::field::content_type, type);
+        // Always fetched afresh: the log changes with every run.
+        response.set(http::field::cache_control, "no-store");
+        response.keep_alive(request.keep_alive());
+        response.body() = std::move(body);
+        response.prepare_payload();
+        return response;
+    };
+    std::string_view target = request.target();
+    target = target.substr(0, target.find('?'));
+    const bool page = target == "/";
+    const bool log = target == "/output.orn.json";
+    if (!page && !log) return reply(http::status::not_found, "text/plain; charset=utf-8", "Not found\n");
+    if (request.method() != http::verb::get && request.method() != http::verb::head) {
+        auto response = reply(http::status::method_not_allowed, "text/plain; charset=utf-8", "Method not allowed\n");
+        response.set(http::field::allow, "GET, HEAD");
+        return response;
+    }
+    if (page) return reply(http::status::ok, "text/html; charset=utf-8", std::string(LENS_HTML));
+    FileText file = read_file(log_path);
+    if (file.error == ENOENT)
+        return reply(http::status::not_found, "text/plain; charset=utf-8",
+                     log_path + " does not exist yet: run a program first (orinth run FILE)\n");
+    if (file.error != 0)
+        return reply(http::status::internal_server_error, "text/plain; charset=utf-8",
+                     "cannot read " + log_path + ": " + std::strerror(file.error) + "\n");
+    return reply(http::status::ok, "application/json", std::move(file.text));
+}
+
+void serve_connection(tcp::socket socket, std::string log_path) {
+    timeval timeout{idle_seconds, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(64 * 1024);  // only GET and HEAD are served; no request needs a body
+        boost::system::error_code ec;
+        http::read(socket, buffer, parser, ec);
+        if (ec) break;
+        const auto& request = parser.get();
+        auto response = answer(request, log_path);
+        if (request.method() == http::verb::head) {
+            http::response_serializer<http::string_body> serializer(response);
+            http::write_header(socket, serializer, ec);
+        } else {
+            http::write(socket, response, ec);
+        }
+        if (ec || !response.keep_alive()) break;
+    }
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+void lens(const LensOptions& options) {
+    if (FileText file = read_file(options.log); file.error != 0) {
+        std::cerr << "orinth: cannot read " << options.log << ": " << std::strerror(file.error) << "\n";
+        if (file.error == ENOENT) std::cerr << "Run a program first: orinth run FILE\n";
+        throw CLI::RuntimeError(exit_error);
+    }
+    asio::io_context io;
+    tcp::acceptor acceptor(io);
+    boost::system::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(options.port));
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        std::cerr << "orinth: cannot listen on 127.0.0.1:" << options.port << ": " << ec.message() << "\n";
+        throw CLI::RuntimeError(exit_error);
+    }
+    std::cout << "Orinth Lens: http://127.0.0.1:" << acceptor.local_endpoint().port() << "/\n"
+              << "Showing " << options.log << " (read again at each reload). Press Ctrl+C to stop.\n"
+              << std::flush;
+    for (;;) {
+        tcp::socket socket(io);
+        acceptor.accept(socket, ec);
+        if (ec) {
+            // A connection that failed while being accepted, or no descriptors left for a while.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        // One thread per connection: a browser's idle spare connection must not hold up the next.
+        std::thread(serve_connection, std::move(socket), options.log).detach();
+    }
+}
+
+}  // namespace
+
+void add_lens_command(CLI::App& app) {
+    auto options = std::make_shared<LensOptions>();
+    CLI::App* verb = app.add_subcommand(
+        "lens", "Serve the Orinth Lens page and an execution log on 127.0.0.1 and print the URL");
+    verb->add_option("LOG", options->log, "Execution log to show")->capture_default_str();
+    verb->add_option("--port", options->port, "Port to listen on (0: any free port)")
+        ->check(CLI::Range(0u, 65535u))
+        ->capture_default_str();
+    verb->callback([options] { lens(*options); });
+}
+
+}  // namespace orinth::cli

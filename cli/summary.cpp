@@ -1,0 +1,166 @@
+// Renders the run summary table and status lines of `orinth run`.
+#include "summary.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+namespace orinth::cli {
+namespace {
+
+constexpr std::size_t max_intent_width = 40;
+constexpr std::size_t max_detail_width = 110;
+
+// Columns are counted in code points: intents and messages may hold non-ASCII text.
+std::size_t width(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// At most `limit` code points, the last one an ellipsis when something was cut.
+std::string clip(std::string_view text, std::size_t limit) {
+    if (width(text) <= limit) return std::string(text);
+    std::size_t kept = 0;
+    std::size_t i = 0;
+    for (; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (kept == limit - 1) break;
+        ++kept;
+    }
+    return std::string(text.substr(0, i)) + "\u2026";
+}
+
+std::string pad(std::string text, std::size_t to) {
+    std::size_t w = width(text);
+    if (w < to) text.append(to - w, ' ');
+    return text;
+}
+
+std::string pad_left(std::string text, std::size_t to) {
+    std::size_t w = width(text);
+    if (w < to) text.insert(0, to - w, ' ');
+    return text;
+}
+
+const char* status_colour(std::string_view status) {
+    if (status == "COMPLETED" || status == "SUCCESS") return "\033[32m";  // green
+    if (status == "SKIPPED") return "\033[2m";                            // dim
+    if (status == "BLOCKED" || status == "PARTIAL_FAILURE") return "\033[33m";  // yellow
+    return "\033[31m";                                                    // red: every failure
+}
+
+std::string paint(const std::string& text, const char* colour, bool on) {
+    return on ? std::string(colour) + text + "\033[0m" : text;
+}
+
+std::string duration_text(std::uint64_t ms) {
+    if (ms < 1000) return std::to_string(ms) + " ms";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
+    return text;
+}
+
+// The first line of a message, clipped for one terminal line.
+std::string first_line(std::string_view text) {
+    auto end = text.find('\n');
+    std::string line(text.substr(0, end));
+    if (end != std::string_view::npos && line.ends_with(":")) {
+        // "Python execution failed:\n<traceback>": the last traceback line says the most.
+        std::string_view rest = text.substr(end + 1);
+        while (!rest.empty() && (rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
+        auto last = rest.rfind('\n');
+        std::string_view tail = last == std::string_view::npos ? rest : rest.substr(last + 1);
+        if (!tail.empty()) line += " " + std::string(tail);
+    }
+    return clip(line, max_detail_width);
+}
+
+// Whether the retry loop ran repaired code (a heal log may also just say repair was unavailable).
+bool was_repaired(const NodeTrace& node) {
+    return std::any_of(node.heal_log.begin(), node.heal_log.end(),
+                       [](const std::string& line) { return line.ends_with("LLM healing applied"); });
+}
+
+// Why a node did not complete, in one line: the error, the reason, or the failed assertions.
+std::string detail(const NodeTrace& node) {
+    if (node.output.is_object()) {
+        auto error = node.output.find("error");
+        if (error != node.output.end() && error->is_string()) return first_line(error->get<std::string>());
+    }
+    std::string failed;
+    for (const ValidationResult& result : node.validation_results) {
+        if (result.passed) continue;
+        if (!failed.empty()) failed += "; ";
+        failed += result.action + " " + result.assertion;
+    }
+    if (failed.empty()) return "";
+    std::string text = first_line("assertion failed: " + failed);
+    // The retry loop's last word says whether a repair was tried at all.
+    if (!node.heal_log.empty()) text += "\n      " + first_line(node.heal_log.back());
+    return text;
+}
+
+}  // namespace
+
+bool use_colour(int fd) {
+    const char* no_colour = std::getenv("NO_COLOR");
+    return ::isatty(fd) && (no_colour == nullptr || *no_colour == 0);
+}
+
+std::string render_summary(const ExecutionLog& log, bool colour) {
+    struct Row {
+        std::string node, intent, status, duration;
+    };
+    std::vector<Row> rows;
+    rows.push_back({"NODE", "INTENT", "STATUS", "DURATION"});
+    for (const NodeTrace& node : log.trace) {
+        std::string status = node.status;
+        if (was_repaired(node)) status += " (healed)";
+        rows.push_back({node.node, clip(node.intent.empty() ? "-" : node.intent, max_intent_width),
+                        std::move(status), duration_text(node.duration_ms)});
+    }
+    std::size_t widths[4] = {0, 0, 0, 0};
+    for (const Row& row : rows) {
+        widths[0] = std::max(widths[0], width(row.node));
+        widths[1] = std::max(widths[1], width(row.intent));
+        widths[2] = std::max(widths[2], width(row.status));
+        widths[3] = std::max(widths[3], width(row.duration));
+    }
+
+    std::string out = "\n";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        std::string line = "  " + pad(row.node, widths[0]) + "  " + pad(row.intent, widths[1]) + "  ";
+        std::string status = pad(row.status, widths[2]);
+        if (i == 0) {
+            line += status + "  " + pad_left(row.duration, widths[3]);
+            out += paint(line, "\033[1m", colour) + "\n";
+            continue;
+        }
+        line += paint(status, status_colour(log.trace[i - 1].status), colour);
+        line += "  " + pad_left(row.duration, widths[3]);
+        out += line + "\n";
+    }
+    if (log.trace.empty()) out += "  (no action nodes)\n";
+
+    bool any_detail = false;
+    for (const NodeTrace& node : log.trace) {
+        if (node.status == "COMPLETED" || node.status == "SKIPPED") continue;
+        std::string why = detail(node);
+        if (why.empty()) continue;
+        if (!any_detail) out += "\n";
+        any_detail = true;
+        out += "  " + paint(node.node, status_colour(node.status), colour) + ": " + why + "\n";
+    }
+
+    const Telemetry& t = log.telemetry;
+    out += "\nGlobal status: " + paint(log.sys.global_status, status_colour(log.sys.global_status), colour) +
+           " (" + std::to_string(t.nodes_executed) + (t.nodes_executed == 1 ? " node, " : " nodes, ") +
+           std::to_string(t.nodes_failed) + " failed, " + duration_text(t.total_duration_ms) + ")\n";
+    return out;
+}
+
+}  // namespace orinth::cli
