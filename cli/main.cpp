@@ -1,5 +1,6 @@
 // The `orinth` command: registers the verbs and runs the one named on the command line.
 #include <CLI/CLI.hpp>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,8 @@ int main(int argc, char** argv) {
                  "orinth"};
     const std::string version = "orinth " ORINTH_VERSION;
     app.set_version_flag("--version", version);
-    app.require_subcommand(1);
+    // At most one verb; none at all is answered below, after unknown options have been reported.
+    app.require_subcommand(0, 1);
     cli::add_check_command(app);
     cli::add_run_command(app);
     cli::add_lens_command(app);
@@ -48,6 +50,11 @@ int main(int argc, char** argv) {
         // argument) is printed with a hint and ends with the status of every other bad input.
         int status = app.exit(failure);
         return status == 0 ? 0 : cli::exit_error;
+    }
+    if (app.get_subcommands().empty()) {
+        std::cerr << "orinth: name a verb or a program: orinth run FILE, orinth check FILE, orinth lens, "
+                     "orinth audit LOG\nRun with --help for more information.\n";
+        return cli::exit_error;
     }
     return 0;
 }

@@ -28,7 +28,7 @@ void write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-std::unique_ptr<ProgressDisplay> ProgressDisplay::start_if_terminal() {
+std::unique_ptr<ProgressDisplay> ProgressDisplay::start_if_terminal(std::size_t total) {
     if (!::isatty(STDERR_FILENO)) return nullptr;
     int relay[2];
     int stop[2];
@@ -46,17 +46,17 @@ std::unique_ptr<ProgressDisplay> ProgressDisplay::start_if_terminal() {
         return nullptr;
     }
     ::close(relay[1]);  // standard error is now the only write end
-    return std::unique_ptr<ProgressDisplay>(new ProgressDisplay(terminal, relay[0], stop[0], stop[1]));
+    return std::unique_ptr<ProgressDisplay>(new ProgressDisplay(total, terminal, relay[0], stop[0], stop[1]));
 }
 
-ProgressDisplay::ProgressDisplay(int terminal, int relay_in, int stop_in, int stop_out)
-    : terminal_(terminal), relay_in_(relay_in), stop_in_(stop_in), stop_out_(stop_out),
+ProgressDisplay::ProgressDisplay(std::size_t total, int terminal, int relay_in, int stop_in, int stop_out)
+    : total_(total),
+      terminal_(terminal), relay_in_(relay_in), stop_in_(stop_in), stop_out_(stop_out),
       started_(std::chrono::steady_clock::now()) {
     thread_ = std::thread([this] { relay(); });
 }
 
-void ProgressDisplay::node_done(std::size_t finished, std::size_t total) {
-    total_.store(total);
+void ProgressDisplay::node_done(std::size_t finished) {
     // Reports of a concurrent level may arrive out of order; the count only goes up.
     std::size_t seen = finished_.load();
     while (finished > seen && !finished_.compare_exchange_weak(seen, finished)) {
@@ -67,7 +67,7 @@ std::string ProgressDisplay::status_text() const {
     auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     char text[96];
     std::snprintf(text, sizeof text, "  \033[2m[%zu/%zu nodes finished, %.1f s]\033[0m",
-                  finished_.load(), total_.load(), elapsed);
+                  finished_.load(), total_, elapsed);
     return text;
 }
 

@@ -16,11 +16,12 @@ namespace orinth::cli {
 // the relay, lines from the engine would land in the middle of the status text.
 class ProgressDisplay {
 public:
-    // A display when standard error is a terminal; nothing (and no relay) otherwise.
-    static std::unique_ptr<ProgressDisplay> start_if_terminal();
+    // A display for a program of `total` action nodes when standard error is a terminal;
+    // nothing (and no relay) otherwise.
+    static std::unique_ptr<ProgressDisplay> start_if_terminal(std::size_t total);
 
     // Safe from any thread: the driver reports nodes of a concurrent level from several.
-    void node_done(std::size_t finished, std::size_t total);
+    void node_done(std::size_t finished);
 
     // Stops the relay: standard error is the terminal again and the status line is gone.
     ~ProgressDisplay();
@@ -29,16 +30,16 @@ public:
     ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
 private:
-    ProgressDisplay(int terminal, int relay_in, int stop_in, int stop_out);
+    ProgressDisplay(std::size_t total, int terminal, int relay_in, int stop_in, int stop_out);
     void relay();
     std::string status_text() const;
 
+    const std::size_t total_;
     int terminal_;  // the original standard error
     int relay_in_;  // read end of the pipe that is standard error meanwhile
     int stop_in_;   // read end of the stop signal
     int stop_out_;  // write end of the stop signal
     std::atomic<std::size_t> finished_{0};
-    std::atomic<std::size_t> total_{0};
     std::chrono::steady_clock::time_point started_;
     std::thread thread_;
 };

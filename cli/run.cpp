@@ -14,6 +14,7 @@
 #include "commands.hpp"
 #include "kernel/ast/enums.hpp"
 #include "kernel/executor/driver.hpp"
+#include "kernel/executor/ordering.hpp"
 #include "kernel/executor/runtime.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/parser/parse.hpp"
@@ -54,16 +55,22 @@ Result<void> write_file_atomically(const std::string& path, const std::string& t
     return fail("cannot write " + path + ": " + std::strerror(error));
 }
 
+// Every action node the driver will run, counted the way the driver counts them.
+std::size_t action_node_count(const OrinthProgram& program) {
+    std::size_t count = 0;
+    for (const RootBlock& root : program.roots) count += action_nodes(root.blocks).size();
+    return count;
+}
+
 Result<ExecutionLog> execute(OrinthProgram program, SafetyLevel level) {
     ExecutionConfig config;
     config.registry_check = true;
     config.auto_approve = level;
     config.progress_stream = stderr;  // standard output is kept for the summary or the log
-    std::unique_ptr<ProgressDisplay> display = ProgressDisplay::start_if_terminal();
+    std::unique_ptr<ProgressDisplay> display = ProgressDisplay::start_if_terminal(action_node_count(program));
     if (display) {
-        config.on_node_done = [shown = display.get()](const NodeTrace&, std::size_t finished,
-                                                      std::size_t total) {
-            shown->node_done(finished, total);
+        config.on_node_done = [shown = display.get()](const NodeTrace&, std::size_t finished, std::size_t) {
+            shown->node_done(finished);
         };
     }
     const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
