@@ -113,33 +113,49 @@ TEST(Driver, DependencyOrderProducersAndTheLogForm) {
 }
 
 TEST(Driver, NodesOfOneLevelRunAtTheSameTime) {
-    // Each node reports when its guest started and ended; in one level the spans must overlap.
-    const std::string code = "import time\nstart = time.time()\ntime.sleep(0.5)\nreturn [start, time.time()]";
+    // Each guest announces itself, then waits for the other one to announce itself. Run one after
+    // the other, the first would give up after 30 s and return false; run together, both see the
+    // other, and their reported spans overlap.
+    char pattern[] = "/tmp/orinth-overlap-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    auto code = [&](const std::string& me, const std::string& other) {
+        return "import os, time\n"
+               "start = time.time()\n"
+               "open('" + dir + "/" + me + "', 'w').close()\n"
+               "deadline = start + 30\n"
+               "while not os.path.exists('" + dir + "/" + other + "') and time.time() < deadline:\n"
+               "    time.sleep(0.01)\n"
+               "return [os.path.exists('" + dir + "/" + other + "'), start, time.time()]";
+    };
     std::vector<Block> blocks;
-    for (const char* id : {"one", "two", "three"})
-        blocks.emplace_back(ActionNode(NodeBuilder(id, GuestLang::Python, code).out(std::string("$") + id)));
+    blocks.emplace_back(ActionNode(NodeBuilder("one", GuestLang::Python, code("one", "two")).out("$one")));
+    blocks.emplace_back(ActionNode(NodeBuilder("two", GuestLang::Python, code("two", "one")).out("$two")));
     std::FILE* progress = std::tmpfile();
     ExecutionConfig config;
     config.progress_stream = progress;
     auto log = execute(program_of({root("r", blocks)}), config);
+    std::filesystem::remove_all(dir);
     ASSERT_TRUE(log) << log.error();
+    ASSERT_EQ(log->trace.size(), 2u);
     double latest_start = 0, earliest_end = 1e300;
     for (const auto& entry : log->trace) {
         ASSERT_EQ(entry.status, "COMPLETED") << write_json(entry.output);
-        latest_start = std::max(latest_start, entry.output[0].get<double>());
-        earliest_end = std::min(earliest_end, entry.output[1].get<double>());
+        EXPECT_EQ(entry.output[0], true) << entry.node << " never saw the other node running";
+        latest_start = std::max(latest_start, entry.output[1].get<double>());
+        earliest_end = std::min(earliest_end, entry.output[2].get<double>());
     }
-    EXPECT_LT(latest_start, earliest_end) << "the three guests did not overlap";
+    EXPECT_LT(latest_start, earliest_end) << "the two guests did not overlap";
 
     // Progress lines of concurrent nodes arrive whole.
     std::rewind(progress);
     char line[256];
     int count = 0;
     while (std::fgets(line, sizeof line, progress)) {
-        EXPECT_TRUE(std::regex_match(line, std::regex("  \\[EXEC\\] (one|two|three) —  \\[L0 \\(Pure\\)\\]\n"))) << line;
+        EXPECT_TRUE(std::regex_match(line, std::regex("  \\[EXEC\\] (one|two) —  \\[L0 \\(Pure\\)\\]\n"))) << line;
         ++count;
     }
-    EXPECT_EQ(count, 3);
+    EXPECT_EQ(count, 2);
     std::fclose(progress);
 }
 

@@ -272,39 +272,41 @@ TEST(GuestTimeout, SettingIsReadAsWholeSeconds) {
 }
 
 TEST(GuestTimeout, KillsTheWholeProcessGroup) {
-    ScopedEnv limit("ORINTH_GUEST_TIMEOUT", "1");
     char pattern[] = "/tmp/orinth-timeout-XXXXXX";
     int fd = ::mkstemp(pattern);
     ASSERT_GE(fd, 0);
     ::close(fd);
     const std::string pid_file = pattern;
-
-    // The guest starts a grandchild that would outlive it, records its pid, then hangs.
-    const std::string code =
-        "import subprocess, time\n"
-        "p = subprocess.Popen(['sleep', '60'])\n"
-        "open('" + pid_file + "', 'w').write(str(p.pid))\n"
-        "time.sleep(60)\n";
-    EXPECT_EQ(message_of(guest(GuestLang::Python, code)), "Python execution failed:\ntimed out after 1 s");
+    {
+        // Long enough for a slow interpreter start on a busy machine.
+        ScopedEnv limit("ORINTH_GUEST_TIMEOUT", "3");
+        // The guest starts a grandchild that would outlive it, records its pid, then hangs.
+        const std::string code =
+            "import subprocess, time\n"
+            "p = subprocess.Popen(['sleep', '60'])\n"
+            "open('" + pid_file + "', 'w').write(str(p.pid))\n"
+            "time.sleep(60)\n";
+        EXPECT_EQ(message_of(guest(GuestLang::Python, code)), "Python execution failed:\ntimed out after 3 s");
+        // A guest that finishes in time is not affected.
+        auto quick = guest(GuestLang::Python, "return 42");
+        ASSERT_TRUE(quick) << quick.error();
+        EXPECT_EQ(*quick, Json(42));
+    }
     std::ifstream in(pid_file);
     int grandchild = 0;
     in >> grandchild;
     ASSERT_GT(grandchild, 0);
     bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
+    for (int i = 0; i < 250 && !gone; ++i) {
         gone = !process_running(grandchild);
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(gone) << "the guest's own child survived the time limit";
     std::remove(pid_file.c_str());
 
+    ScopedEnv limit("ORINTH_GUEST_TIMEOUT", "1");
     EXPECT_EQ(message_of(guest(GuestLang::Shell, "sleep 60 & sleep 60")), "Shell execution failed:\ntimed out after 1 s");
     EXPECT_EQ(message_of(guest(GuestLang::JS, "while (true) {}")), "node execution failed:\ntimed out after 1 s");
-
-    // A guest that finishes in time is not affected.
-    auto quick = guest(GuestLang::Python, "return 42");
-    ASSERT_TRUE(quick) << quick.error();
-    EXPECT_EQ(*quick, Json(42));
     EXPECT_TRUE(child_pids().empty());
 }
 

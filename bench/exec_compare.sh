@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# A one-node Python program run by the engine, side by side with `python -c` of the same script,
+# both as whole processes.
+#
+#   bench/exec_compare.sh [BUILD_DIR]      (default: build-exec-rel; build it with
+#     cmake -S . -B build-exec-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-exec-rel --target exec_bench)
+#
+# Goal: the engine's run within 10% of the bare interpreter's. Both find the real interpreter
+# first on PATH (a version manager's `python` shim would add ~0.6 s to each side).
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+build="${1:-$root/build-exec-rel}"
+[[ $build = /* ]] || build="$root/$build"
+bench="$build/bench/exec_bench"
+command -v hyperfine >/dev/null || { echo "exec_compare: hyperfine is missing" >&2; exit 1; }
+[[ -x $bench ]] || { echo "exec_compare: $bench is not built" >&2; exit 1; }
+
+work="$(mktemp -d /tmp/orinth-exec-compare.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+ln -s "$(python3 -c 'import os,sys;print(os.path.realpath(sys.executable))')" "$work/python"
+export PATH="$work:$PATH"
+"$bench" --print-python-script > "$work/script.py"
+
+hyperfine -N --warmup 3 --runs "${RUNS:-30}" \
+  -n engine "$bench --run-python-node" \
+  -n "python -c" "python -c '$(cat "$work/script.py")'"
