@@ -28,6 +28,8 @@ ApiAnswer handle_health();
 ApiAnswer handle_grammar();
 ApiAnswer handle_ui();
 ApiAnswer handle_validate(const ValidateRequest& request);
+// The two coroutine handlers take their request by value: pass a named or moved request, not a
+// brace-initialised temporary (g++ 12 destroys such an aggregate temporary twice in a coroutine call).
 // Must run on the runtime's executor: the execution starts its concurrent tasks there.
 boost::asio::awaitable<ApiAnswer> handle_execute(ExecuteRequest request, ApiState state);
 boost::asio::awaitable<ApiAnswer> handle_inspect(InspectRequest request, ApiState state);

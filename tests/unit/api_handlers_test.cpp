@@ -215,10 +215,14 @@ TEST(Validate, CountsOnlyTopLevelActionNodes) {
 TEST(Execute, LevelIsCheckedBeforeTheSource) {
     boost::asio::io_context io;
     ApiState state(io.get_executor());
-    ApiAnswer answer = run(io, handle_execute(ExecuteRequest{"not orinth", std::string("Root")}, state));
+    // Requests are named before they go to a coroutine: g++ 12 destroys a brace-initialised
+    // aggregate temporary passed to a coroutine twice.
+    ExecuteRequest unknown_level{"not orinth", std::string("Root")};
+    ApiAnswer answer = run(io, handle_execute(std::move(unknown_level), state));
     EXPECT_EQ(answer.status, 400u);
     EXPECT_EQ(answer.body, R"({"error":"Unknown safety level: Root"})");
-    answer = run(io, handle_execute(ExecuteRequest{"not orinth", std::nullopt}, state));
+    ExecuteRequest broken{"not orinth", std::nullopt};
+    answer = run(io, handle_execute(std::move(broken), state));
     EXPECT_EQ(answer.status, 400u);
     EXPECT_TRUE(answer.body.starts_with(R"({"error":"Parse error: Parse error: )")) << answer.body;
 }
@@ -230,13 +234,15 @@ TEST(LogStore, InsertThenLookupAndUnknownIds) {
     log.sys.execution_id = "exe_1";
     log.ledger = Json::object({{"$x", 1}});
     run(io, state.insert("exe_1", log));
-    ApiAnswer found = run(io, handle_inspect(InspectRequest{"exe_1"}, state));
+    InspectRequest known{"exe_1"};
+    ApiAnswer found = run(io, handle_inspect(known, state));
     EXPECT_EQ(found.status, 200u);
     EXPECT_EQ(found.body, write_json(to_json(log)));
     // A copy of the handle sees the same store.
     ApiState copy = state;
-    EXPECT_EQ(run(io, handle_inspect(InspectRequest{"exe_1"}, copy)).body, found.body);
-    ApiAnswer missing = run(io, handle_inspect(InspectRequest{"EXE_1"}, state));
+    EXPECT_EQ(run(io, handle_inspect(known, copy)).body, found.body);
+    InspectRequest other_case{"EXE_1"};
+    ApiAnswer missing = run(io, handle_inspect(other_case, state));
     EXPECT_EQ(missing.status, 404u);
     EXPECT_EQ(missing.body, R"({"error":"Execution log not found","execution_id":"EXE_1"})");
 }
