@@ -1,6 +1,8 @@
-"""Every program in examples/ runs through `orinth run` and ends as its comment says."""
+"""Every program in examples/ and in the language guide runs through `orinth run` and ends as its
+comments say."""
 import glob
 import os
+import re
 import unittest
 
 import support
@@ -8,6 +10,7 @@ from cli_support import (MessagesStandIn, read_log, run_orinth, scratch_folder, 
                          text_reply)
 
 EXAMPLES_DIR = os.path.join(support.SOURCE_DIR, "examples")
+LANGUAGE_GUIDE = os.path.join(support.SOURCE_DIR, "docs", "language.md")
 EXIT_STATUS = {"SUCCESS": 0, "PARTIAL_FAILURE": 1}
 
 # (example, extra arguments, global status, status of each node)
@@ -101,6 +104,25 @@ class Examples(unittest.TestCase):
         self.assertEqual(summary["headline"], "5 orders, 191.05 EUR revenue")
         self.assertEqual(summary["top_customers"][0], {"customer": "carol", "total": 99.9})
         self.assertEqual(log["trace"][-1]["depends_on"], ["0x06", "0x04", "0x02", "0x03"])
+
+
+class LanguageGuide(unittest.TestCase):
+    def test_each_program_of_the_guide_ends_with_the_status_it_names(self):
+        with open(LANGUAGE_GUIDE, encoding="utf-8") as f:
+            blocks = re.findall(r"```orn\n(.*?)```", f.read(), re.S)
+        self.assertTrue(blocks)
+        for number, block in enumerate(blocks, 1):
+            with self.subTest(block=number, first_line=block.splitlines()[0]):
+                named = re.match(r"// global status: (SUCCESS|PARTIAL_FAILURE)\n", block)
+                self.assertTrue(named, "each program names its global status on its first line")
+                folder = scratch_folder(self)
+                program = os.path.join(folder, "guide.orn")
+                with open(program, "w", encoding="utf-8") as f:
+                    f.write(block)
+                status, stdout, stderr = run_orinth("run", program, cwd=folder)
+                log = read_log(os.path.join(folder, "output.orn.json"))
+                self.assertEqual(log["sys"]["global_status"], named.group(1), stdout + stderr)
+                self.assertEqual(status, EXIT_STATUS[named.group(1)])
 
 
 if __name__ == "__main__":
