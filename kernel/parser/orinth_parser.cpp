@@ -68,6 +68,15 @@ private:
     std::vector<Rule> positives_;
     std::vector<Rule> negatives_;
 
+    // Implicit skipping; most positions have nothing to skip, so that case stays inline.
+    std::uint32_t skip(std::uint32_t pos) const {
+        if (pos < src_.size()) {
+            char c = src_[pos];
+            if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '/') return pos;
+        }
+        return static_cast<std::uint32_t>(skip_trivia(src_, pos));
+    }
+
     std::uint32_t attempts_at(std::uint32_t pos) const {
         return pos == attempt_pos_ ? static_cast<std::uint32_t>(positives_.size() + negatives_.size()) : 0;
     }
@@ -168,7 +177,7 @@ std::expected<ParseTree, ParseFailure> Machine::run() {
 
     for (;;) {
         const Instr& ins = code[pc];
-        if (ins.skip && !atomic_) pos = static_cast<std::uint32_t>(skip_trivia(src_, pos));
+        if (ins.skip && !atomic_) pos = skip(pos);
         switch (ins.op) {
             case Op::Byte:
                 if (pos < n && in[pos] == ins.byte) {
@@ -217,7 +226,7 @@ std::expected<ParseTree, ParseFailure> Machine::run() {
                 // byte already says so, take the other branch without a backtrack point.
                 if (options_.first_byte_filter) {
                     const Instr& first = code[pc + 1];
-                    std::uint32_t at = first.skip && !atomic_ ? static_cast<std::uint32_t>(skip_trivia(src_, pos)) : pos;
+                    std::uint32_t at = first.skip && !atomic_ ? skip(pos) : pos;
                     if (fails_at_once(pc + 1, at)) {
                         pc = static_cast<std::uint32_t>(ins.arg);
                         continue;
