@@ -9,6 +9,7 @@ For each server and method it reports:
     rate that follows from it;
   - pipelined: a batch of requests written at once and all answers read back (requests/s).
 Every run is bounded in count and time and stops by itself."""
+import collections
 import json
 import os
 import select
@@ -17,6 +18,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -52,7 +54,8 @@ class Pipe:
                                         stderr=subprocess.DEVNULL, env=env, bufsize=0)
         self.fd_in = self.process.stdin.fileno()
         self.fd_out = self.process.stdout.fileno()
-        self.buffer = b""
+        self.partial = b""                 # the start of a line not complete yet
+        self.ready = collections.deque()   # complete lines not handed out yet
 
     def write(self, data):
         view = memoryview(data)
@@ -61,20 +64,18 @@ class Pipe:
             view = view[written:]
 
     def read_line(self, deadline):
-        while True:
-            newline = self.buffer.find(b"\n")
-            if newline >= 0:
-                line = self.buffer[:newline]
-                self.buffer = self.buffer[newline + 1:]
-                return line
+        while not self.ready:
             if time.monotonic() > deadline:
                 raise TimeoutError("no answer")
-            ready, _, _ = select.select([self.fd_out], [], [], 5)
-            if ready:
+            readable, _, _ = select.select([self.fd_out], [], [], 5)
+            if readable:
                 chunk = os.read(self.fd_out, 1 << 20)
                 if not chunk:
                     raise EOFError("server closed its output")
-                self.buffer += chunk
+                parts = (self.partial + chunk).split(b"\n")
+                self.partial = parts.pop()
+                self.ready.extend(parts)
+        return self.ready.popleft()
 
     def close(self):
         self.process.stdin.close()
@@ -120,7 +121,6 @@ def pipelined(pipe, make_line, count):
     start = time.perf_counter()
     deadline = time.monotonic() + TIME_LIMIT + 30
     # Write from a helper thread so that a server whose output pipe fills up never blocks us both.
-    import threading
     writer = threading.Thread(target=pipe.write, args=(batch,))
     writer.start()
     for _ in range(count):
