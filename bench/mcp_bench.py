@@ -28,8 +28,9 @@ PIPELINED = int(os.environ.get("MCP_BENCH_COUNT", "20000"))  # requests per pipe
 TIME_LIMIT = 20.0       # seconds per run at most
 
 
-def program_of_about(size):
-    """An Orinth program of about `size` bytes: one root with numbered Python nodes."""
+def dense_program(size):
+    """About `size` bytes of Orinth dense in structure: one root with chained Python nodes, each
+    with meta, inputs, outputs and an assertion, and one line of guest code."""
     nodes = []
     text = ""
     i = 0
@@ -46,6 +47,25 @@ def program_of_about(size):
         nodes.append(node)
         text = candidate
         i += 1
+
+
+def code_program(size):
+    """About `size` bytes of Orinth whose bulk is guest code: three nodes of a small pipeline."""
+    body = ("rows = []\n      for line in $raw.split(\";\"):\n"
+            "          order_id, customer, amount = line.split(\",\")\n"
+            "          rows.append({\"id\": int(order_id), \"customer\": customer, \"amount\": float(amount)})\n")
+    def node(i, lines):
+        return ("  §ACT 0x%02X {\n    ::META { _intent: \"std.text.parse.csv\", _safety: \"l0\" }\n"
+                "    ::IN { $raw: Ref($text%d) }\n    ::EXEC<PYTHON> {\n      %s      return rows\n    }\n"
+                "    ::OUT { $text%d: Type<List> }\n  }\n" % (i + 1, i, body * lines, i + 1))
+    lines = 1
+    while True:
+        candidate = ("§ROOT 0xC0 {\n  ::CTX { $text0: \"1001,alice,42.50;1002,bob,17.25\" }\n" +
+                     "".join(node(i, lines + 1) for i in range(3)) + "}\n")
+        if len(candidate.encode()) > size:
+            return ("§ROOT 0xC0 {\n  ::CTX { $text0: \"1001,alice,42.50;1002,bob,17.25\" }\n" +
+                    "".join(node(i, lines) for i in range(3)) + "}\n")
+        lines += 1
 
 
 class Pipe:
@@ -129,6 +149,12 @@ def pipelined(pipe, make_line, count):
     return {"count": count, "rate": count / (time.perf_counter() - start)}
 
 
+def padded(source, size):
+    """`source` with a closing comment that brings it to `size` bytes."""
+    missing = size - len(source.encode()) - 4
+    return source + ("// " + "." * missing + "\n" if missing > 0 else "")
+
+
 def line_maker(method, params=None):
     def make(i):
         message = {"jsonrpc": "2.0", "id": i + 1, "method": method}
@@ -159,21 +185,19 @@ def main():
     if not os.path.exists(ours[0]):
         sys.exit("orinth_mcp is not built in %s" % build)
 
-    source = program_of_about(2048)
-    probe = subprocess.run(ours, input=line_maker("tools/call", {"name": "orinth_validate",
-                           "arguments": {"code": source}})(0), capture_output=True, timeout=30)
-    answer = json.loads(probe.stdout)
-    verdict = json.loads(answer["result"]["content"][0]["text"])
-    assert verdict["valid"] is True, verdict
     catalogue = json.loads(subprocess.run(ours, input=line_maker("tools/list")(0), capture_output=True,
                                           timeout=30).stdout)["result"]
-
     print("orinth_mcp: %s" % ours[0])
-    print("validate program: %d bytes, %d action nodes" % (len(source.encode()), verdict["action_nodes"]))
     results = {}
     results["ours_list"] = measure(ours, line_maker("tools/list"), "orinth_mcp tools/list")
-    results["ours_validate"] = measure(ours, line_maker("tools/call", {
-        "name": "orinth_validate", "arguments": {"code": source}}), "orinth_mcp orinth_validate (2 KB)")
+    for name, source in [("dense", padded(dense_program(2048), 2048)),
+                         ("code", padded(code_program(2048), 2048))]:
+        make = line_maker("tools/call", {"name": "orinth_validate", "arguments": {"code": source}})
+        answer = json.loads(subprocess.run(ours, input=make(0), capture_output=True, timeout=30).stdout)
+        verdict = json.loads(answer["result"]["content"][0]["text"])
+        assert verdict["valid"] is True, verdict
+        label = "orinth_validate %s %dB/%d nodes" % (name, len(source.encode()), verdict["action_nodes"])
+        results["validate_" + name] = measure(ours, make, label)
     if node:
         with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
             json.dump(catalogue, f)
@@ -188,8 +212,9 @@ def main():
         print("tools/list rate vs SDK: %.1fx sequential, %.1fx pipelined (goal >= 10x)" % (ratio_seq, ratio_pipe))
     else:
         print("node not found: SDK comparison skipped")
-    median = results["ours_validate"][0]["median_us"]
-    print("median validate round trip: %.1f us (goal < 100 us)" % median)
+    for name in ("dense", "code"):
+        print("median validate round trip, %s program: %.1f us (goal < 100 us)"
+              % (name, results["validate_" + name][0]["median_us"]))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // JSON writer (sorted members, the system's float form, raw non-ASCII) and depth-limited reader.
 #include "kernel/json/json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -84,38 +85,45 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     return length;
 }
 
+// Bytes that are written as they are: printable ASCII other than the quote and the backslash.
+constexpr std::array<bool, 256> plain_bytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+    return table;
+}();
+
 void append_string(std::string& out, std::string_view s) {
+    out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
+    const char* data = s.data();
     std::size_t i = 0;
     while (i < s.size()) {
         // Most text needs no escaping: copy each run of such bytes at once.
         std::size_t run = i;
-        while (run < s.size()) {
-            unsigned char b = static_cast<unsigned char>(s[run]);
-            if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
-            ++run;
-        }
+        while (run < s.size() && plain_bytes[static_cast<unsigned char>(data[run])]) ++run;
         if (run > i) {
-            out.append(s.data() + i, run - i);
+            out.append(data + i, run - i);
             i = run;
             if (i == s.size()) break;
         }
-        unsigned char c = static_cast<unsigned char>(s[i]);
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        auto escape = [&](char letter) {
+            out.push_back('\\');
+            out.push_back(letter);
+        };
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"': escape('"'); break;
+            case '\\': escape('\\'); break;
+            case '\n': escape('n'); break;
+            case '\r': escape('r'); break;
+            case '\t': escape('t'); break;
+            case '\b': escape('b'); break;
+            case '\f': escape('f'); break;
             default:
                 if (c < 0x20) {
                     out += fmt::format("\\u{:04x}", c);
-                } else if (c < 0x80) {
-                    out.push_back(static_cast<char>(c));
                 } else if (std::size_t n = utf8_sequence(s, i); n > 0) {
-                    out.append(s.substr(i, n));
+                    out.append(data + i, n);
                     i += n;
                     continue;
                 } else {
