@@ -99,6 +99,15 @@ std::string result_response(const Json& id, const Json& result) {
     return line;
 }
 
+std::string result_response_text(const Json& id, std::string_view result_json) {
+    std::string line = R"({"jsonrpc":"2.0","id":)";
+    append_json(line, id);
+    line += R"(,"result":)";
+    line += result_json;
+    line.push_back('}');
+    return line;
+}
+
 std::string error_response(const Json& id, int code, std::string_view message) {
     std::string line = R"({"jsonrpc":"2.0","id":)";
     append_json(line, id);
@@ -124,7 +133,11 @@ boost::asio::awaitable<std::optional<std::string>> handle_line(const std::string
                                                  std::move(notify));
         co_return result_response(id, result);
     }
-    if (method == "tools/list") co_return result_response(id, handle_tools_list());
+    if (method == "tools/list") {
+        // The catalogue never changes while the process runs: write it once, answer the same bytes.
+        static const std::string catalogue = write_json(handle_tools_list());
+        co_return result_response_text(id, catalogue);
+    }
     if (method == "initialize") {
         co_return result_response(id, handle_initialize(request->params.value_or(Json())));
     }

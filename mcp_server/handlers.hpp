@@ -30,5 +30,7 @@ boost::asio::awaitable<std::optional<std::string>> handle_line(const std::string
 // The envelopes, members in their declared order.
 std::string result_response(const Json& id, const Json& result);
 std::string error_response(const Json& id, int code, std::string_view message);
+// A result that is already written as compact JSON by the kernel's writer.
+std::string result_response_text(const Json& id, std::string_view result_json);
 
 }  // namespace orinth::mcp
