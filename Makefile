@@ -4,7 +4,7 @@ BUILD_TYPE ?= Release
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build bootstrap configure clean install test-sanitize fuzz
+.PHONY: run test build bootstrap configure clean install test-sanitize fuzz soak
 
 # Runs the demo (its log goes to output.orn.json here); a run with failed nodes still ends with the
 # hint, only an error (status 2) fails the target.
@@ -40,6 +40,14 @@ fuzz: bootstrap
 	  -DORINTH_FUZZ=ON -DBUILD_TESTING=OFF -DORINTH_BENCH=OFF
 	cmake --build build-fuzz -j$(JOBS)
 	scripts/fuzz $(FUZZ_SECONDS)
+
+# Load over loopback against a Release orinth_api: 200 connections for SOAK_SECONDS, then a quiet
+# phase without executions to see memory level off.
+SOAK_SECONDS ?= 60
+soak: bootstrap
+	cmake -S . -B build-rel-soak -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DORINTH_BENCH=OFF
+	cmake --build build-rel-soak -j$(JOBS) --target orinth_api
+	/usr/bin/python3 bench/soak_api.py --build build-rel-soak --seconds $(SOAK_SECONDS)
 
 install: build
 	cmake --install $(BUILD)

@@ -13,6 +13,9 @@ constexpr std::array<std::string_view, 2> unary_names = {"Not", "Neg"};
 
 template <class... F>
 struct Overload : F... { using F::operator()...; };
+// Spelled out for compilers without deduction for aggregates (clang before 17, used for fuzzing).
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 Json tagged(const char* tag, Json payload) { return Json::object({{tag, std::move(payload)}}); }
 

@@ -210,9 +210,12 @@ asio::awaitable<void> feed(stream_descriptor& stream, const std::string& data) {
     stream.close(ignored);
 }
 
-asio::awaitable<void> exited(stream_descriptor& pidfd) {
-    // A pidfd becomes readable when the process exits; it stays a zombie until waitpid.
+asio::awaitable<void> exited(stream_descriptor& pidfd, pid_t group) {
+    // A pidfd becomes readable when the process exits; it stays a zombie until waitpid, so its
+    // pid (the group id) is not reused yet. Whatever it left running in its group (a background
+    // job that still holds the output pipes) is killed, so the streams end and nothing stays.
     co_await pidfd.async_wait(stream_descriptor::wait_read, tuple_awaitable);
+    ::kill(-group, SIGKILL);
 }
 
 }  // namespace
@@ -241,7 +244,9 @@ asio::awaitable<Result<ChildExit>> run_child(ChildRun run) {
         setup.stdin_from_null();
     setup.stdout_to(out.write_end.fd);
     setup.stderr_to(err.write_end.fd);
-    const bool own_group = run.timeout_seconds > 0;
+    // Always a group of its own: at its exit, or when the time limit passes, the guest's process
+    // group is killed with everything still in it.
+    const bool own_group = true;
     pid_t pid = -1;
     if (int rc = setup.spawn(pid, run.program, run.args, own_group); rc != 0)
         co_return fail(os_error_text(rc));
@@ -267,10 +272,10 @@ asio::awaitable<Result<ChildExit>> run_child(ChildRun run) {
         if (feeding) {
             stream_descriptor in_stream(executor, in.write_end.release());
             co_await (drain(out_stream, result.out) && drain(err_stream, result.err) &&
-                      feed(in_stream, *run.input) && exited(pid_stream));
+                      feed(in_stream, *run.input) && exited(pid_stream, pid));
         } else {
             co_await (drain(out_stream, result.out) && drain(err_stream, result.err) &&
-                      exited(pid_stream));
+                      exited(pid_stream, pid));
         }
     } else {
         // Without pidfd support, wait for the end of both streams and reap on the spot: a child

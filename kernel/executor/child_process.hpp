@@ -23,8 +23,9 @@ struct ChildRun {
     // Written to the child's standard input, which is then closed; none: standard input is
     // /dev/null.
     std::optional<std::string> input;
-    // 0: wait as long as the child runs. Otherwise the child gets its own process group, and the
-    // whole group is killed when the limit passes.
+    // 0: wait as long as the child runs. Otherwise the whole group is killed when the limit
+    // passes. The child always leads a process group of its own, and whatever is left in that
+    // group when the child exits is killed then.
     unsigned timeout_seconds = 0;
 };
 

@@ -310,6 +310,39 @@ TEST(GuestTimeout, KillsTheWholeProcessGroup) {
     EXPECT_TRUE(child_pids().empty());
 }
 
+TEST(Children, ABackgroundChildNeitherHoldsUpItsGuestNorOutlivesIt) {
+    char pattern[] = "/tmp/orinth-background-XXXXXX";
+    int fd = ::mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const std::string pid_file = pattern;
+    // No time limit: the background child inherits the output pipe and would keep it open.
+    const std::string code =
+        "import subprocess\n"
+        "p = subprocess.Popen(['sleep', '120'])\n"
+        "open('" + pid_file + "', 'w').write(str(p.pid))\n"
+        "return 'started'\n";
+    auto started = std::chrono::steady_clock::now();
+    auto result = guest(GuestLang::Python, code);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, Json("started"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    std::ifstream in(pid_file);
+    int background = 0;
+    in >> background;
+    ASSERT_GT(background, 0);
+    bool gone = false;
+    for (int i = 0; i < 250 && !gone; ++i) {
+        gone = !process_running(background);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone) << "the guest's background child outlived it";
+    std::remove(pid_file.c_str());
+    auto shell = guest(GuestLang::Shell, "sleep 120 & echo started");
+    ASSERT_TRUE(shell) << shell.error();
+    EXPECT_EQ((*shell)["stdout"], Json("started"));
+}
+
 TEST(Children, AnAbandonedRunKillsAndReapsItsChild) {
     {
         asio::io_context io(2);
