@@ -202,10 +202,11 @@ asio::awaitable<void> drain(stream_descriptor& stream, std::string& sink) {
     co_await asio::async_read(stream, asio::dynamic_buffer(sink), tuple_awaitable);
 }
 
-asio::awaitable<void> feed(stream_descriptor& stream, const std::string& data) {
+asio::awaitable<void> feed(stream_descriptor& stream, const std::optional<std::string>& data) {
+    if (!stream.is_open() || !data) co_return;
     // A child that exits without reading everything makes this fail with EPIPE; its exit status
     // tells the rest.
-    co_await asio::async_write(stream, asio::buffer(data), tuple_awaitable);
+    co_await asio::async_write(stream, asio::buffer(*data), tuple_awaitable);
     boost::system::error_code ignored;
     stream.close(ignored);
 }
@@ -214,6 +215,8 @@ asio::awaitable<void> exited(stream_descriptor& pidfd, pid_t group) {
     // A pidfd becomes readable when the process exits; it stays a zombie until waitpid, so its
     // pid (the group id) is not reused yet. Whatever it left running in its group (a background
     // job that still holds the output pipes) is killed, so the streams end and nothing stays.
+    // Without a pidfd (no kernel support) the end of both output streams stands for the exit.
+    if (!pidfd.is_open()) co_return;
     co_await pidfd.async_wait(stream_descriptor::wait_read, tuple_awaitable);
     ::kill(-group, SIGKILL);
 }
@@ -257,37 +260,23 @@ asio::awaitable<Result<ChildExit>> run_child(ChildRun run) {
     err.write_end.reset();
     in.read_end.reset();
 
+    // Every stream lives at function scope: g++ 12 mishandles objects of nested scopes that live
+    // across a suspension of the coroutine.
     stream_descriptor out_stream(executor, out.read_end.release());
     stream_descriptor err_stream(executor, err.read_end.release());
+    stream_descriptor in_stream(executor);
+    if (feeding) in_stream.assign(in.write_end.release());
+    stream_descriptor pid_stream(executor);
+    if (int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); pidfd >= 0) pid_stream.assign(pidfd);
     std::shared_ptr<Deadline> deadline;
-    if (own_group) {
+    if (run.timeout_seconds > 0) {
         deadline = std::make_shared<Deadline>(executor);
         Deadline::arm(deadline, pid, run.timeout_seconds);
     }
 
     ChildExit result;
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        stream_descriptor pid_stream(executor, pidfd);
-        if (feeding) {
-            stream_descriptor in_stream(executor, in.write_end.release());
-            co_await (drain(out_stream, result.out) && drain(err_stream, result.err) &&
-                      feed(in_stream, *run.input) && exited(pid_stream, pid));
-        } else {
-            co_await (drain(out_stream, result.out) && drain(err_stream, result.err) &&
-                      exited(pid_stream, pid));
-        }
-    } else {
-        // Without pidfd support, wait for the end of both streams and reap on the spot: a child
-        // that has closed its outputs has (almost always) exited.
-        if (feeding) {
-            stream_descriptor in_stream(executor, in.write_end.release());
-            co_await (drain(out_stream, result.out) && drain(err_stream, result.err) &&
-                      feed(in_stream, *run.input));
-        } else {
-            co_await (drain(out_stream, result.out) && drain(err_stream, result.err));
-        }
-    }
+    co_await (drain(out_stream, result.out) && drain(err_stream, result.err) && feed(in_stream, run.input) &&
+              exited(pid_stream, pid));
     if (deadline) result.timed_out = deadline->finish();
     result.wait_status = guard.reap();
     co_return result;
