@@ -239,6 +239,9 @@ int main(int argc, char** argv) {
         // bare command it is compared with.
         auto log = orinth::run_on_threads<orinth::Result<orinth::ExecutionLog>>(
             [] { return orinth::execute_with_config(orinth::python_program(1, false), orinth::quiet_config()); });
+        if (!log) std::fprintf(stderr, "%s\n", log.error().c_str());
+        else if (log->telemetry.nodes_failed != 0)
+            std::fprintf(stderr, "%s\n", orinth::write_json(orinth::to_json(log->trace.front())).c_str());
         return log && log->telemetry.nodes_failed == 0 ? 0 : 1;
     }
     orinth::use_real_python();

@@ -2,6 +2,7 @@
 #include "kernel/llm/messages_client.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <memory>
@@ -15,9 +16,58 @@ namespace {
 
 using Outcome = std::expected<HttpReply, HttpFailure>;
 
-void global_init_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded on the first exchange, not linked: its dependency tree (TLS, Kerberos, LDAP,
+// ...) costs ~25 ms of relocation at every process start, which a one-shot `orinth run` and a
+// one-node execution would pay for healing they almost never need.
+struct CurlApi {
+    CURLcode (*global_init)(long flags);
+    CURL* (*easy_init)();
+    CURLcode (*easy_setopt)(CURL* handle, CURLoption option, ...);
+    CURLcode (*easy_perform)(CURL* handle);
+    CURLcode (*easy_getinfo)(CURL* handle, CURLINFO info, ...);
+    void (*easy_cleanup)(CURL* handle);
+    const char* (*easy_strerror)(CURLcode code);
+    curl_slist* (*slist_append)(curl_slist* list, const char* text);
+    void (*slist_free_all)(curl_slist* list);
+};
+
+template <class F>
+bool bind_symbol(void* library, const char* name, F& target) {
+    void* symbol = ::dlsym(library, name);
+    target = reinterpret_cast<F>(symbol);
+    return symbol != nullptr;
+}
+
+// The loaded library (kept for the life of the process, initialised once), or why it is missing.
+const CurlApi* curl_api(std::string& error) {
+    static std::string load_error;
+    static const CurlApi* api = [] () -> const CurlApi* {
+        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            const char* reason = ::dlerror();
+            load_error = std::string("libcurl could not be loaded: ") + (reason ? reason : "unknown reason");
+            return nullptr;
+        }
+        static CurlApi loaded{};
+        bool ok = bind_symbol(library, "curl_global_init", loaded.global_init) &&
+                  bind_symbol(library, "curl_easy_init", loaded.easy_init) &&
+                  bind_symbol(library, "curl_easy_setopt", loaded.easy_setopt) &&
+                  bind_symbol(library, "curl_easy_perform", loaded.easy_perform) &&
+                  bind_symbol(library, "curl_easy_getinfo", loaded.easy_getinfo) &&
+                  bind_symbol(library, "curl_easy_cleanup", loaded.easy_cleanup) &&
+                  bind_symbol(library, "curl_easy_strerror", loaded.easy_strerror) &&
+                  bind_symbol(library, "curl_slist_append", loaded.slist_append) &&
+                  bind_symbol(library, "curl_slist_free_all", loaded.slist_free_all);
+        if (!ok) {
+            load_error = "libcurl could not be loaded: a function is missing";
+            return nullptr;
+        }
+        // Once per process, before any handle exists (it is not thread-safe itself).
+        loaded.global_init(CURL_GLOBAL_DEFAULT);
+        return &loaded;
+    }();
+    if (api == nullptr) error = load_error;
+    return api;
 }
 
 struct Exchange {
@@ -48,9 +98,11 @@ Outcome post_blocking(const std::string& url, const std::string& body, const std
     // A line break or NUL in a header value would let the key's text add headers of its own.
     if (key.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         return std::unexpected(HttpFailure{"the API key cannot be sent as a header value", false});
-    global_init_once();
+    std::string load_error;
+    const CurlApi* api = curl_api(load_error);
+    if (api == nullptr) return std::unexpected(HttpFailure{load_error, false});
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+    std::unique_ptr<CURL, void (*)(CURL*)> handle(api->easy_init(), api->easy_cleanup);
     if (!handle) return std::unexpected(HttpFailure{"could not create an HTTP client", false});
     CURL* curl = handle.get();
 
@@ -61,39 +113,39 @@ Outcome post_blocking(const std::string& url, const std::string& body, const std
                              "content-type: application/json",
                              // libcurl's own defaults, which this request does not want.
                              "Accept:", "Expect:"}) {
-        curl_slist* next = curl_slist_append(headers, line);
+        curl_slist* next = api->slist_append(headers, line);
         if (next == nullptr) {
-            curl_slist_free_all(headers);
+            api->slist_free_all(headers);
             return std::unexpected(HttpFailure{"could not build the request headers", false});
         }
         headers = next;
     }
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers, api->slist_free_all);
 
     Exchange exchange;
     char error_text[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    api->easy_setopt(curl, CURLOPT_URL, url.c_str());
+    api->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    api->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    api->easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    api->easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    api->easy_setopt(curl, CURLOPT_POST, 1L);
+    api->easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    api->easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    api->easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
+    api->easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+    api->easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+    api->easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+    api->easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+    api->easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
 
-    CURLcode code = curl_easy_perform(curl);
+    CURLcode code = api->easy_perform(curl);
     if (code != CURLE_OK) {
-        std::string message = error_text[0] != 0 ? std::string(error_text) : curl_easy_strerror(code);
+        std::string message = error_text[0] != 0 ? std::string(error_text) : api->easy_strerror(code);
         return std::unexpected(HttpFailure{std::move(message), exchange.head_done});
     }
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    api->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     return HttpReply{status, std::move(exchange.body)};
 }
 
