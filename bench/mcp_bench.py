@@ -114,29 +114,24 @@ def handshake(pipe):
     pipe.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
 
 
-def sequential(pipe, make_line, count):
+def sequential(pipe, make_line, count, deadline):
+    """Round-trip times (ns) of `count` requests sent one at a time."""
     times = []
-    end = time.monotonic() + TIME_LIMIT
     for i in range(count):
         line = make_line(i)
         start = time.perf_counter_ns()
         pipe.write(line)
-        answer = pipe.read_line(end + 30)
+        answer = pipe.read_line(deadline + 30)
         times.append(time.perf_counter_ns() - start)
         if i == 0:
             assert b'"result"' in answer, answer[:300]
-        if time.monotonic() > end:
+        if time.monotonic() > deadline:
             break
-    times.sort()
-    return {
-        "count": len(times),
-        "median_us": statistics.median(times) / 1000,
-        "p99_us": times[min(len(times) - 1, int(len(times) * 0.99))] / 1000,
-        "rate": len(times) / (sum(times) / 1e9),
-    }
+    return times
 
 
 def pipelined(pipe, make_line, count):
+    """Requests per second when `count` requests are written at once and all answers read."""
     batch = b"".join(make_line(i) for i in range(count))
     start = time.perf_counter()
     deadline = time.monotonic() + TIME_LIMIT + 30
@@ -146,7 +141,47 @@ def pipelined(pipe, make_line, count):
     for _ in range(count):
         pipe.read_line(deadline)
     writer.join()
-    return {"count": count, "rate": count / (time.perf_counter() - start)}
+    return count / (time.perf_counter() - start)
+
+
+def compare(runs, sequential_count, pipelined_count, rounds=10):
+    """Measures several (label, command, make_line) runs side by side: every server is started
+    first, and the sequential requests go in alternating chunks, so that a change of machine load
+    during the run weighs on all of them alike."""
+    pipes = []
+    try:
+        for _, command, make_line in runs:
+            pipe = Pipe(command)
+            pipes.append(pipe)
+            handshake(pipe)
+            sequential(pipe, make_line, 200, time.monotonic() + TIME_LIMIT)  # warm-up
+        times = [[] for _ in runs]
+        deadline = time.monotonic() + TIME_LIMIT * len(runs)
+        for _ in range(rounds):
+            for index, (_, _, make_line) in enumerate(runs):
+                times[index] += sequential(pipes[index], make_line, sequential_count // rounds, deadline)
+        rates = [[] for _ in runs]
+        for _ in range(3):
+            for index, (_, _, make_line) in enumerate(runs):
+                rates[index].append(pipelined(pipes[index], make_line, pipelined_count // 3))
+    finally:
+        for pipe in pipes:
+            pipe.close()
+    results = []
+    for (label, _, _), samples, rate in zip(runs, times, rates):
+        samples.sort()
+        result = {
+            "count": len(samples),
+            "median_us": statistics.median(samples) / 1000,
+            "p99_us": samples[min(len(samples) - 1, int(len(samples) * 0.99))] / 1000,
+            "rate": len(samples) / (sum(samples) / 1e9),
+            "pipelined": statistics.median(rate),
+        }
+        print("%-36s %6d req  median %7.1f us  p99 %8.1f us  sequential %7.0f req/s  pipelined %7.0f req/s"
+              % (label, result["count"], result["median_us"], result["p99_us"], result["rate"],
+                 result["pipelined"]))
+        results.append(result)
+    return results
 
 
 def padded(source, size):
@@ -164,20 +199,6 @@ def line_maker(method, params=None):
     return make
 
 
-def measure(command, make_line, label, env=None, sequential_count=SEQUENTIAL, pipelined_count=PIPELINED):
-    pipe = Pipe(command, env)
-    try:
-        handshake(pipe)
-        sequential(pipe, make_line, 200)  # warm-up
-        seq = sequential(pipe, make_line, sequential_count)
-        pipe_result = pipelined(pipe, make_line, pipelined_count)
-    finally:
-        pipe.close()
-    print("%-34s %8d req  median %8.1f us  p99 %8.1f us  sequential %9.0f req/s  pipelined %9.0f req/s"
-          % (label, seq["count"], seq["median_us"], seq["p99_us"], seq["rate"], pipe_result["rate"]))
-    return seq, pipe_result
-
-
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-mcp-rel")
     ours = [os.path.join(build, "orinth_mcp")]
@@ -188,8 +209,23 @@ def main():
     catalogue = json.loads(subprocess.run(ours, input=line_maker("tools/list")(0), capture_output=True,
                                           timeout=30).stdout)["result"]
     print("orinth_mcp: %s" % ours[0])
-    results = {}
-    results["ours_list"] = measure(ours, line_maker("tools/list"), "orinth_mcp tools/list")
+    print("load average before: %.1f %.1f %.1f (2 cores)" % os.getloadavg())
+
+    list_runs = [("orinth_mcp tools/list", ours, line_maker("tools/list"))]
+    catalogue_file = None
+    if node:
+        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+            json.dump(catalogue, f)
+        catalogue_file = f.name
+        list_runs.append(("TypeScript SDK tools/list", [node, os.path.join(HERE, "mcp_sdk_server.mjs"),
+                                                        catalogue_file], line_maker("tools/list")))
+    try:
+        listed = compare(list_runs, SEQUENTIAL, PIPELINED)
+    finally:
+        if catalogue_file:
+            os.unlink(catalogue_file)
+
+    validate_runs = []
     for name, source in [("dense", padded(dense_program(2048), 2048)),
                          ("code", padded(code_program(2048), 2048))]:
         make = line_maker("tools/call", {"name": "orinth_validate", "arguments": {"code": source}})
@@ -197,24 +233,17 @@ def main():
         verdict = json.loads(answer["result"]["content"][0]["text"])
         assert verdict["valid"] is True, verdict
         label = "orinth_validate %s %dB/%d nodes" % (name, len(source.encode()), verdict["action_nodes"])
-        results["validate_" + name] = measure(ours, make, label)
+        validate_runs.append((label, ours, make))
+    validated = compare(validate_runs, SEQUENTIAL, PIPELINED)
+    print("load average after: %.1f %.1f %.1f" % os.getloadavg())
+
     if node:
-        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
-            json.dump(catalogue, f)
-        try:
-            results["sdk_list"] = measure([node, os.path.join(HERE, "mcp_sdk_server.mjs"), f.name],
-                                          line_maker("tools/list"), "TypeScript SDK tools/list",
-                                          sequential_count=SEQUENTIAL // 2, pipelined_count=PIPELINED // 2)
-        finally:
-            os.unlink(f.name)
-        ratio_seq = results["ours_list"][0]["rate"] / results["sdk_list"][0]["rate"]
-        ratio_pipe = results["ours_list"][1]["rate"] / results["sdk_list"][1]["rate"]
-        print("tools/list rate vs SDK: %.1fx sequential, %.1fx pipelined (goal >= 10x)" % (ratio_seq, ratio_pipe))
+        print("tools/list rate vs SDK: %.1fx sequential, %.1fx pipelined (goal >= 10x)"
+              % (listed[0]["rate"] / listed[1]["rate"], listed[0]["pipelined"] / listed[1]["pipelined"]))
     else:
         print("node not found: SDK comparison skipped")
-    for name in ("dense", "code"):
-        print("median validate round trip, %s program: %.1f us (goal < 100 us)"
-              % (name, results["validate_" + name][0]["median_us"]))
+    for (label, _, _), result in zip(validate_runs, validated):
+        print("median round trip, %s: %.1f us (goal < 100 us)" % (label, result["median_us"]))
 
 
 if __name__ == "__main__":
