@@ -9,7 +9,8 @@
 #      2 KB program;
 #   2. the p99 latency of GET /health while two long executions run.
 # Goals: /health >= 50% of nginx's rate, /validate >= 25% of it, p99 /health < 10 ms during the
-# executions. Settings: DURATION (s, default 10), CONNECTIONS (default 64), THREADS (wrk, default 2).
+# executions. Settings: DURATION (s per run, default 10), ROUNDS (default 3), CONNECTIONS (default
+# 64), THREADS (wrk, default 2).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -18,6 +19,7 @@ build="${1:-$root/build-api-rel}"
 [[ $build = /* ]] || build="$root/$build"
 binary="$build/orinth_api"
 duration="${DURATION:-10}"
+rounds="${ROUNDS:-3}"
 connections="${CONNECTIONS:-64}"
 threads="${THREADS:-2}"
 
@@ -129,20 +131,46 @@ p99_ms() {
   awk '$1 == "99%" { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) } else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 } print v }' "$1"
 }
 errors() { awk '/Non-2xx|Socket errors/ { print }' "$1"; }
-run_wrk() {  # name url [lua script]; LIGHT=1: one thread, 4 connections (latency probe, no pile-up)
+# CPU time (user + system, clock ticks) of the given processes: the server's own cost per request
+# varies far less with the machine's background load than its request rate does.
+cpu_ticks() {
+  local total=0 pid fields
+  for pid in "$@"; do
+    read -r -a fields < "/proc/$pid/stat" || continue
+    total=$((total + fields[13] + fields[14]))
+  done
+  echo "$total"
+}
+requests() { awk '/ requests in / { print $1 }' "$1"; }
+cpu_us_per_request() {  # name: from the .cpu file and the wrk output
+  local ticks; ticks="$(cat "$work/$1.cpu")"
+  awk -v t="$ticks" -v n="$(requests "$work/$1.txt")" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%.1f", t * 1e6 / hz / n }'
+}
+run_wrk() {  # name url [lua script]; LIGHT=1: one thread, 4 connections (latency probe, no pile-up);
+             # SERVER_PIDS: the processes whose CPU time to count
   local name="$1" url="$2" script="${3:-}"
   local args=(-t"$threads" -c"$connections" -d"${duration}s" --latency)
   [[ -n ${LIGHT:-} ]] && args=(-t1 -c4 -d"${duration}s" --latency)
   [[ -n $script ]] && args+=(-s "$script")
+  local before; before="$(cpu_ticks ${SERVER_PIDS:-})"
   wrk "${args[@]}" "$url" > "$work/$name.txt"
+  echo $(( $(cpu_ticks ${SERVER_PIDS:-}) - before )) > "$work/$name.cpu"
   local bad; bad="$(errors "$work/$name.txt")"
   [[ -z $bad ]] || echo "  $name: $bad" >&2
 }
 
-echo "wrk: $threads threads, $connections connections, ${duration}s per run; $(nproc) cores" >&2
-run_wrk nginx_health "http://127.0.0.1:$nginx_port/health"
-run_wrk api_health "http://127.0.0.1:$api_port/health"
-run_wrk api_validate "http://127.0.0.1:$api_port/validate" "$work/validate.lua"
+# On a shared machine the background load drifts: the three throughput runs are interleaved in
+# rounds, and each ratio is taken within its round (nginx and orinth_api seconds apart).
+echo "wrk: $threads threads, $connections connections, ${duration}s per run, $rounds rounds; $(nproc) cores;" \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+nginx_pids="$(cat "$work/nginx/nginx.pid") $(pgrep -P "$(cat "$work/nginx/nginx.pid")" | tr '\n' ' ')"
+api_pid="${pids[-1]}"
+for round in $(seq "$rounds"); do
+  SERVER_PIDS="$nginx_pids" run_wrk "nginx_health.$round" "http://127.0.0.1:$nginx_port/health"
+  SERVER_PIDS="$api_pid" run_wrk "api_health.$round" "http://127.0.0.1:$api_port/health"
+  SERVER_PIDS="$api_pid" run_wrk "api_validate.$round" "http://127.0.0.1:$api_port/validate" "$work/validate.lua"
+done
 LIGHT=1 run_wrk api_health_light "http://127.0.0.1:$api_port/health"
 
 # --- p99 /health while two long executions run (guests that wait, as long-running work does) ---
@@ -169,31 +197,41 @@ for n in 1 2; do
   [[ "$(cat "$work/long$n.status")" == 200 ]] || echo "api_bench: long execution $n answered $(cat "$work/long$n.status")" >&2
 done
 
-nginx_rate="$(rate "$work/nginx_health.txt")"
-health_rate="$(rate "$work/api_health.txt")"
-validate_rate="$(rate "$work/api_validate.txt")"
-busy_rate="$(rate "$work/api_health_busy.txt")"
-busy_p99="$(p99_ms "$work/api_health_busy.txt")"
-idle_p99="$(p99_ms "$work/api_health_light.txt")"
-loaded_p99="$(p99_ms "$work/api_health.txt")"
-nginx_p99="$(p99_ms "$work/nginx_health.txt")"
+rows=()
+for round in $(seq "$rounds"); do
+  row=""
+  for name in nginx_health api_health api_validate; do
+    row+="$(rate "$work/$name.$round.txt"),$(cpu_us_per_request "$name.$round"),"
+  done
+  rows+=("$row$(p99_ms "$work/nginx_health.$round.txt"),$(p99_ms "$work/api_health.$round.txt")")
+done
 
-python3 - "$nginx_rate" "$health_rate" "$validate_rate" "$busy_rate" "$busy_p99" "$idle_p99" \
-  "$loaded_p99" "$nginx_p99" "$busy_running" "$connections" <<'EOF'
-import sys
-nginx, health, validate, busy, busy_p99, idle_p99, loaded_p99, nginx_p99 = map(float, sys.argv[1:9])
-during, connections = sys.argv[9], sys.argv[10]
+python3 - "$connections" "$busy_running" "$(rate "$work/api_health_busy.txt")" \
+  "$(p99_ms "$work/api_health_busy.txt")" "$(p99_ms "$work/api_health_light.txt")" "${rows[@]}" <<'EOF'
+import statistics, sys
+connections, during = sys.argv[1], sys.argv[2]
+busy, busy_p99, idle_p99 = map(float, sys.argv[3:6])
+rounds = [tuple(map(float, row.split(","))) for row in sys.argv[6:]]
 def verdict(ok): return "met" if ok else "MISSED"
-print(f"{'measure':44} {'value':>14} {'goal':>14}  verdict")
-print(f"{'nginx GET /health (static file), req/s':44} {nginx:14.0f}")
-print(f"{'orinth_api GET /health, req/s':44} {health:14.0f} {'>= %.0f' % (nginx * 0.5):>14}  "
-      f"{verdict(health >= nginx * 0.5)} ({health / nginx:.0%} of nginx)")
-print(f"{'orinth_api POST /validate (2 KB), req/s':44} {validate:14.0f} {'>= %.0f' % (nginx * 0.25):>14}  "
-      f"{verdict(validate >= nginx * 0.25)} ({validate / nginx:.0%} of nginx)")
-print(f"{'p99 at full load (' + connections + ' conns), ms: nginx':44} {nginx_p99:14.2f}")
-print(f"{'p99 at full load (' + connections + ' conns), ms: orinth_api':44} {loaded_p99:14.2f}")
-print(f"{'GET /health p99, 4 conns, no execution, ms':44} {idle_p99:14.2f}")
-print(f"{'GET /health p99, 4 conns, 2 executions, ms':44} {busy_p99:14.2f} {'< 10':>14}  {verdict(busy_p99 < 10)}")
-print(f"{'GET /health, 4 conns, 2 executions, req/s':44} {busy:14.0f}")
+print("req/s per run, and in brackets the server's CPU time per request (us)")
+print(f"{'round':>5} {'nginx /health':>20} {'api /health':>20} {'ratio':>6} {'api /validate':>20} {'ratio':>6}"
+      f" {'p99 nginx':>10} {'p99 api':>9}")
+for i, (nginx, nginx_cpu, health, health_cpu, validate, validate_cpu, nginx_p99, api_p99) in enumerate(rounds, 1):
+    print(f"{i:5} {nginx:12.0f} ({nginx_cpu:5.1f}) {health:12.0f} ({health_cpu:5.1f}) {health / nginx:6.0%}"
+          f" {validate:12.0f} ({validate_cpu:5.1f}) {validate / nginx:6.0%} {nginx_p99:8.2f}ms {api_p99:7.2f}ms")
+median = statistics.median
+health_ratio = median(r[2] / r[0] for r in rounds)
+validate_ratio = median(r[4] / r[0] for r in rounds)
+health_cpu_ratio = median(r[1] / r[3] for r in rounds)
+validate_cpu_ratio = median(r[1] / r[5] for r in rounds)
+print()
+print(f"{'measure (median over rounds)':46} {'value':>10} {'goal':>8}  verdict")
+print(f"{'GET /health, share of nginx req/s':46} {health_ratio:10.0%} {'>= 50%':>8}  {verdict(health_ratio >= 0.5)}")
+print(f"{'POST /validate 2 KB, share of nginx req/s':46} {validate_ratio:10.0%} {'>= 25%':>8}  {verdict(validate_ratio >= 0.25)}")
+print(f"{'  the same from CPU time per request: /health':46} {health_cpu_ratio:10.0%}")
+print(f"{'  the same from CPU time per request: /validate':46} {validate_cpu_ratio:10.0%}")
+print(f"{'GET /health p99, 4 conns, no execution, ms':46} {idle_p99:10.2f}")
+print(f"{'GET /health p99, 4 conns, 2 executions, ms':46} {busy_p99:10.2f} {'< 10':>8}  {verdict(busy_p99 < 10)}")
+print(f"{'GET /health, 4 conns, 2 executions, req/s':46} {busy:10.0f}")
 print(f"executions at the end of that run: {during.strip()}")
 EOF
