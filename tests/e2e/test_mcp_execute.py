@@ -121,6 +121,30 @@ class Execute(unittest.TestCase):
             self.assertNotIn("[EXEC]", line)
 
 
+    def test_guest_output_never_reaches_the_protocol_stream(self):
+        noisy = """§ROOT 0x1 {
+  §ACT 0x1 { ::EXEC<SHELL> { echo to-stdout; echo to-stderr >&2 } ::OUT { $sh: Type<JSON> } }
+  §ACT 0x2 { ::EXEC<PYTHON> { print("noise") } }
+  §ACT 0x3 { ::EXEC<PYTHON> {
+      import sys
+      sys.stderr.write("err-noise\\n")
+      return 1
+  } ::OUT { $py: Type<Int> } }
+}"""
+        with Server() as server:
+            text, is_error, notes = server.call(1, "orinth_execute", {"code": noisy},
+                                                meta={"progressToken": "n"})
+            self.assertFalse(is_error, text)
+            log = json.loads(text)
+            self.assertEqual(log["ledger"]["$sh"], {"exit_code": 0, "stderr": "to-stderr", "stdout": "to-stdout"})
+            self.assertEqual(statuses(log), {"0x1": "COMPLETED", "0x2": "EXEC_ERROR", "0x3": "COMPLETED"})
+            self.assertEqual(len(notes), 3)
+            rest, status = server.close()
+        self.assertEqual((rest, status), (b"", 0))
+        # Every line the server wrote was read and checked as a protocol line by Server.call.
+        self.assertEqual(len(server.lines), 4)
+
+
 class Inspect(unittest.TestCase):
     def test_round_trip_is_byte_identical_and_ids_are_exact(self):
         with Server() as server:
