@@ -4,7 +4,8 @@
 //
 // `exec_bench --print-python-script` prints the script the one-node program runs, and
 // `exec_bench --run-python-node` runs that program once and exits, for a whole-process
-// comparison with `python -c SCRIPT` (see bench/exec_compare.sh).
+// comparison with `python -c SCRIPT`; `--run-python-eight` and `--run-python-eight-chained` do
+// the same for the eight-node programs (see bench/exec_compare.sh).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -233,6 +234,14 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--print-python-script") == 0) {
         std::fputs(orinth::build_python_script(orinth::python_work, orinth::Json::object()).c_str(), stdout);
         return 0;
+    }
+    if (argc == 2 && (std::strcmp(argv[1], "--run-python-eight") == 0 ||
+                      std::strcmp(argv[1], "--run-python-eight-chained") == 0)) {
+        // Whole-process form of (c): eight independent nodes, or the same eight chained.
+        const bool chained = std::strcmp(argv[1], "--run-python-eight-chained") == 0;
+        auto log = orinth::run_on_threads<orinth::Result<orinth::ExecutionLog>>(
+            [chained] { return orinth::execute_with_config(orinth::python_program(8, chained), orinth::quiet_config()); });
+        return log && log->telemetry.nodes_failed == 0 ? 0 : 1;
     }
     if (argc == 2 && std::strcmp(argv[1], "--run-python-node") == 0) {
         // Whole-process form of the one-node program: `python` is whatever PATH finds, as for the

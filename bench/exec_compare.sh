@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# A one-node Python program run by the engine, side by side with `python -c` of the same script,
-# both as whole processes.
+# Whole-process comparisons: a one-node Python program run by the engine against `python -c` of
+# the same script, and eight independent Python nodes against the same eight nodes chained.
 #
 #   bench/exec_compare.sh [BUILD_DIR]      (default: build-exec-rel; build it with
 #     cmake -S . -B build-exec-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-exec-rel --target exec_bench)
 #
-# Goal: the engine's run within 10% of the bare interpreter's. Both find the real interpreter
-# first on PATH (a version manager's `python` shim would add ~0.6 s to each side).
+# Goals: the engine's run within 10% of the bare interpreter's; the concurrent level at least
+# 1.8x faster than the chain on 2 cores. Both sides find the real interpreter first on PATH (a
+# version manager's `python` shim would add ~0.6 s to each start).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -26,3 +27,7 @@ export PATH="$work:$PATH"
 hyperfine -N --warmup 3 --runs "${RUNS:-30}" \
   -n engine "$bench --run-python-node" \
   -n "python -c" "python -c '$(cat "$work/script.py")'"
+
+hyperfine -N --warmup 1 --runs "${RUNS_EIGHT:-10}" \
+  -n "8 nodes, one level" "$bench --run-python-eight" \
+  -n "8 nodes, chained" "$bench --run-python-eight-chained"
