@@ -38,7 +38,7 @@ FUZZ_SECONDS ?= 60
 fuzz: bootstrap
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
 	  -DORINTH_FUZZ=ON -DBUILD_TESTING=OFF -DORINTH_BENCH=OFF
-	cmake --build build-fuzz -j$(JOBS)
+	cmake --build build-fuzz -j$(JOBS) --target fuzzers
 	scripts/fuzz $(FUZZ_SECONDS)
 
 # Load over loopback against a Release orinth_api: 200 connections for SOAK_SECONDS, then a quiet

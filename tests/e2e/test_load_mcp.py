@@ -96,7 +96,7 @@ class ManyExecutions(unittest.TestCase):
                 text, is_error, _ = server.call(n, "orinth_execute", {"code": code})
                 self.assertFalse(is_error, text[:300])
                 log = json.loads(text)
-                self.assertEqual(log["sys"]["global_status"], "SUCCESS", text[:500])
+                self.assertEqual(log["sys"]["global_status"], "SUCCESS", json.dumps(log["trace"])[:800])
                 if n % 50 == 0 or n == 10:
                     # The server is idle between requests: every guest must be reaped by now.
                     self.assertEqual(children(pid), {}, f"after execution {n}")
