@@ -8,7 +8,9 @@ For each server and method it reports:
   - sequential: one request in flight, the round trip of each measured (median, p99) and the
     rate that follows from it;
   - pipelined: a batch of requests written at once and all answers read back (requests/s).
-Every run is bounded in count and time and stops by itself."""
+Every run is bounded in count and time and stops by itself. Round trips over a pipe are mostly
+two process wake-ups, so run it on an otherwise idle machine: the load average is printed before
+and after. MCP_BENCH_COUNT sets the number of requests per run (default 20000)."""
 import collections
 import json
 import os
