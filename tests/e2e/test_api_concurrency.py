@@ -2,6 +2,7 @@
 requests, stalled clients hold up no one, and many clients at once all get their answers."""
 import json
 import os
+import shutil
 import socket
 import tempfile
 import threading
@@ -30,6 +31,7 @@ def tearDownModule():
 class LongExecutions(unittest.TestCase):
     def test_two_executions_overlap_while_other_requests_are_answered(self):
         folder = tempfile.mkdtemp(prefix="orinth-api-held-")
+        self.addCleanup(shutil.rmtree, folder, True)
         results = {}
 
         def run(tag):

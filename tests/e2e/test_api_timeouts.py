@@ -2,6 +2,7 @@
 time-out (30 s), while an accepted execution may run for as long as it needs."""
 import json
 import os
+import shutil
 import socket
 import tempfile
 import threading
@@ -29,6 +30,7 @@ class Timeouts(unittest.TestCase):
     def test_stalled_and_idle_connections_are_dropped_but_executions_are_not(self):
         with ApiServer() as server:
             folder = tempfile.mkdtemp(prefix="orinth-api-long-")
+            self.addCleanup(shutil.rmtree, folder, True)
             result = {}
 
             def execute():
