@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "api_server/async_mutex.hpp"
+#include "kernel/util/async_mutex.hpp"
 #include "kernel/executor/log.hpp"
 #include "kernel/json/json.hpp"
 

@@ -10,7 +10,7 @@
 #include "kernel/executor/log.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/util/result.hpp"
-#include "mcp_server/async_mutex.hpp"
+#include "kernel/util/async_mutex.hpp"
 
 namespace orinth::mcp {
 

@@ -1,5 +1,5 @@
 // The asynchronous mutex of the log store.
-#include "api_server/async_mutex.hpp"
+#include "kernel/util/async_mutex.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
