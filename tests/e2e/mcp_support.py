@@ -80,17 +80,22 @@ class Server:
 
     def read_line(self, timeout=120):
         deadline = time.monotonic() + timeout
-        while b"\n" not in self.buffer:
+        # Chunks are gathered in a list and only each new one is searched: answers of many
+        # megabytes must not cost time quadratic in their length.
+        chunks = [self.buffer]
+        while b"\n" not in chunks[-1]:
             left = deadline - time.monotonic()
             if left <= 0:
+                self.buffer = b"".join(chunks)
                 raise TimeoutError("no line from orinth_mcp")
             ready, _, _ = select.select([self.process.stdout], [], [], left)
             if ready:
-                chunk = os.read(self.process.stdout.fileno(), 65536)
+                chunk = os.read(self.process.stdout.fileno(), 1 << 20)
                 if not chunk:
+                    self.buffer = b"".join(chunks)
                     raise EOFError("orinth_mcp closed its output")
-                self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
+                chunks.append(chunk)
+        line, self.buffer = b"".join(chunks).split(b"\n", 1)
         text = line.decode()
         self.lines.append(text)
         return text

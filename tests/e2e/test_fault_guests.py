@@ -41,7 +41,7 @@ CASES = [
      "EXEC_ERROR", lambda text: "Python execution failed" in text),
     ("shell never ends", "SHELL", f"sleep {TAG}.3", "EXEC_ERROR",
      lambda text: f"timed out after {LIMIT} s" in text),
-    ("python never ends", "PYTHON", "while True:\n    pass", "EXEC_ERROR",
+    ("python never ends", "PYTHON", "spins = 0\nwhile True:\n    spins += 1", "EXEC_ERROR",
      lambda text: f"timed out after {LIMIT} s" in text),
     ("shell never ends with a background child", "SHELL", f"sleep {TAG}.4 &\nsleep {TAG}.5", "EXEC_ERROR",
      lambda text: f"timed out after {LIMIT} s" in text),
