@@ -6,22 +6,8 @@
 namespace orinth {
 namespace {
 
-std::string_view type_name(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "boolean";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_float: return "number";
-        case Json::value_t::string: return "string";
-        case Json::value_t::array: return "array";
-        case Json::value_t::object: return "object";
-        default: return "value";
-    }
-}
-
 Result<void> expect_object(const Json& body) {
-    if (!body.is_object()) return fail(fmt::format("invalid type: {}, expected an object", type_name(body)));
+    if (!body.is_object()) return fail(fmt::format("invalid type: {}, expected an object", json_type_name(body)));
     return {};
 }
 
@@ -29,7 +15,7 @@ Result<std::string> required_string(const Json& body, const char* name) {
     auto member = body.find(name);
     if (member == body.end()) return fail(fmt::format("missing field `{}`", name));
     if (!member->is_string())
-        return fail(fmt::format("{}: invalid type: {}, expected a string", name, type_name(*member)));
+        return fail(fmt::format("{}: invalid type: {}, expected a string", name, json_type_name(*member)));
     return member->get<std::string>();
 }
 
@@ -38,7 +24,7 @@ Result<std::optional<std::string>> optional_string(const Json& body, const char*
     if (member == body.end() || member->is_null()) return std::optional<std::string>();
     if (!member->is_string())
         return fail(fmt::format("{}: invalid type: {}, expected a string or null", name,
-                                type_name(*member)));
+                                json_type_name(*member)));
     return std::optional<std::string>(member->get<std::string>());
 }
 

@@ -100,20 +100,6 @@ private:
     std::array<bool, 4> seen_{};
 };
 
-std::string_view type_name(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "boolean";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_float: return "number";
-        case Json::value_t::string: return "string";
-        case Json::value_t::array: return "array";
-        case Json::value_t::object: return "object";
-        default: return "value";
-    }
-}
-
 // Where the object ends (the column of its closing brace), for messages about missing members.
 std::size_t closing_column(std::string_view line) {
     std::size_t end = line.find_last_not_of(" \t\r\n");
@@ -127,7 +113,7 @@ Result<JsonRpcRequest> read_request(std::string_view line) {
     if (!parsed) return fail(parsed.error());
     Json& document = *parsed;
     if (!document.is_object()) {
-        return fail(fmt::format("expected a JSON-RPC request object, found {}", type_name(document)));
+        return fail(fmt::format("expected a JSON-RPC request object, found {}", json_type_name(document)));
     }
 
     if (auto repeated = RepeatedMemberFinder(line).find(); !repeated.empty()) {
@@ -143,7 +129,7 @@ Result<JsonRpcRequest> read_request(std::string_view line) {
         }
         if (!member->is_string()) {
             return fail(fmt::format("member \"{}\" must be a string, found {}", name,
-                                    type_name(*member)));
+                                    json_type_name(*member)));
         }
         (name == "jsonrpc" ? request.jsonrpc : request.method) =
             std::move(member->get_ref<std::string&>());

@@ -215,6 +215,20 @@ private:
 
 }  // namespace
 
+std::string_view json_type_name(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return "boolean";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float: return "number";
+        case Json::value_t::string: return "string";
+        case Json::value_t::array: return "array";
+        case Json::value_t::object: return "object";
+        default: return "value";
+    }
+}
+
 std::string json_float(double value) {
     if (!std::isfinite(value)) return "null";
     return format_float(value, 1e-5);

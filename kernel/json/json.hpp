@@ -34,6 +34,10 @@ void append_json(std::string& out, const Json& value);
 // Reads one JSON document (surrounding white space allowed); strict, depth-limited.
 Result<Json> read_json(std::string_view text);
 
+// The kind of a value as messages about a wrong type name it: "null", "boolean", "number",
+// "string", "array" or "object".
+std::string_view json_type_name(const Json& value);
+
 // The float form of JSON output: shortest round-trip digits, plain decimal with at least one
 // fraction digit when 1e-5 <= |x| < 1e16, exponent form otherwise ("1e16", "1.5e-7");
 // "null" for non-finite values.
