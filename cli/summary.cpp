@@ -73,7 +73,10 @@ std::string first_line(std::string_view text) {
         while (!rest.empty() && (rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
         auto last = rest.rfind('\n');
         std::string_view tail = last == std::string_view::npos ? rest : rest.substr(last + 1);
-        if (!tail.empty()) line += " " + std::string(tail);
+        if (!tail.empty()) {
+            line += ' ';
+            line += tail;
+        }
     }
     return clip(line, max_detail_width);
 }
