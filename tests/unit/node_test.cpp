@@ -301,24 +301,34 @@ TEST_F(NodeTest, HealingFailureMessages) {
     ScopedEnv key("ANTHROPIC_API_KEY", "k");
     struct Case {
         std::string name;
-        FakeMessagesApi::Reply reply;
+        int status;
+        std::string body;
+        bool drop;            // close the connection without answering
         std::string message;  // the heal log's message, or its beginning when `prefix_only`
-        bool prefix_only = false;
+        bool prefix_only;
     };
     const std::vector<Case> cases = {
-        {"error answer with JSON body",
-         {401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"},
-         R"(Unexpected healing API response shape: {"error":{"message":"invalid x-api-key","type":"authentication_error"},"type":"error"})"},
-        {"empty content", {200, R"({"content":[]})"}, R"(Unexpected healing API response shape: {"content":[]})"},
-        {"first element without text", {200, R"({"content":[{"type":"image"}]})"},
-         R"(Unexpected healing API response shape: {"content":[{"type":"image"}]})"},
-        {"text that is not a string", {200, R"({"content":[{"text":5}]})"},
-         R"(Unexpected healing API response shape: {"content":[{"text":5}]})"},
-        {"body that is not JSON", {200, "<html>busy</html>"}, "Healing response parse failed: ", true},
-        {"connection dropped", {200, "", true}, "Healing API call failed: ", true},
+        {"error answer with JSON body", 401,
+         R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})", false,
+         R"(Unexpected healing API response shape: {"error":{"message":"invalid x-api-key","type":"authentication_error"},"type":"error"})",
+         false},
+        {"empty content", 200, R"({"content":[]})", false, R"(Unexpected healing API response shape: {"content":[]})",
+         false},
+        {"first element without text", 200, R"({"content":[{"type":"image"}]})", false,
+         R"(Unexpected healing API response shape: {"content":[{"type":"image"}]})", false},
+        {"text that is not a string", 200, R"({"content":[{"text":5}]})", false,
+         R"(Unexpected healing API response shape: {"content":[{"text":5}]})", false},
+        {"body that is not JSON", 200, "<html>busy</html>", false, "Healing response parse failed: ", true},
+        {"connection dropped", 200, "", true, "Healing API call failed: ", true},
     };
     for (const auto& c : cases) {
-        FakeMessagesApi api([&](const auto&, std::size_t) { return c.reply; });
+        FakeMessagesApi api([&](const auto&, std::size_t) {
+            FakeMessagesApi::Reply reply;
+            reply.status = c.status;
+            reply.body = c.body;
+            reply.drop = c.drop;
+            return reply;
+        });
         ScopedEnv base("ANTHROPIC_BASE_URL", api.base_url());
         ledger_ = StateLedger();
         NodeTrace trace = with_retry(NodeBuilder("n", GuestLang::Python, "return 1").out("$r").check(r_is_ten, HaltAction::Retry));
