@@ -1,15 +1,18 @@
 """orinth_api with clients that stop reading or vanish in the middle of an answer, or before a
 long execution ends: the others are served meanwhile, and no socket or child process is left."""
 import json
+import resource
 import socket
 import struct
+import subprocess
+import tempfile
 import threading
 import time
 import unittest
 
-from api_support import ApiServer, wait_for
+from api_support import ApiServer, free_port, server_env, wait_for
 from proc_support import children, open_descriptors
-from support import run_main
+from support import program, run_main
 
 server = None
 HEALTH_REQUEST = b"GET /health HTTP/1.1\r\nHost: t\r\n\r\n"
@@ -122,6 +125,70 @@ class AbandonedAnswers(unittest.TestCase):
         status, _, answer = server.post_json("/execute", {"code": code}, timeout=60)
         self.assertEqual(status, 200)
         self.assertEqual(json.loads(answer)["ledger"]["$a"]["stdout"], "done")
+
+
+class OutOfDescriptors(unittest.TestCase):
+    def test_server_goes_on_after_running_out_of_descriptors(self):
+        port = free_port()
+        limit = 48
+
+        def low_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+        with tempfile.TemporaryFile() as out:
+            process = subprocess.Popen([program("orinth_api")], stdout=out, stderr=subprocess.STDOUT,
+                                       env=server_env({"ORINTH_PORT": str(port)}), preexec_fn=low_limit)
+            try:
+                self.assertTrue(wait_for(lambda: _accepts(port), timeout=30))
+                # Far more connections than the server may hold descriptors: some wait unaccepted.
+                held = [socket.create_connection(("127.0.0.1", port)) for _ in range(limit * 2)]
+                try:
+                    time.sleep(1)
+                    # An execution needs pipes it cannot have now: it fails as a node, not as a crash.
+                    code = ("§ROOT 0x1 { §ACT 0x2 { ::META { _safety: \"l0\" } ::EXEC<SHELL> { echo ok } "
+                            "::OUT { $a: Type<Map> } } }")
+                    body = json.dumps({"code": code}).encode()
+                    held[0].sendall(b"POST /execute HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                                    b"Content-Length: %d\r\n\r\n" % len(body) + body)
+                    held[0].settimeout(60)
+                    answer = b""
+                    while b"\r\n\r\n" not in answer:
+                        chunk = held[0].recv(65536)
+                        self.assertTrue(chunk, answer)
+                        answer += chunk
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK"), answer[:100])
+                finally:
+                    for sock in held:
+                        reset(sock)
+                self.assertIsNone(process.poll())
+                # With the descriptors back, everything works again.
+                def healthy():
+                    try:
+                        with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+                            sock.sendall(HEALTH_REQUEST)
+                            return sock.recv(64).startswith(b"HTTP/1.1 200 OK")
+                    except OSError:
+                        return False
+                self.assertTrue(wait_for(healthy, timeout=30))
+                with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+                    sock.sendall(b"POST /execute HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                                 b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+                    answer = b""
+                    while chunk := sock.recv(65536):
+                        answer += chunk
+                log = json.loads(answer.partition(b"\r\n\r\n")[2])
+                self.assertEqual(log["ledger"]["$a"]["stdout"], "ok")
+            finally:
+                process.terminate()
+                process.wait(timeout=30)
+
+
+def _accepts(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
 
 
 if __name__ == "__main__":
