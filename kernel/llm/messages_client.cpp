@@ -38,6 +38,15 @@ bool bind_symbol(void* library, const char* name, F& target) {
     return symbol != nullptr;
 }
 
+// Ends the blocking pool's threads at process exit, before the TLS library's own exit handler.
+// OpenSSL (loaded with libcurl) frees a thread's error state when that thread ends; its exit
+// handler, registered during curl_global_init, switches that off. Exit handlers run last-first, so
+// one registered after curl_global_init lets the pool threads end, and free their state, first.
+void end_blocking_pool_at_exit() {
+    blocking_pool().stop();
+    blocking_pool().join();
+}
+
 // The loaded library (kept for the life of the process, initialised once), or why it is missing.
 const CurlApi* curl_api(std::string& error) {
     static std::string load_error;
@@ -64,6 +73,7 @@ const CurlApi* curl_api(std::string& error) {
         }
         // Once per process, before any handle exists (it is not thread-safe itself).
         loaded.global_init(CURL_GLOBAL_DEFAULT);
+        std::atexit(end_blocking_pool_at_exit);
         return &loaded;
     }();
     if (api == nullptr) error = load_error;

@@ -1,6 +1,7 @@
 """orinth_api with clients that stop reading or vanish in the middle of an answer, or before a
 long execution ends: the others are served meanwhile, and no socket or child process is left."""
 import json
+import os
 import resource
 import socket
 import struct
@@ -128,6 +129,10 @@ class AbandonedAnswers(unittest.TestCase):
 
 
 class OutOfDescriptors(unittest.TestCase):
+    # UndefinedBehaviorSanitizer checks a pointer's dynamic type by probing memory through a pipe;
+    # with no descriptor left that probe fails and it reports a bad pointer that is not there.
+    @unittest.skipIf("undefined" in os.environ.get("ORINTH_SANITIZE", ""),
+                     "the type checks of UndefinedBehaviorSanitizer need free descriptors themselves")
     def test_server_goes_on_after_running_out_of_descriptors(self):
         port = free_port()
         limit = 48

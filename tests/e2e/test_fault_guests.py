@@ -60,8 +60,11 @@ def node_outcome(log):
 class GuestFaults:
     """The case table against one server; subclasses provide execute(code) -> log and alive()."""
 
-    def check_cases(self):
+    def check_cases(self, limited):
+        """The cases that need the time limit (limited) or the others, which must not hit it."""
         for name, lang, code, status, check in CASES:
+            if ("never ends" in name) != limited:
+                continue
             with self.subTest(name):
                 started = time.monotonic()
                 log = self.execute(program(lang, code))
@@ -79,7 +82,12 @@ class GuestFaults:
 
 class McpGuestFaults(GuestFaults, unittest.TestCase):
     def test_every_hostile_guest_is_answered_and_cleaned_up(self):
-        with Server(env=fast_path_env({"ORINTH_GUEST_TIMEOUT": str(LIMIT)})) as server:
+        for limited in (False, True):
+            with self.subTest(limited=limited):
+                self.run_server(limited)
+
+    def run_server(self, limited):
+        with Server(env=fast_path_env({"ORINTH_GUEST_TIMEOUT": str(LIMIT)} if limited else None)) as server:
             self.counter = 0
 
             def execute(code):
@@ -94,14 +102,19 @@ class McpGuestFaults(GuestFaults, unittest.TestCase):
                 self.assertEqual(server.ask(line, self.counter)[0]["result"], {})
 
             self.execute, self.alive, self.pid = execute, alive, lambda: server.process.pid
-            self.check_cases()
+            self.check_cases(limited)
             rest, status = server.close()
             self.assertEqual((rest, status), (b"", 0))
 
 
 class ApiGuestFaults(GuestFaults, unittest.TestCase):
     def test_every_hostile_guest_is_answered_and_cleaned_up(self):
-        with ApiServer(env={"ORINTH_GUEST_TIMEOUT": str(LIMIT)}) as server:
+        for limited in (False, True):
+            with self.subTest(limited=limited):
+                self.run_server(limited)
+
+    def run_server(self, limited):
+        with ApiServer(env={"ORINTH_GUEST_TIMEOUT": str(LIMIT)} if limited else None) as server:
             def execute(code):
                 status, _, body = server.post_json("/execute", {"code": code})
                 self.assertEqual(status, 200, body[:300])
@@ -112,7 +125,7 @@ class ApiGuestFaults(GuestFaults, unittest.TestCase):
                 self.assertIsNone(server.process.poll())
 
             self.execute, self.alive, self.pid = execute, alive, lambda: server.process.pid
-            self.check_cases()
+            self.check_cases(limited)
 
 
 if __name__ == "__main__":
