@@ -25,11 +25,15 @@ configure: bootstrap
 bootstrap:
 	scripts/bootstrap
 
+# Builds with debug information are cached by ccache across checkouts of the tree too (CI clones it
+# afresh each time).
+CCACHE_ANY_FOLDER = CCACHE_BASEDIR=$(CURDIR) CCACHE_NOHASHDIR=1
+
 # The whole suite again under AddressSanitizer (with LeakSanitizer) and UndefinedBehaviorSanitizer.
 test-sanitize: bootstrap
 	cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DORINTH_SANITIZE=address,undefined -DORINTH_BENCH=OFF $(CMAKE_FLAGS)
-	cmake --build build-sanitize -j$(JOBS)
+	$(CCACHE_ANY_FOLDER) cmake --build build-sanitize -j$(JOBS)
 	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
 
@@ -38,7 +42,7 @@ FUZZ_SECONDS ?= 60
 fuzz: bootstrap
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
 	  -DORINTH_FUZZ=ON -DBUILD_TESTING=OFF -DORINTH_BENCH=OFF
-	cmake --build build-fuzz -j$(JOBS) --target fuzzers
+	$(CCACHE_ANY_FOLDER) cmake --build build-fuzz -j$(JOBS) --target fuzzers
 	scripts/fuzz $(FUZZ_SECONDS)
 
 # Load over loopback against a Release orinth_api: 200 connections for SOAK_SECONDS, then a quiet
