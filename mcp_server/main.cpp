@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/executor/runtime.hpp"
 #include "mcp_server/mcp_state.hpp"
 #include "mcp_server/stdio_loop.hpp"
 
@@ -63,9 +62,6 @@ int main() {
     for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { runtime->run(); });
     runtime->run();
     for (auto& thread : threads) thread.join();
-    // A blocking call that finished may still be releasing its hold on the runtime on a pool
-    // thread; the runtime must outlive that, so the pool is drained before the runtime goes.
-    orinth::blocking_pool().join();
     runtime.reset();
     return 0;
 }
