@@ -77,7 +77,7 @@ async def client(index, port, deadline, execute_share, stats, rng):
                 kind = "execute"
                 tag = index * 100000 + n
                 data = request_bytes("POST", "/execute", {"code": EXECUTE_CODE % (tag, tag), "safety_level": "l0"})
-            elif roll < 0.3:
+            elif roll < execute_share + 0.25:
                 kind = "validate"
                 data = request_bytes("POST", "/validate", {"code": VALIDATE_CODE})
             else:
@@ -105,7 +105,11 @@ async def client(index, port, deadline, execute_share, stats, rng):
             elif ok:
                 ok = json.loads(body)["status"] == "ok" if body.startswith(b"{") else False
             if not ok:
-                stats.failures.append((kind, status, body[:200]))
+                # An execution's log says why its node failed: keep its trace, not just the start.
+                shown = body[:200]
+                if kind == "execute" and body.startswith(b"{"):
+                    shown = json.dumps(json.loads(body).get("trace"))[:2000]
+                stats.failures.append((kind, status, shown))
     finally:
         writer.close()
 
@@ -192,6 +196,9 @@ def main():
     failed = len(busy.failures) + len(quiet.failures)
     ok = alive and failed == 0 and levels_off
     print(f"soak: {'passed' if ok else 'FAILED'}" + ("" if alive else " (server died)"))
+    if not ok:
+        out.seek(0)
+        print("server output (last lines):\n" + b"\n".join(out.read().splitlines()[-20:]).decode(errors="replace"))
     return 0 if ok else 1
 
 

@@ -211,6 +211,13 @@ asio::awaitable<void> feed(stream_descriptor& stream, const std::optional<std::s
     stream.close(ignored);
 }
 
+// Whether the child has exited; it stays unreaped either way, so its pid is not reused yet.
+bool has_exited(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;  // not ours to wait for
+    return info.si_pid == pid;
+}
+
 asio::awaitable<void> exited(stream_descriptor& pidfd, pid_t group) {
     // A pidfd becomes readable when the process exits; it stays a zombie until waitpid, so its
     // pid (the group id) is not reused yet. Whatever it left running in its group (a background
@@ -218,6 +225,16 @@ asio::awaitable<void> exited(stream_descriptor& pidfd, pid_t group) {
     // Without a pidfd (no kernel support) the end of both output streams stands for the exit.
     if (!pidfd.is_open()) co_return;
     co_await pidfd.async_wait(stream_descriptor::wait_read, tuple_awaitable);
+    // A wake-up is only a hint: the reactor can hand this registration an event gathered for a
+    // descriptor that was closed meanwhile. Until the exit is confirmed the watch goes on, checked
+    // again now and then in case the real event came between the check and the new wait.
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer recheck(pidfd.get_executor());
+    while (!has_exited(group)) {
+        recheck.expires_after(std::chrono::milliseconds(100));
+        co_await (pidfd.async_wait(stream_descriptor::wait_read, tuple_awaitable) ||
+                  recheck.async_wait(tuple_awaitable));
+    }
     ::kill(-group, SIGKILL);
 }
 

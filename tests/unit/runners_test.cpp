@@ -380,6 +380,39 @@ TEST(Children, ConcurrentRunsEachGetTheirOwnOutput) {
     EXPECT_EQ(*results[1], Json(20));
 }
 
+// The event queue can wake a wait for a descriptor that is not ready: an event gathered just before
+// its descriptor was closed, or one of a socket closed while another reference to its file was still
+// open (as a child being started holds one for a moment), is handed to whichever descriptor the
+// runtime has given that registration to meanwhile. Such a wake-up on a guest's exit watch must not
+// count as its exit. Here sockets are closed while a copy of each stays open, the guest's watches
+// take over their registrations, and the sockets then receive data.
+TEST(Children, AWakeUpThatIsNotTheExitLeavesTheGuestRunning) {
+    std::vector<int> kept;
+    std::vector<asio::ip::udp::endpoint> addresses;
+    auto result = run([&]() -> asio::awaitable<Result<Json>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto executor = co_await asio::this_coro::executor;
+        std::vector<asio::ip::udp::socket> sockets;
+        for (int i = 0; i < 8; ++i) {
+            sockets.emplace_back(executor, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+            addresses.push_back(sockets.back().local_endpoint());
+            kept.push_back(::dup(sockets.back().native_handle()));
+        }
+        sockets.clear();
+        asio::steady_timer later(executor, std::chrono::milliseconds(300));
+        auto poke = [&]() -> asio::awaitable<void> {
+            co_await later.async_wait(asio::use_awaitable);
+            asio::ip::udp::socket sender(executor, asio::ip::udp::v4());
+            for (const auto& address : addresses) sender.send_to(asio::buffer("x", 1), address);
+        };
+        std::string code = "sleep 1; echo done";
+        co_return co_await (orinth::execute_guest(GuestLang::Shell, code, Json::object()) && poke());
+    });
+    for (int fd : kept) ::close(fd);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ((*result)["stdout"], Json("done"));
+}
+
 TEST(Utf8, LossyDecodingReplacesMaximalInvalidSequences) {
     const std::string r = "\xEF\xBF\xBD";
     struct Case {
