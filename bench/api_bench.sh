@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # orinth_api throughput and latency, side by side with nginx serving the same /health body.
 #
-#   bench/api_bench.sh [BUILD_DIR]      (default: build-api-rel; build it with
-#     cmake -S . -B build-api-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-api-rel --target orinth_api)
+#   bench/api_bench.sh [BUILD_DIR]      (default: build, the Release build of `make build`)
 #
 # Measures, in one run on this machine:
 #   1. wrk against nginx's static /health file, orinth_api's GET /health and POST /validate with a
@@ -15,7 +14,7 @@ set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
-build="${1:-$root/build-api-rel}"
+build="${1:-$root/build}"
 [[ $build = /* ]] || build="$root/$build"
 binary="$build/orinth_api"
 duration="${DURATION:-10}"

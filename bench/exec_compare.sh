@@ -2,8 +2,7 @@
 # Whole-process comparisons: a one-node Python program run by the engine against `python -c` of
 # the same script, and eight independent Python nodes against the same eight nodes chained.
 #
-#   bench/exec_compare.sh [BUILD_DIR]      (default: build-exec-rel; build it with
-#     cmake -S . -B build-exec-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-exec-rel --target exec_bench)
+#   bench/exec_compare.sh [BUILD_DIR]      (default: build, the Release build of `make build`)
 #
 # Goals: the engine's run within 10% of the bare interpreter's; the concurrent level at least
 # 1.8x faster than the chain on 2 cores. Both sides find the real interpreter first on PATH (a
@@ -12,7 +11,7 @@ set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
-build="${1:-$root/build-exec-rel}"
+build="${1:-$root/build}"
 [[ $build = /* ]] || build="$root/$build"
 bench="$build/bench/exec_bench"
 command -v hyperfine >/dev/null || { echo "exec_compare: hyperfine is missing" >&2; exit 1; }

@@ -2,7 +2,7 @@
 """Request rate and latency of orinth_mcp over a pipe, side by side with a minimal stdio server
 built on the official MCP TypeScript SDK (bench/mcp_sdk_server.mjs) answering the same catalogue.
 
-Usage: bench/mcp_bench.py [BUILD_DIR]   (default build-mcp-rel; build it in Release first)
+Usage: bench/mcp_bench.py [BUILD_DIR]   (default: build, the Release build of `make build`)
 
 For each server and method it reports:
   - sequential: one request in flight, the round trip of each measured (median, p99) and the
@@ -202,7 +202,7 @@ def line_maker(method, params=None):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-mcp-rel")
+    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
     ours = [os.path.join(build, "orinth_mcp")]
     node = shutil.which("node")
     if not os.path.exists(ours[0]):
