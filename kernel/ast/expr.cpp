@@ -4,18 +4,14 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "kernel/util/overload.hpp"
+
 namespace orinth {
 namespace {
 
 constexpr std::array<std::string_view, 13> bin_names = {
     "Eq", "Ne", "Gt", "Lt", "Ge", "Le", "Add", "Sub", "Mul", "Div", "Mod", "And", "Or"};
 constexpr std::array<std::string_view, 2> unary_names = {"Not", "Neg"};
-
-template <class... F>
-struct Overload : F... { using F::operator()...; };
-// Spelled out for compilers without deduction for aggregates (clang before 17, used for fuzzing).
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 Json tagged(const char* tag, Json payload) { return Json::object({{tag, std::move(payload)}}); }
 

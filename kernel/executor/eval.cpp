@@ -5,14 +5,10 @@
 #include <string>
 #include <variant>
 
+#include "kernel/util/overload.hpp"
+
 namespace orinth {
 namespace {
-
-template <class... F>
-struct Overload : F... { using F::operator()...; };
-// Spelled out for compilers without deduction for aggregates (clang before 17, used for fuzzing).
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 // An intermediate value: either borrowed from the ledger or owned. Addresses, indexing and field
 // access then walk into ledger values without copying them; only the final result is copied.

@@ -1,4 +1,4 @@
-"""Process accounting from /proc for the load and fault tests: children, zombies, descriptors, memory."""
+"""Process accounting from /proc for the load and fault tests: children, zombies, descriptors."""
 import os
 
 
@@ -45,11 +45,3 @@ def processes_with(marker):
 def open_descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
-
-def rss_kib(pid):
-    """Resident set size in KiB."""
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")

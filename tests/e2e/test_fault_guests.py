@@ -58,7 +58,13 @@ def node_outcome(log):
 
 
 class GuestFaults:
-    """The case table against one server; subclasses provide execute(code) -> log and alive()."""
+    """The case table against one server, started without and then with the time limit;
+    subclasses provide run_server(limited), which sets execute(code) -> log, alive() and pid()."""
+
+    def test_every_hostile_guest_is_answered_and_cleaned_up(self):
+        for limited in (False, True):
+            with self.subTest(limited=limited):
+                self.run_server(limited)
 
     def check_cases(self, limited):
         """The cases that need the time limit (limited) or the others, which must not hit it."""
@@ -81,11 +87,6 @@ class GuestFaults:
 
 
 class McpGuestFaults(GuestFaults, unittest.TestCase):
-    def test_every_hostile_guest_is_answered_and_cleaned_up(self):
-        for limited in (False, True):
-            with self.subTest(limited=limited):
-                self.run_server(limited)
-
     def run_server(self, limited):
         with Server(env=fast_path_env({"ORINTH_GUEST_TIMEOUT": str(LIMIT)} if limited else None)) as server:
             self.counter = 0
@@ -108,11 +109,6 @@ class McpGuestFaults(GuestFaults, unittest.TestCase):
 
 
 class ApiGuestFaults(GuestFaults, unittest.TestCase):
-    def test_every_hostile_guest_is_answered_and_cleaned_up(self):
-        for limited in (False, True):
-            with self.subTest(limited=limited):
-                self.run_server(limited)
-
     def run_server(self, limited):
         with ApiServer(env={"ORINTH_GUEST_TIMEOUT": str(LIMIT)} if limited else None) as server:
             def execute(code):

@@ -24,6 +24,31 @@ std::string message_of(const Result<Json>& result) {
     return result ? "<no error, got " + orinth::write_json(*result) + ">" : result.error();
 }
 
+// A fresh empty file for a guest to write a pid into.
+std::string temporary_file(const char* prefix) {
+    std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+    int fd = ::mkstemp(pattern.data());
+    if (fd >= 0) ::close(fd);
+    return fd >= 0 ? pattern : std::string();
+}
+
+// The pid a guest wrote into `path` (0 if none), which is then removed.
+int recorded_pid(const std::string& path) {
+    int pid = 0;
+    std::ifstream(path) >> pid;
+    std::remove(path.c_str());
+    return pid;
+}
+
+// Whether the process ends within five seconds.
+bool ends_soon(int pid) {
+    for (int i = 0; i < 250; ++i) {
+        if (!process_running(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 TEST(Dedent, StripsCommonIndentation) {
     struct Case {
         std::string code, expected;
@@ -272,11 +297,8 @@ TEST(GuestTimeout, SettingIsReadAsWholeSeconds) {
 }
 
 TEST(GuestTimeout, KillsTheWholeProcessGroup) {
-    char pattern[] = "/tmp/orinth-timeout-XXXXXX";
-    int fd = ::mkstemp(pattern);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    const std::string pid_file = pattern;
+    const std::string pid_file = temporary_file("orinth-timeout");
+    ASSERT_FALSE(pid_file.empty());
     {
         // Long enough for a slow interpreter start on a busy machine.
         ScopedEnv limit("ORINTH_GUEST_TIMEOUT", "3");
@@ -292,17 +314,9 @@ TEST(GuestTimeout, KillsTheWholeProcessGroup) {
         ASSERT_TRUE(quick) << quick.error();
         EXPECT_EQ(*quick, Json(42));
     }
-    std::ifstream in(pid_file);
-    int grandchild = 0;
-    in >> grandchild;
+    int grandchild = recorded_pid(pid_file);
     ASSERT_GT(grandchild, 0);
-    bool gone = false;
-    for (int i = 0; i < 250 && !gone; ++i) {
-        gone = !process_running(grandchild);
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(gone) << "the guest's own child survived the time limit";
-    std::remove(pid_file.c_str());
+    EXPECT_TRUE(ends_soon(grandchild)) << "the guest's own child survived the time limit";
 
     ScopedEnv limit("ORINTH_GUEST_TIMEOUT", "1");
     EXPECT_EQ(message_of(guest(GuestLang::Shell, "sleep 60 & sleep 60")), "Shell execution failed:\ntimed out after 1 s");
@@ -311,11 +325,8 @@ TEST(GuestTimeout, KillsTheWholeProcessGroup) {
 }
 
 TEST(Children, ABackgroundChildNeitherHoldsUpItsGuestNorOutlivesIt) {
-    char pattern[] = "/tmp/orinth-background-XXXXXX";
-    int fd = ::mkstemp(pattern);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    const std::string pid_file = pattern;
+    const std::string pid_file = temporary_file("orinth-background");
+    ASSERT_FALSE(pid_file.empty());
     // No time limit: the background child inherits the output pipe and would keep it open.
     const std::string code =
         "import subprocess\n"
@@ -327,17 +338,9 @@ TEST(Children, ABackgroundChildNeitherHoldsUpItsGuestNorOutlivesIt) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, Json("started"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
-    std::ifstream in(pid_file);
-    int background = 0;
-    in >> background;
+    int background = recorded_pid(pid_file);
     ASSERT_GT(background, 0);
-    bool gone = false;
-    for (int i = 0; i < 250 && !gone; ++i) {
-        gone = !process_running(background);
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(gone) << "the guest's background child outlived it";
-    std::remove(pid_file.c_str());
+    EXPECT_TRUE(ends_soon(background)) << "the guest's background child outlived it";
     auto shell = guest(GuestLang::Shell, "sleep 120 & echo started");
     ASSERT_TRUE(shell) << shell.error();
     EXPECT_EQ((*shell)["stdout"], Json("started"));
