@@ -1,0 +1,68 @@
+// LogStore: where finished execution logs are kept (memory, SQLite or PostgreSQL), behind one
+// interface that the three programs reach only through the service layer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/util/result.hpp"
+
+namespace orinth {
+
+// The columns kept beside each log so that listing never reads a log's text.
+struct LogSummary {
+    std::string execution_id;
+    std::string timestamp_start;  // RFC 3339, as in the log
+    std::string timestamp_end;
+    std::string global_status;    // "SUCCESS" or "PARTIAL_FAILURE"
+    std::uint64_t nodes_executed = 0;
+    std::uint64_t nodes_failed = 0;
+};
+
+// A log as it is stored: its summary and its compact JSON text, shared and immutable, so an answer
+// can be written from it without a copy per request.
+struct StoredLog {
+    LogSummary summary;
+    std::shared_ptr<const std::string> text;
+};
+
+struct LogLookup {
+    enum class State { Found, NotFound, Evicted };
+    State state = State::NotFound;
+    std::shared_ptr<const std::string> text;  // set when Found
+};
+
+// Newest first. `before` is the cursor a previous page handed back; `status` keeps only runs with
+// that global status.
+struct LogQuery {
+    std::size_t limit = 50;
+    std::optional<std::string> status;
+    std::optional<std::string> before;
+};
+
+struct LogPage {
+    std::vector<LogSummary> runs;
+    std::optional<std::string> next_cursor;  // set when older runs remain
+};
+
+// Implementations are safe to call from several threads at once. Calls of a store whose
+// `blocking()` is true may wait on disk or network and must run off the I/O threads.
+class LogStore {
+public:
+    virtual ~LogStore() = default;
+    virtual bool blocking() const = 0;
+    // Stores the log, replacing one with the same id.
+    virtual Result<void> put(const StoredLog& log) = 0;
+    virtual Result<LogLookup> get(std::string_view execution_id) = 0;
+    virtual Result<LogPage> list(const LogQuery& query) = 0;
+};
+
+// What the store setting names: "memory" (in this process, at most `memory_cap_bytes` of log text,
+// oldest evicted first), "sqlite:PATH" or a "postgresql://…" / "postgres://…" URL.
+Result<std::unique_ptr<LogStore>> open_log_store(std::string_view setting, std::uint64_t memory_cap_bytes);
+
+}  // namespace orinth
