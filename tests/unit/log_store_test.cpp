@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <atomic>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "kernel/service/log_store.hpp"
+#include "tests/unit/pg_support.hpp"
 
 namespace orinth {
 namespace {
@@ -62,12 +64,37 @@ std::vector<std::string> list_all(LogStore& store, std::size_t page_size, std::o
     return ids;
 }
 
+// One PostgreSQL server for the whole test program, started when a test first needs it.
+pg_test::Server& postgres() {
+    static pg_test::Server server;
+    return server;
+}
+
+const std::string& sqlite_file() {
+    static const std::string path = [] {
+        char pattern[] = "/tmp/orinth-sqlite-test-XXXXXX";
+        std::string dir = ::mkdtemp(pattern);
+        return dir + "/logs.db";
+    }();
+    return path;
+}
+
+// The store setting for a kind of store; skips the test when PostgreSQL is not installed.
+std::string setting_for(const std::string& kind) {
+    if (kind == "sqlite") return "sqlite:" + sqlite_file();
+    if (kind == "postgresql") return postgres().url();
+    return kind;
+}
+
 // ---- the contract every store keeps -------------------------------------------------------------
 
 class LogStoreContract : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        auto opened = open_log_store(GetParam(), kLargeCap);
+        if (GetParam() == "postgresql" && !postgres().problem().empty()) {
+            GTEST_SKIP() << "PostgreSQL store not tested: " << postgres().problem();
+        }
+        auto opened = open_log_store(setting_for(GetParam()), kLargeCap);
         ASSERT_TRUE(opened) << opened.error();
         store = std::move(*opened);
     }
@@ -179,7 +206,68 @@ TEST_P(LogStoreContract, KeepsA50MegabyteLogByteForByte) {
     EXPECT_TRUE(*lookup->text == text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Memory, LogStoreContract, ::testing::Values(std::string("memory")));
+INSTANTIATE_TEST_SUITE_P(Stores, LogStoreContract, ::testing::Values("memory", "sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
+
+// ---- stores that several processes share --------------------------------------------------------
+
+// Two stores on one database stand for two processes (or a process before and after a restart):
+// each sees what the other wrote.
+TEST(SharedLogStores, SeeEachOthersLogs) {
+    for (std::string kind : {"sqlite", "postgresql"}) {
+        if (kind == "postgresql" && !postgres().problem().empty()) {
+            std::cout << "PostgreSQL store not tested: " << postgres().problem() << "\n";
+            continue;
+        }
+        auto first = open_log_store(setting_for(kind), kLargeCap);
+        auto second = open_log_store(setting_for(kind), kLargeCap);
+        ASSERT_TRUE(first && second) << kind;
+        ASSERT_TRUE((*first)->put(make_log("shared-a-" + kind)));
+        ASSERT_TRUE((*second)->put(make_log("shared-b-" + kind)));
+        EXPECT_NE(text_of(**second, "shared-a-" + kind).find("shared-a"), std::string::npos) << kind;
+        EXPECT_NE(text_of(**first, "shared-b-" + kind).find("shared-b"), std::string::npos) << kind;
+        first->reset();
+        auto reopened = open_log_store(setting_for(kind), kLargeCap);
+        ASSERT_TRUE(reopened) << kind;
+        auto listed = list_all(**reopened, 1000);
+        ASSERT_GE(listed.size(), 2u);
+        EXPECT_EQ(listed[0], "shared-b-" + kind);
+        EXPECT_EQ(listed[1], "shared-a-" + kind);
+    }
+}
+
+TEST(SqliteLogStore, ReportsAFileItCannotOpen) {
+    for (const char* setting : {"sqlite:/nonexistent-folder/logs.db", "sqlite:/proc/version"}) {
+        auto opened = open_log_store(setting, kLargeCap);
+        ASSERT_FALSE(opened) << setting;
+        EXPECT_TRUE(opened.error().starts_with("SQLite store: ")) << opened.error();
+    }
+}
+
+// The database goes away under a running store and comes back: calls fail with a clear message
+// meanwhile, and work again afterwards without a new store.
+TEST(PostgresLogStore, SurvivesTheServerGoingAwayAndComingBack) {
+    if (!postgres().problem().empty()) GTEST_SKIP() << "PostgreSQL store not tested: " << postgres().problem();
+    auto store = std::move(*open_log_store(postgres().url(), kLargeCap));
+    ASSERT_TRUE(store->put(make_log("before-outage")));
+    postgres().stop();
+    auto put = store->put(make_log("during-outage"));
+    ASSERT_FALSE(put);
+    EXPECT_TRUE(put.error().starts_with("PostgreSQL store: ")) << put.error();
+    auto got = store->get("before-outage");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with("PostgreSQL store: ")) << got.error();
+    EXPECT_FALSE(store->list({}));
+    ASSERT_TRUE(postgres().start());
+    ASSERT_TRUE(store->put(make_log("after-outage")));
+    EXPECT_NE(text_of(*store, "before-outage").find("before-outage"), std::string::npos);
+    EXPECT_NE(text_of(*store, "after-outage").find("after-outage"), std::string::npos);
+
+    auto unreachable = open_log_store("postgresql://postgres@127.0.0.1:" + std::to_string(pg_test::free_port()) +
+                                          "/postgres", kLargeCap);
+    ASSERT_FALSE(unreachable);
+    EXPECT_TRUE(unreachable.error().starts_with("PostgreSQL store: cannot connect")) << unreachable.error();
+}
 
 // ---- the memory store's cap ---------------------------------------------------------------------
 
