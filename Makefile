@@ -4,11 +4,18 @@ BUILD_TYPE ?= Release
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build bootstrap configure clean install test-sanitize fuzz soak
+.PHONY: run test build programs bootstrap configure clean install test-sanitize fuzz soak
+
+# `make run` needs only what building and running take; the tests' packages (a browser, compilers
+# for fuzzing, PostgreSQL, nginx, benchmark tools) come with `make test`. A fresh build folder made
+# by `make run` leaves the tests and benchmarks out; `make test` turns them on again.
+BOOTSTRAP_SET ?= --test
+TESTING ?= ON
 
 # Runs the demo (its log goes to output.orn.json here); a run with failed nodes still ends with the
 # hint, only an error (status 2) fails the target.
-run: build
+run:
+	$(MAKE) programs BOOTSTRAP_SET= TESTING=$(if $(wildcard $(BUILD)/CMakeCache.txt),,OFF)
 	@status=0; ./$(BUILD)/orinth run examples/demo.orn || status=$$?; \
 	echo "View the run in Orinth Lens: $(BUILD)/orinth lens   (then open the address it prints)"; \
 	[ $$status -le 1 ]
@@ -19,11 +26,15 @@ test: build
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
+programs: configure
+	cmake --build $(BUILD) -j$(JOBS) --target orinth orinth_api orinth_mcp
+
 configure: bootstrap
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  $(if $(TESTING),-DBUILD_TESTING=$(TESTING) -DORINTH_BENCH=$(TESTING)) $(CMAKE_FLAGS)
 
 bootstrap:
-	scripts/bootstrap
+	scripts/bootstrap $(BOOTSTRAP_SET)
 
 # Builds with debug information are cached by ccache across checkouts of the tree too (CI clones it
 # afresh each time).
