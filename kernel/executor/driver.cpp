@@ -94,6 +94,7 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
 
     auto record = [&](NodeTrace entry) {
         if (entry.failed) ++failures;
+        entry.start_offset_ms = whole_ms_between(start, entry.started);
         trace.push_back(std::move(entry));
     };
 

@@ -25,17 +25,32 @@ Json to_json(const ValidationResult& result) {
     return object;
 }
 
+Json input_preview(const Json& value) {
+    std::string text = write_json(value);
+    if (text.size() <= input_preview_bytes) return value;
+    // Back up to the first byte of a UTF-8 sequence, so the preview stays valid text.
+    std::size_t cut = input_preview_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    Json marker = Json::object();
+    marker["_orn_cut"] = static_cast<std::uint64_t>(text.size());
+    marker["preview"] = text.substr(0, cut);
+    return marker;
+}
+
 Json to_json(const NodeTrace& trace) {
     Json object = Json::object();
+    if (!trace.code.empty()) object["code"] = trace.code;
     if (!trace.depends_on.empty()) object["depends_on"] = string_array(trace.depends_on);
     object["duration_ms"] = trace.duration_ms;
     if (!trace.heal_log.empty()) object["heal_log"] = string_array(trace.heal_log);
+    if (!trace.inputs.empty()) object["inputs"] = trace.inputs;
     object["intent"] = trace.intent;
     object["node"] = trace.node;
     if (trace.osl_match) object["osl_match"] = *trace.osl_match;
     if (!trace.osl_warnings.empty()) object["osl_warnings"] = string_array(trace.osl_warnings);
     object["output"] = trace.output;
     object["safety"] = trace.safety;
+    if (trace.start_offset_ms) object["start_offset_ms"] = *trace.start_offset_ms;
     object["status"] = trace.status;
     Json results = Json::array();
     for (const auto& result : trace.validation_results) results.push_back(to_json(result));

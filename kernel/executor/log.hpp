@@ -33,9 +33,22 @@ struct NodeTrace {
     std::optional<std::string> osl_match;
     std::vector<std::string> osl_warnings;
     std::vector<std::string> heal_log;
-    // The node's outcome; not part of the JSON.
+    // What a viewer needs to show what flowed and when; also left out when empty.
+    Json inputs = Json::object();  // resolved input values by address, large ones cut (input_preview)
+    std::string code;              // the node's guest code as written in the program
+    std::optional<std::uint64_t> start_offset_ms;  // start of the last attempt, from the execution's start
+    // Not part of the JSON: the node's outcome, and when its last attempt started.
     bool failed = false;
+    std::chrono::system_clock::time_point started{};
 };
+
+// Input values whose compact JSON text is longer than this are cut in the trace entry.
+inline constexpr std::size_t input_preview_bytes = 256;
+
+// `value` itself when its compact JSON text is at most `input_preview_bytes` long; otherwise the
+// marker object {"_orn_cut": <bytes of the whole text>, "preview": <its first bytes, cut on a
+// character boundary>}. The ledger keeps the whole value; the trace only shows what went in.
+Json input_preview(const Json& value);
 
 struct SysInfo {
     std::string execution_id;

@@ -37,6 +37,7 @@ struct Attempt {
         trace.output = std::move(output);
         trace.failed = failed;
         trace.duration_ms = whole_ms_between(start, WallClock::now());
+        trace.started = start;
         return std::move(trace);
     }
 };
@@ -110,6 +111,7 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
     }
 
     Json inputs = bind_inputs(node, ledger);
+    for (const auto& [address, value] : inputs.items()) trace.inputs[address] = input_preview(value);
 
     std::string line = "  [EXEC] " + node.id + " — " + trace.intent + " [" + trace.safety + "]";
     if (trace.osl_match) line += " ✓ OSL:" + *trace.osl_match;
@@ -188,6 +190,7 @@ boost::asio::awaitable<NodeTrace> run_node_with_retry(const ActionNode& node, St
         result = co_await execute_single_node(node, ledger, registry, config, code);
     }
     result.heal_log = std::move(heal_log);
+    result.code = node.code;
     co_return result;
 }
 

@@ -88,6 +88,7 @@ def comparable(log):
     for entry in log["trace"]:
         entry = dict(entry)
         assert isinstance(entry.pop("duration_ms"), int)
+        assert isinstance(entry.pop("start_offset_ms"), int)
         trace.append(entry)
     return {"ledger": log["ledger"], "sys": sys_info, "telemetry": telemetry,
             "trace": sorted(trace, key=lambda entry: entry["node"]), "keys": list(log)}

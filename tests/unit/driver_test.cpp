@@ -9,6 +9,7 @@
 
 #include "exec_support.hpp"
 #include "kernel/executor/driver.hpp"
+#include "kernel/util/text.hpp"
 
 namespace {
 
@@ -31,7 +32,10 @@ std::string stable_json(ExecutionLog log) {
     log.sys.timestamp_start = "T";
     log.sys.timestamp_end = "T";
     log.telemetry.total_duration_ms = 0;
-    for (auto& entry : log.trace) entry.duration_ms = 0;
+    for (auto& entry : log.trace) {
+        entry.duration_ms = 0;
+        if (entry.start_offset_ms) entry.start_offset_ms = 0;
+    }
     return write_json(to_json(log));
 }
 
@@ -93,21 +97,29 @@ TEST(Driver, DependencyOrderProducersAndTheLogForm) {
               R"j("sys":{"execution_id":"X","global_status":"SUCCESS","host_agent":"Orinth_Kernel_v0.3",)j"
               R"j("timestamp_end":"T","timestamp_start":"T"},)j"
               R"j("telemetry":{"nodes_executed":4,"nodes_failed":0,"nodes_skipped":0,"total_duration_ms":0},"trace":[)j"
-              R"j({"duration_ms":0,"intent":"std.math.arithmetic","node":"a","osl_match":"std.math.arithmetic",)j"
-              R"j("output":6,"safety":"L0 (Pure)","status":"COMPLETED","validation_results":[{"action":"WARN",)j"
+              R"j({"code":"return $x * 2","duration_ms":0,"inputs":{"$x":3},"intent":"std.math.arithmetic","node":"a",)j"
+              R"j("osl_match":"std.math.arithmetic","output":6,"safety":"L0 (Pure)","start_offset_ms":0,)j"
+              R"j("status":"COMPLETED","validation_results":[{"action":"WARN",)j"
               R"j("assertion":"BinOp { left: Address(\"$a\"), op: Gt, right: Int(5) }","passed":true}]},)j"
-              R"j({"depends_on":["a"],"duration_ms":0,"intent":"","node":"c","output":{"exit_code":0,"stderr":"",)j"
-              R"j("stdout":"c"},"safety":"L0 (Pure)","status":"COMPLETED","validation_results":[]},)j"
-              R"j({"depends_on":["a"],"duration_ms":0,"intent":"","node":"b","output":7,"safety":"L0 (Pure)",)j"
+              R"j({"code":"echo c","depends_on":["a"],"duration_ms":0,"inputs":{"$w":6},"intent":"","node":"c",)j"
+              R"j("output":{"exit_code":0,"stderr":"","stdout":"c"},"safety":"L0 (Pure)","start_offset_ms":0,)j"
               R"j("status":"COMPLETED","validation_results":[]},)j"
-              R"j({"depends_on":["b","c"],"duration_ms":0,"intent":"","node":"d","output":[7,"c"],)j"
-              R"j("safety":"L0 (Pure)","status":"COMPLETED","validation_results":[]}]})j");
-    // Without producers, heal log, match or warnings an entry has exactly seven members.
+              R"j({"code":"return $v + 1;","depends_on":["a"],"duration_ms":0,"inputs":{"$v":6},"intent":"","node":"b",)j"
+              R"j("output":7,"safety":"L0 (Pure)","start_offset_ms":0,"status":"COMPLETED","validation_results":[]},)j"
+              R"j({"code":"return [$p, $q['stdout']]","depends_on":["b","c"],"duration_ms":0,)j"
+              R"j("inputs":{"$p":7,"$q":{"exit_code":0,"stderr":"","stdout":"c"}},"intent":"","node":"d",)j"
+              R"j("output":[7,"c"],"safety":"L0 (Pure)","start_offset_ms":0,"status":"COMPLETED","validation_results":[]}]})j");
+    // Without producers, heal log, match, warnings, inputs or code, and outside a driver (which
+    // adds the start offset), an entry has exactly seven members.
     ExecutionConfig unchecked;
     unchecked.registry_check = false;
     auto plain = execute(program, unchecked);
     ASSERT_TRUE(plain) << plain.error();
-    EXPECT_EQ(to_json(entry_of(*plain, "a")).size(), 7u);
+    NodeTrace bare = entry_of(*plain, "a");
+    bare.inputs = Json::object();
+    bare.code.clear();
+    bare.start_offset_ms.reset();
+    EXPECT_EQ(to_json(bare).size(), 7u);
     EXPECT_FALSE(entry_of(*plain, "a").osl_match);
     EXPECT_TRUE(child_pids().empty());
 }
@@ -157,6 +169,84 @@ TEST(Driver, NodesOfOneLevelRunAtTheSameTime) {
     }
     EXPECT_EQ(count, 2);
     std::fclose(progress);
+}
+
+TEST(Driver, TraceEntriesShowWhatWentInAndWhenEachNodeStarted) {
+    // a, c and d share the first level and run together; b waits for a.
+    const std::string big(400, 'x');
+    auto program = program_of({root(
+        "r", {context({{"$big", big}}),
+              Block(ActionNode(NodeBuilder("a", GuestLang::Shell, "sleep 0.3; echo a").out("$a"))),
+              Block(ActionNode(NodeBuilder("b", GuestLang::Shell, "echo b")
+                                   .ref("$from_a", "$a")
+                                   .ref("$large", "$big")
+                                   .literal("$n", 5)
+                                   .out("$b"))),
+              Block(ActionNode(NodeBuilder("c", GuestLang::Shell, "sleep 0.3").out("$c"))),
+              Block(ActionNode(NodeBuilder("d", GuestLang::Shell, "sleep 0.3").out("$d")))})});
+    auto log = execute(program);
+    ASSERT_TRUE(log) << log.error();
+    ASSERT_EQ(log->trace.size(), 4u);
+    for (const auto& entry : log->trace) {
+        ASSERT_EQ(entry.status, "COMPLETED") << entry.node << ": " << write_json(entry.output);
+        ASSERT_TRUE(entry.start_offset_ms) << entry.node;
+        EXPECT_LE(*entry.start_offset_ms + entry.duration_ms, log->telemetry.total_duration_ms + 1) << entry.node;
+    }
+    auto span = [&](std::string_view id) {
+        const NodeTrace& e = entry_of(*log, id);
+        return std::pair{*e.start_offset_ms, *e.start_offset_ms + e.duration_ms};
+    };
+    // A chain never overlaps; one level's nodes do.
+    EXPECT_GE(span("b").first, span("a").second);
+    EXPECT_LT(std::max({span("a").first, span("c").first, span("d").first}),
+              std::min({span("a").second, span("c").second, span("d").second}));
+
+    // Inputs by address: references resolved, literals as written, a large value cut to a preview.
+    const Json& inputs = entry_of(*log, "b").inputs;
+    EXPECT_EQ(inputs["$from_a"], log->ledger["$a"]);
+    EXPECT_EQ(inputs["$n"], 5);
+    const std::string whole = write_json(Json(big));
+    EXPECT_EQ(write_json(inputs["$large"]),
+              write_json(Json{{"_orn_cut", whole.size()}, {"preview", whole.substr(0, input_preview_bytes)}}));
+    // The ledger keeps the whole value; nodes without inputs have no member at all.
+    EXPECT_EQ(log->ledger["$big"], big);
+    EXPECT_FALSE(to_json(entry_of(*log, "a")).contains("inputs"));
+    EXPECT_EQ(to_json(entry_of(*log, "b"))["code"], "echo b");
+}
+
+TEST(Driver, InputPreviewsCutOnCharacterBoundaries) {
+    const std::string limit(input_preview_bytes - 2, 'a');  // quoted: exactly the limit
+    struct Case {
+        const char* name;
+        Json value;
+        bool cut;
+    };
+    const std::vector<Case> cases = {
+        {"at the limit", Json(limit), false},
+        {"one byte past", Json(limit + "b"), true},
+        {"a small object", Json{{"k", {1, 2, 3}}}, false},
+        {"a long array", Json(std::vector<int>(200, 7)), true},
+        // "é" is two bytes; with the quote it would straddle the limit, so the preview stops before it.
+        {"a character across the limit", Json(std::string(input_preview_bytes - 2, 'a') + "\u00e9\u00e9"), true},
+        {"null", Json(nullptr), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json shown = input_preview(c.value);
+        const std::string text = write_json(c.value);
+        if (!c.cut) {
+            EXPECT_EQ(write_json(shown), text);
+            continue;
+        }
+        ASSERT_TRUE(shown.is_object());
+        EXPECT_EQ(shown.size(), 2u);
+        EXPECT_EQ(shown["_orn_cut"].get<std::size_t>(), text.size());
+        const std::string preview = shown["preview"].get<std::string>();
+        EXPECT_LE(preview.size(), input_preview_bytes);
+        EXPECT_GE(preview.size(), input_preview_bytes - 3);
+        EXPECT_TRUE(text.starts_with(preview));
+        EXPECT_TRUE(is_valid_utf8(preview));
+    }
 }
 
 TEST(Driver, ConcurrentLevelsMergeOnlyTheWritesThatStand) {
