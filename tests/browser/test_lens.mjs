@@ -1,8 +1,8 @@
 // Orinth Lens in headless Chromium: the page served by orinth_api at /ui draws hand-made and real execution logs.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, readFileSync, symlinkSync, realpathSync, existsSync } from 'node:fs';
+import { mkdtempSync, rmSync, readFileSync, writeFileSync, renameSync, symlinkSync, realpathSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -27,6 +27,9 @@ const COLOURS = {
 };
 const rgb = (hex) => `rgb(${parseInt(hex.slice(1, 3), 16)}, ${parseInt(hex.slice(3, 5), 16)}, ${parseInt(hex.slice(5, 7), 16)})`;
 const C = Object.fromEntries(Object.entries(COLOURS).map(([k, v]) => [k.slice(2), rgb(v)]));
+// Edges: a colour that stands out from the background, brighter still when highlighted.
+const EDGE = rgb('#8592ab');
+const EDGE_HL = rgb('#a5b4fc');
 
 let server;          // the orinth_api child process
 let serverOutput = '';
@@ -140,15 +143,31 @@ function node(id, fields = {}) {
     status: 'COMPLETED', validation_results: [], ...fields };
 }
 
-async function openLens() {
-  const page = await context.newPage();
+// Every page of every test must load and run without a console error (a failed request, such as
+// a 404 for a favicon, counts: the browser reports it there).
+let consoleErrors = [];
+function watchConsole(page) {
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') consoleErrors.push(`${page.url()}: ${msg.text()}`);
+  });
+  page.on('pageerror', (err) => consoleErrors.push(`${page.url()}: ${err.message}`));
+  return page;
+}
+afterEach(() => {
+  const seen = consoleErrors;
+  consoleErrors = [];
+  assert.deepEqual(seen, [], 'console errors');
+});
+
+async function openLens(path = '/ui', firstFetch = '/executions') {
+  const page = watchConsole(await context.newPage());
   const requests = [];
   page.on('request', (req) => requests.push(req.url()));
   const errors = [];
   page.on('pageerror', (err) => errors.push(err.message));
-  const autoFetch = page.waitForResponse((r) => new URL(r.url()).pathname === '/output.orn.json');
-  autoFetch.catch(() => {}); // only the first test awaits it; others may close the page first
-  await page.goto(baseUrl + '/ui');
+  const autoFetch = page.waitForResponse((r) => new URL(r.url()).pathname === firstFetch);
+  autoFetch.catch(() => {}); // only some tests await it; others may close the page first
+  await page.goto(baseUrl + path);
   return { page, requests, errors, autoFetch };
 }
 
@@ -235,7 +254,7 @@ const levelsOf = (g) => g.rows.map((r) => [r.level, r.cards]);
 // ---------------------------------------------------------------------------------------------
 // The page as served
 
-test('GET /ui serves the self-contained page, which starts empty and fetches only output.orn.json', async () => {
+test('GET /ui serves the self-contained page, which starts empty and asks only for the run list', async () => {
   const res = await fetch(baseUrl + '/ui');
   assert.equal(res.status, 200);
   assert.equal(res.headers.get('content-type'), 'text/html; charset=utf-8');
@@ -244,12 +263,12 @@ test('GET /ui serves the self-contained page, which starts empty and fetches onl
 
   const { page, requests, errors, autoFetch } = await openLens();
   try {
-    // The automatic fetch asks for /output.orn.json, which the server does not route.
-    assert.equal((await autoFetch).status(), 404);
+    // Served by orinth_api, the page asks the server for its recent runs (not for a file beside it).
+    assert.equal((await autoFetch).status(), 200);
     await frames(page);
     assert.equal(await page.title(), 'Orinth Lens');
-    // No external resources: the page and its automatic fetch are the only requests (which 404s here).
-    assert.deepEqual(requests.map((u) => new URL(u).pathname), ['/ui', '/output.orn.json']);
+    // No external resources and no favicon request: the page and the run list are the only requests.
+    assert.deepEqual(requests.map((u) => new URL(u).pathname), ['/ui', '/executions']);
     assert.ok(requests.every((u) => u.startsWith(baseUrl)), requests.join(' '));
     assert.deepEqual(errors, []);
 
@@ -306,7 +325,7 @@ test('automatic load draws output.orn.json found next to the page', async () => 
     }
   });
   await new Promise((r) => folder.listen(0, '127.0.0.1', r));
-  const page = await context.newPage();
+  const page = watchConsole(await context.newPage());
   try {
     await page.goto(`http://127.0.0.1:${folder.address().port}/lens/`);
     await page.waitForFunction(() => document.getElementById('exec-id').textContent.startsWith('exe_auto'));
@@ -405,10 +424,10 @@ test('levels and edges follow depends_on', async (t) => {
       assertEdge(g, 2, 'B', 'C');
       assert.ok(g.boxes.B.y > g.boxes.A.y + g.boxes.A.h, 'rows stack downwards');
       assert.deepEqual(g.svgSize, g.containerSize);
-      assert.equal(await style(page, 'path.edge-line', 'stroke'), C.border);
+      assert.equal(await style(page, 'path.edge-line', 'stroke'), EDGE);
       assert.equal(await style(page, 'path.edge-line', 'strokeWidth'), '1.5px');
       assert.equal(await style(page, 'path.edge-line', 'fill'), 'none');
-      assert.equal(await style(page, '#dag-svg polygon', 'fill'), 'rgb(42, 42, 61)');
+      assert.equal(await style(page, '#dag-svg polygon', 'fill'), EDGE);
       assert.equal(await style(page, '#dag-svg', 'pointerEvents'), 'none');
     });
 
@@ -876,10 +895,417 @@ test('a log produced by executing examples/demo.orn', async () => {
     assert.deepEqual(await page.$$eval('#detail-content .dep-tag', (els) => els.map((e) => e.textContent)),
       shown.depends_on ?? []);
     if (process.env.ORINTH_LENS_SCREENSHOT) {
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await frames(page);
       await page.screenshot({ path: join(SOURCE_DIR, 'docs', 'lens.png') });
+      await page.click('#view-timeline');
+      await frames(page);
+      await page.screenshot({ path: join(SOURCE_DIR, 'docs', 'lens-timeline.png') });
     }
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
+  }
+});
+
+// ---------------------------------------------------------------------------------------------
+// Viewing real work: fit and zoom, edges, inputs and code, timeline, badges
+
+// Runs a program through POST /execute and gives its log.
+async function executeProgram(code) {
+  const res = await fetch(baseUrl + '/execute', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ code }),
+  });
+  const body = await res.text();
+  assert.equal(res.status, 200, `POST /execute answered ${res.status}: ${body}`);
+  return JSON.parse(body);
+}
+
+// Relative luminance and contrast ratio as WCAG defines them, from an "rgb(r, g, b)" text.
+function luminance(colour) {
+  const [r, g, b] = colour.match(/\d+/g).slice(0, 3).map((v) => {
+    const c = Number(v) / 255;
+    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+}
+const contrast = (a, b) => {
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+};
+
+// Card boxes in page coordinates, and the visible box of the graph panel.
+async function visibleCards(page) {
+  return page.evaluate(() => {
+    const panel = document.getElementById('dag-panel').getBoundingClientRect();
+    const p = document.getElementById('dag-panel');
+    const view = { left: panel.left + p.clientLeft, top: panel.top + p.clientTop,
+      right: panel.left + p.clientLeft + p.clientWidth, bottom: panel.top + p.clientTop + p.clientHeight };
+    const cards = [...document.querySelectorAll('.node-card')].map((c) => {
+      const r = c.getBoundingClientRect();
+      return { id: c.dataset.node, left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width };
+    });
+    return { view, cards };
+  });
+}
+
+const inside = (c, v) => c.left >= v.left - 0.5 && c.right <= v.right + 0.5 && c.top >= v.top - 0.5 && c.bottom <= v.bottom + 0.5;
+
+test('fit and zoom of a wide graph at 1280x800', async (t) => {
+  const { page } = await openLens();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const wide = Array.from({ length: 10 }, (_, i) => node(`wide_${i}`, { depends_on: ['source'] }));
+  try {
+    await loadLog(page, makeLog({ trace: [node('source'), ...wide, node('sink', { depends_on: ['wide_0', 'wide_9'] })] }));
+
+    await t.test('a wide level scrolls sideways inside the graph panel, never under the detail panel', async () => {
+      const { view, cards } = await visibleCards(page);
+      assert.ok(cards.some((c) => !inside(c, view)), 'ten cards do not fit at 100%');
+      const detailLeft = await page.$eval('#detail-panel', (e) => e.getBoundingClientRect().left);
+      assert.ok(view.right <= detailLeft + 0.5, 'graph area ends where the detail panel starts');
+      const [scrollW, clientW] = await page.$eval('#dag-panel', (e) => [e.scrollWidth, e.clientWidth]);
+      assert.ok(scrollW > clientW, 'the graph panel scrolls sideways');
+      const pageScroll = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+      assert.ok(pageScroll[0] <= pageScroll[1], `the page itself scrolls: ${pageScroll}`);
+    });
+
+    await t.test('"fit" shows every card inside the graph panel, edges still meeting the cards', async () => {
+      await page.click('#zoom-fit');
+      await frames(page);
+      const { view, cards } = await visibleCards(page);
+      assert.equal(cards.length, 12);
+      for (const c of cards) assert.ok(inside(c, view), `${c.id} at ${JSON.stringify(c)} outside ${JSON.stringify(view)}`);
+      const zoom = await page.evaluate(() => zoom);
+      assert.ok(zoom < 1 && zoom > 0.2, `zoom ${zoom}`);
+      assert.equal(await page.textContent('#zoom-level'), `${Math.round(zoom * 100)}%`);
+      // Cards shrink with the zoom; the edge layer is drawn in unzoomed coordinates beneath the same scale.
+      assert.ok(Math.abs(cards[0].width - 200 * zoom) < 1, `card width ${cards[0].width} at zoom ${zoom}`);
+      const g = await graph(page);
+      const scaled = Object.fromEntries(Object.entries(g.boxes).map(([k, b]) => [k, { x: b.x / zoom, y: b.y / zoom, w: b.w / zoom, h: b.h / zoom }]));
+      assertEdge({ ...g, boxes: scaled }, 0, 'source', 'wide_0');
+      // The stage is as big as the zoomed graph: no scrolling is left over.
+      const [scrollW, clientW, scrollH, clientH] = await page.$eval('#dag-panel', (e) => [e.scrollWidth, e.clientWidth, e.scrollHeight, e.clientHeight]);
+      assert.ok(scrollW <= clientW && scrollH <= clientH, `panel still scrolls: ${[scrollW, clientW, scrollH, clientH]}`);
+    });
+
+    await t.test('buttons step the zoom, Ctrl + wheel zooms the graph and not the page', async () => {
+      const read = () => page.evaluate(() => zoom);
+      const before = await read();
+      await page.click('#zoom-in');
+      assert.ok(Math.abs(await read() - before * 1.25) < 1e-9);
+      await page.click('#zoom-out');
+      await page.click('#zoom-out');
+      assert.ok(Math.abs(await read() - before / 1.25) < 1e-9);
+      const box = await page.$eval('#dag-panel', (e) => e.getBoundingClientRect().toJSON());
+      await page.mouse.move(box.x + 200, box.y + 150);
+      const z0 = await read();
+      await page.keyboard.down('Control');
+      await page.mouse.wheel(0, -300);
+      await page.keyboard.up('Control');
+      await page.waitForFunction((z) => zoom > z, z0);
+      assert.equal(await page.evaluate(() => window.visualViewport.scale), 1, 'the page was zoomed');
+      const width = await page.$eval('.node-card', (e) => e.getBoundingClientRect().width);
+      assert.ok(Math.abs(width - 200 * (await read())) < 1);
+    });
+  } finally {
+    await page.close();
+  }
+});
+
+test('edges are readable, never hidden by cards, and highlighted for the selected node', async () => {
+  const { page } = await openLens();
+  try {
+    // A -> C passes straight through B: every card is the first of its row, so all centres align.
+    await loadLog(page, makeLog({ trace: [node('A'), node('B', { depends_on: ['A'] }), node('C', { depends_on: ['A', 'B'] })] }));
+    for (const sel of ['path.edge-line', '#dag-svg polygon']) {
+      const colour = await style(page, sel, sel.startsWith('path') ? 'stroke' : 'fill');
+      assert.ok(contrast(colour, C.bg) >= 3, `${sel} ${colour}: contrast ${contrast(colour, C.bg).toFixed(2)}`);
+    }
+    assert.ok(contrast(EDGE_HL, C.bg) >= 3);
+    // Hit-test the edge's stroke where it crosses card B: whatever is painted on top answers.
+    const hits = await page.evaluate(() => {
+      const svg = document.getElementById('dag-svg');
+      svg.style.pointerEvents = 'auto';
+      const path = [...svg.querySelectorAll('path')].find((p) => p.dataset.from === 'A' && p.dataset.to === 'C');
+      for (const p of svg.querySelectorAll('path')) p.style.pointerEvents = 'stroke';
+      for (const p of svg.querySelectorAll('polygon')) p.style.pointerEvents = 'none';
+      const b = document.querySelector('.node-card[data-node="B"]').getBoundingClientRect();
+      const base = svg.getBoundingClientRect();
+      const out = [];
+      const length = path.getTotalLength();
+      for (let i = 0; i <= 200; i++) {
+        const pt = path.getPointAtLength(length * i / 200);
+        const x = base.left + pt.x, y = base.top + pt.y;
+        if (y > b.top + 2 && y < b.bottom - 2) {
+          const hit = document.elementFromPoint(x, y);
+          out.push(hit === path ? 'edge' : hit.className);
+        }
+      }
+      svg.style.pointerEvents = '';
+      for (const p of svg.querySelectorAll('path, polygon')) p.style.pointerEvents = '';
+      return out;
+    });
+    assert.ok(hits.length > 5, 'the edge A -> C crosses card B');
+    assert.deepEqual([...new Set(hits)], ['edge']);
+
+    const highlighted = () => page.$$eval('#dag-svg path.edge-hl', (els) => els.map((e) => `${e.dataset.from}>${e.dataset.to}`).sort());
+    assert.deepEqual(await highlighted(), []);
+    await page.click('.node-card[data-node="B"]');
+    assert.deepEqual(await highlighted(), ['A>B', 'B>C'], 'producer and consumer edges of B');
+    assert.equal(await style(page, 'path.edge-hl', 'stroke'), EDGE_HL);
+    assert.equal(await page.$$eval('#dag-svg polygon.edge-hl', (els) => els.length), 2);
+    await page.click('.node-card[data-node="A"]');
+    assert.deepEqual(await highlighted(), ['A>B', 'A>C']);
+  } finally {
+    await page.close();
+  }
+});
+
+test('the detail view of a failed Python node shows its inputs, code and a multi-line error', async () => {
+  const log = await executeProgram(`§ROOT 0x01 {
+  ::CTX 0xC0 { $name: "orders.csv", $rows: [3, 1, 2] }
+  §ACT 0x01 {
+    ::META { _intent: "std.text.parse.csv", _safety: "l0" }
+    ::IN { $file: Ref($name), $data: Ref($rows), $limit: 2 }
+    ::EXEC<PYTHON> {
+      total = sum($data)
+      raise ValueError("cannot read " + $file + "\\nsecond line")
+    }
+    ::OUT { $parsed: Type<List> }
+  }
+}
+`);
+  const entry = log.trace[0];
+  assert.equal(entry.status, 'EXEC_ERROR', JSON.stringify(entry));
+  assert.deepEqual(entry.inputs, { $data: [3, 1, 2], $file: 'orders.csv', $limit: 2 });
+  const { page } = await openLens();
+  try {
+    await loadLog(page, log);
+    await page.click('.node-card');
+    const labels = await detailLabels(page);
+    for (const want of ['Inputs', 'Code', 'Error']) assert.ok(labels.includes(want), `${want} in ${labels}`);
+    assert.ok(labels.indexOf('Depends On') < labels.indexOf('Inputs') && labels.indexOf('Error') < labels.indexOf('Output'), labels.join());
+    const inputs = await page.$$eval('#detail-content .input-item', (els) => els.map((e) => [
+      e.querySelector('.input-key').textContent, e.querySelector('.json-view').textContent]));
+    assert.deepEqual(inputs, [['$data', JSON.stringify([3, 1, 2], null, 2)], ['$file', '"orders.csv"'], ['$limit', '2']]);
+    const code = await page.textContent('#detail-content .code-view');
+    assert.equal(code, entry.code);
+    assert.match(code, /raise ValueError/);
+    // The error shows with real line breaks: several rendered lines, no "\n" escapes.
+    const error = await page.$eval('#detail-content .error-view', (e) => ({
+      text: e.textContent, height: e.clientHeight, line: parseFloat(getComputedStyle(e).lineHeight) || 13 }));
+    assert.equal(error.text, entry.output.error);
+    assert.ok(error.text.includes('\n') && !error.text.includes('\\n'), error.text);
+    assert.match(error.text, /ValueError: cannot read orders\.csv/);
+    assert.ok(error.height >= 2 * error.line, `one rendered line: ${JSON.stringify(error)}`);
+  } finally {
+    await page.close();
+  }
+});
+
+test('stderr, healed code and a cut input in the detail view', async () => {
+  const { page } = await openLens();
+  const cut = { _orn_cut: 5000, preview: '"' + 'z'.repeat(255) };
+  try {
+    await loadLog(page, makeLog({ trace: [node('healer', {
+      status: 'COMPLETED', code: 'return 1', healed_code: 'return 2\n# fixed', stderr: 'warning: one\nwarning: two',
+      inputs: { $big: cut, $small: { a: 1 } }, heal_log: ['[attempt 1] LLM healing applied'],
+    })] }));
+    await page.click('.node-card');
+    assert.deepEqual(await detailLabels(page), ['Node', 'Intent', 'Safety', 'Status', 'Duration', 'Depends On',
+      'Inputs', 'Code', 'Healed Code', 'Output', 'Stderr', 'Validations', 'Heal Log']);
+    const d = await detail(page);
+    assert.equal(d.Code.text, 'return 1');
+    assert.equal(d['Healed Code'].text, 'return 2\n# fixed');
+    assert.equal(d.Stderr.text, 'warning: one\nwarning: two');
+    const items = await page.$$eval('#detail-content .input-item', (els) => els.map((e) => e.textContent));
+    assert.deepEqual(items, [`$big${cut.preview}\u2026cut: 5000 bytes in all`, `$small${JSON.stringify({ a: 1 }, null, 2)}`]);
+  } finally {
+    await page.close();
+  }
+});
+
+test('timeline: concurrent nodes overlap, a chain does not', async () => {
+  // 0x1 and 0x2 share the first level; 0x3 reads 0x1, 0x4 reads 0x3.
+  const run = await executeProgram(`§ROOT 0x02 {
+  §ACT 0x1 { ::EXEC<SHELL> { sleep 0.4; echo 1 } ::OUT { $one: Type<Map> } }
+  §ACT 0x2 { ::EXEC<SHELL> { sleep 0.4; echo 2 } ::OUT { $two: Type<Map> } }
+  §ACT 0x3 { ::IN { $x: Ref($one) } ::EXEC<SHELL> { sleep 0.2; echo 3 } ::OUT { $three: Type<Map> } }
+  §ACT 0x4 { ::IN { $y: Ref($three) } ::EXEC<SHELL> { sleep 0.2; echo 4 } ::OUT { $four: Type<Map> } }
+}
+`);
+  // Named for reading: one, two (together), then three, then four.
+  const names = { '0x1': 'one', '0x2': 'two', '0x3': 'three', '0x4': 'four' };
+  const log = { ...run, trace: run.trace.map((e) => ({ ...e, node: names[e.node] ?? e.node,
+    depends_on: e.depends_on?.map((d) => names[d] ?? d) })) };
+  assert.deepEqual(log.trace.map((e) => e.status), ['COMPLETED', 'COMPLETED', 'COMPLETED', 'COMPLETED'], JSON.stringify(log.trace));
+  const { page } = await openLens();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  try {
+    await loadLog(page, log);
+    await page.click('#view-timeline');
+    assert.equal(await page.isVisible('#timeline'), true);
+    assert.equal(await page.isHidden('#dag-stage'), true);
+    const bars = await page.$$eval('.tl-row', (rows) => Object.fromEntries(rows.map((r) => {
+      const b = r.querySelector('.tl-bar').getBoundingClientRect();
+      return [r.dataset.node, { left: b.left, right: b.right, colour: getComputedStyle(r.querySelector('.tl-bar')).backgroundColor }];
+    })));
+    const levels = await page.$$eval('.tl-level', (els) => els.map((e) => [...e.querySelectorAll('.tl-row')].map((r) => r.dataset.node)));
+    assert.deepEqual(levels.map((l) => l.sort()), [['one', 'two'], ['three'], ['four']]);
+    const overlap = (a, b) => Math.min(bars[a].right, bars[b].right) - Math.max(bars[a].left, bars[b].left);
+    assert.ok(overlap('one', 'two') > 0.5 * (bars.one.right - bars.one.left), `one/two: ${JSON.stringify(bars)}`);
+    assert.ok(overlap('one', 'three') <= 1, `one/three: ${JSON.stringify(bars)}`);
+    assert.ok(overlap('three', 'four') <= 1, `three/four: ${JSON.stringify(bars)}`);
+    assert.ok(bars.four.left >= bars.three.right - 1);
+    for (const id of ['one', 'two', 'three', 'four']) assert.equal(bars[id].colour, C.green, id);
+    // A click on a bar selects the node; the graph comes back with its edges.
+    await page.click('.tl-row[data-node="three"]');
+    assert.equal((await detail(page)).Node.text, 'three');
+    await page.click('#view-graph');
+    await frames(page);
+    assert.equal(await page.isHidden('#timeline'), true);
+    assert.equal((await graph(page)).edges.length, 2);
+  } finally {
+    await page.close();
+  }
+});
+
+test('timeline of hand-made logs: statuses, and logs without start times', async () => {
+  const { page } = await openLens();
+  try {
+    await loadLog(page, makeLog({ duration: 100, trace: [
+      node('ok', { start_offset_ms: 0, duration_ms: 40 }),
+      node('bad', { status: 'EXEC_ERROR', start_offset_ms: 0, duration_ms: 60 }),
+      node('late', { status: 'BLOCKED', start_offset_ms: 60, duration_ms: 40, depends_on: ['bad'] }),
+    ] }));
+    await page.click('#view-timeline');
+    const colours = await page.$$eval('.tl-bar', (els) => els.map((e) => getComputedStyle(e).backgroundColor));
+    assert.deepEqual(colours, [C.green, C.red, C.orange]);
+    const spans = await page.$$eval('.tl-bar', (els) => els.map((e) => [e.style.left, e.style.width]));
+    assert.deepEqual(spans, [['0%', '40%'], ['0%', '60%'], ['60%', '40%']]);
+    assert.equal(await page.$('.tl-note'), null);
+
+    // Without offsets each level starts when the longest node of the level before has ended.
+    await loadLog(page, makeLog({ duration: 0, trace: [node('a', { duration_ms: 10 }), node('b', { duration_ms: 30 }),
+      node('c', { duration_ms: 20, depends_on: ['a'] })] }));
+    const estimated = await page.$$eval('.tl-bar', (els) => els.map((e) => [Number(e.dataset.start), e.classList.contains('estimated')]));
+    assert.deepEqual(estimated, [[0, true], [0, true], [30, true]]);
+    assert.match(await page.textContent('.tl-note'), /no recorded start/);
+    await page.click('#view-graph');
+  } finally {
+    await page.close();
+  }
+});
+
+test('HEALED only when healing was applied; HEAL FAILED in the error colour otherwise', async (t) => {
+  const { page } = await openLens();
+  try {
+    await loadLog(page, makeLog({ status: 'PARTIAL_FAILURE', trace: [
+      node('healed', { status: 'COMPLETED', heal_log: ['[attempt 1] validation failed on: x', '[attempt 1] LLM healing applied'] }),
+      node('unavailable', { status: 'VALIDATION_FAILED', heal_log: ['[attempt 1] validation failed on: x',
+        '[attempt 1] healing unavailable: ANTHROPIC_API_KEY not set'] }),
+      node('still_failing', { status: 'VALIDATION_FAILED', heal_log: ['[attempt 1] validation failed on: x',
+        '[attempt 1] LLM healing applied', '[attempt 2] validation failed on: x'] }),
+    ] }));
+    const badges = await page.$$eval('.node-card', (els) => els.map((e) => [e.dataset.node,
+      e.querySelector('.heal-badge')?.textContent ?? null, e.classList.contains('healed'),
+      e.querySelector('.heal-badge') ? getComputedStyle(e.querySelector('.heal-badge')).backgroundColor : null]));
+    assert.deepEqual(badges, [
+      ['healed', 'HEALED', true, C.amber],
+      ['unavailable', 'HEAL FAILED', false, C.red],
+      ['still_failing', 'HEAL FAILED', false, C.red],
+    ]);
+    for (const id of ['unavailable', 'still_failing']) {
+      await t.test(id, async () => {
+        const card = `.node-card[data-node="${id}"]`;
+        assert.equal(await style(page, card, 'borderLeftColor'), C.red);
+        // The badge never covers the id.
+        const [badge, name] = await page.$eval(card, (c) => [c.querySelector('.heal-badge').getBoundingClientRect().toJSON(),
+          c.querySelector('.node-id').getBoundingClientRect().toJSON()]);
+        assert.ok(badge.left >= name.left + name.width - 80 - 1, JSON.stringify({ badge, name }));
+        await page.click(card);
+        assert.equal(await style(page, '#detail-content .detail-status', 'color'), C.red);
+      });
+    }
+  } finally {
+    await page.close();
+  }
+});
+
+test('node ids render whole at every device pixel ratio', async (t) => {
+  for (const ratio of [1, 1.5, 2]) {
+    await t.test(`ratio ${ratio}`, async () => {
+      const ctx = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+      try {
+        const page = watchConsole(await ctx.newPage({ deviceScaleFactor: ratio, viewport: { width: 1280, height: 800 } }));
+        await page.goto(baseUrl + '/ui');
+        await loadLog(page, makeLog({ trace: [node('load_raw_data'), node('a_very_long_node_identifier_with_underscores_everywhere')] }));
+        const ids = await page.$$eval('.node-card .node-id', (els) => els.map((e) => {
+          // Nothing between the id and its card clips it, and the whole text is laid out inside the card.
+          const clipped = [];
+          for (let el = e; !el.classList.contains('node-card'); el = el.parentElement) {
+            const s = getComputedStyle(el);
+            if (s.overflowX !== 'visible' || s.overflowY !== 'visible' || s.textOverflow !== 'clip') clipped.push(el.className);
+          }
+          const range = document.createRange();
+          range.selectNodeContents(e);
+          const text = range.getBoundingClientRect();
+          const card = e.closest('.node-card').getBoundingClientRect();
+          const box = e.getBoundingClientRect();
+          return { id: e.textContent, clipped, fits: text.left >= card.left && text.right <= card.right && text.bottom <= box.bottom + 0.5 && text.top >= box.top - 0.5 };
+        }));
+        for (const id of ids) {
+          assert.deepEqual(id.clipped, [], id.id);
+          assert.ok(id.fits, id.id);
+        }
+        assert.deepEqual(ids.map((i) => i.id), ['load_raw_data', 'a_very_long_node_identifier_with_underscores_everywhere']);
+      } finally {
+        await ctx.close();
+      }
+    });
+  }
+});
+
+test('orinth lens shows its log file and follows it when it changes', async () => {
+  const folder = mkdtempSync(join(tmpdir(), 'orinth-lens-file-'));
+  const file = join(folder, 'output.orn.json');
+  const write = (log) => {
+    writeFileSync(file + '.tmp', JSON.stringify(log));
+    renameSync(file + '.tmp', file);
+  };
+  write(makeLog({ id: 'exe_file_one', trace: [node('first')] }));
+  const lens = spawn(join(BUILD_DIR, 'orinth'), ['lens', '--port', '0', file], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  try {
+    const url = await new Promise((resolve, reject) => {
+      lens.stdout.on('data', (chunk) => {
+        out += chunk;
+        const m = out.match(/http:\/\/127\.0\.0\.1:\d+\//);
+        if (m) resolve(m[0]);
+      });
+      lens.stderr.on('data', (chunk) => { out += chunk; });
+      lens.once('exit', (code) => reject(new Error(`orinth lens exited (${code}): ${out}`)));
+    });
+    const page = watchConsole(await context.newPage());
+    try {
+      await page.goto(url);
+      await page.waitForFunction(() => document.getElementById('exec-id').textContent.startsWith('exe_file_one'));
+      write(makeLog({ id: 'exe_file_two', trace: [node('second'), node('third', { depends_on: ['second'] })] }));
+      await page.waitForFunction(() => document.getElementById('exec-id').textContent.startsWith('exe_file_two'));
+      await frames(page);
+      assert.deepEqual(levelsOf(await graph(page)), [['0', ['second']], ['1', ['third']]]);
+      // A log the user opened stays on screen when the file changes again.
+      await loadLog(page, makeLog({ id: 'exe_chosen', trace: [node('mine')] }));
+      write(makeLog({ id: 'exe_file_three', trace: [node('fourth')] }));
+      await new Promise((r) => setTimeout(r, 2500));
+      assert.match(await page.textContent('#exec-id'), /^exe_chosen/);
+    } finally {
+      await page.close();
+    }
+  } finally {
+    const gone = new Promise((r) => (lens.exitCode === null ? lens.once('exit', r) : r()));
+    lens.kill('SIGTERM');
+    await gone;
+    rmSync(folder, { recursive: true, force: true });
   }
 });
