@@ -1403,7 +1403,9 @@ test('a run followed live: cards change from running to done without a reload', 
       return card && card.classList.contains('status-COMPLETED') && !card.classList.contains('running');
     }, null, { timeout: 15000 });
     // At the end the whole log replaces the live cards, still without a reload.
-    await page.waitForFunction((want) => document.getElementById('exec-id').textContent.startsWith(want + '  \u00b7  '), id, { timeout: 15000 });
+    await page.waitForFunction(() => document.getElementById('status-badge').textContent === 'SUCCESS', null, { timeout: 15000 });
+    const time = await page.evaluate(() => new Date(log.sys.timestamp_start).toLocaleTimeString());
+    assert.equal(await page.textContent('#exec-id'), `${id}  \u00b7  ${time}`);
     await frames(page);
     assert.equal(await page.evaluate(() => window.__sameDocument), true);
     assert.deepEqual(levelsOf(await graph(page)), [['0', ['0x1']], ['1', ['0x2']]]);
