@@ -1,6 +1,11 @@
 // The tool catalogue: names, descriptions and argument schemas of the four tools.
 #include "mcp_server/catalogue.hpp"
 
+#include <array>
+#include <string>
+
+#include "mcp_server/handlers.hpp"
+
 namespace orinth::mcp {
 namespace {
 
@@ -17,7 +22,92 @@ Json tool(const char* name, const char* description, Json properties, const char
                 {"name", name}};
 }
 
+// What newer clients learn about one tool beyond its name and arguments.
+struct ToolTraits {
+    std::string_view name;
+    std::string_view title;
+    bool read_only;
+    bool destructive;
+    bool idempotent;
+    bool open_world;
+};
+
+constexpr std::array<ToolTraits, 4> tool_traits = {{
+    {"orinth_validate", "Validate Orinth code", true, false, true, false},
+    {"orinth_execute", "Execute Orinth code", false, true, false, true},
+    // Audit sends the log to a hosted model.
+    {"orinth_audit", "Audit an execution log", true, false, false, true},
+    {"orinth_inspect", "Inspect an execution log", true, false, true, false},
+}};
+
+Json object_schema(Json properties, Json required) {
+    Json schema{{"properties", std::move(properties)}, {"type", "object"}};
+    if (!required.empty()) schema["required"] = std::move(required);
+    return schema;
+}
+
+Json typed(const char* type, const char* description) {
+    return Json{{"description", description}, {"type", type}};
+}
+
+// The object each tool returns on success.
+Json output_schema(std::string_view name) {
+    if (name == "orinth_validate") {
+        return object_schema(
+            Json{{"valid", typed("boolean", "Whether the code parsed")},
+                 {"error", typed("string", "The parser's message when it did not")},
+                 {"roots", typed("integer", "Root blocks in the program")},
+                 {"action_nodes", typed("integer", "Action nodes listed directly in a root")},
+                 {"program", typed("object", "The parsed program")}},
+            Json::array({"valid"}));
+    }
+    if (name == "orinth_audit") {
+        return object_schema(Json{{"report", typed("string", "The audit report")}},
+                             Json::array({"report"}));
+    }
+    // Execute returns the execution log; inspect the same, or an error object naming the id.
+    Json log{{"sys", typed("object", "Execution id, program and safety settings")},
+             {"trace", typed("array", "One entry per node attempt")},
+             {"ledger", typed("object", "The state ledger")},
+             {"telemetry", typed("object", "Timings and counts")}};
+    if (name == "orinth_inspect") {
+        log["error"] = typed("string", "Why no log was found");
+        log["execution_id"] = typed("string", "The id that was asked for");
+    }
+    return object_schema(std::move(log), Json::array());
+}
+
+Json catalogue_for(ProtocolVersion version) {
+    Json catalogue = handle_tools_list();
+    if (version < ProtocolVersion::V2025_03_26) return catalogue;
+    for (Json& tool : catalogue["tools"]) {
+        const std::string& name = tool["name"].get_ref<const std::string&>();
+        for (const ToolTraits& traits : tool_traits) {
+            if (traits.name != name) continue;
+            tool["title"] = traits.title;
+            tool["annotations"] = Json{{"destructiveHint", traits.destructive},
+                                       {"idempotentHint", traits.idempotent},
+                                       {"openWorldHint", traits.open_world},
+                                       {"readOnlyHint", traits.read_only},
+                                       {"title", traits.title}};
+            if (version >= ProtocolVersion::V2025_06_18) tool["outputSchema"] = output_schema(name);
+        }
+    }
+    return catalogue;
+}
+
 }  // namespace
+
+std::string_view tools_list_text(ProtocolVersion version) {
+    // The catalogue never changes while the process runs: write it once per version.
+    static const std::array<std::string, 4> texts = {
+        write_json(catalogue_for(ProtocolVersion::V2024_11_05)),
+        write_json(catalogue_for(ProtocolVersion::V2025_03_26)),
+        write_json(catalogue_for(ProtocolVersion::V2025_06_18)),
+        write_json(catalogue_for(ProtocolVersion::V2025_11_25)),
+    };
+    return texts[static_cast<std::size_t>(version)];
+}
 
 Json handle_tools_list() {
     Json tools = Json::array();

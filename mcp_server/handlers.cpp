@@ -1,49 +1,111 @@
 // Request handling: reading the request, dispatching on the method, building the envelope.
 #include "mcp_server/handlers.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 
 #include "mcp_server/catalogue.hpp"
-#include "mcp_server/request.hpp"
-#include "mcp_server/tools.hpp"
 #include "kernel/util/text.hpp"
 
 namespace orinth::mcp {
 namespace {
 
-constexpr int parse_error_code = -32700;
-constexpr int method_not_found_code = -32601;
-
-// A line of nothing but white space (Unicode's, as the reader of a line would trim it). Request
-// lines start with "{", so the first byte that is not ASCII white space usually decides.
-bool is_blank(std::string_view line) {
-    std::size_t first = line.find_first_not_of(" \t\n\v\f\r");
-    if (first == std::string_view::npos) return true;
-    if (static_cast<unsigned char>(line[first]) < 0x80) return false;
-    return is_valid_utf8(line) && trim_white_space(line).empty();
-}
+// How often a running execution tells a caller that asked for progress that it is still alive.
+constexpr std::chrono::seconds heartbeat_interval{10};
 
 // The MCP tool result around a tool's outcome: its JSON as indented text, or "Error: " + message.
-Json tool_result(const Result<Json>& outcome) {
+// From 2025-06-18 on the same value also goes out as structured content.
+Json tool_result(const Result<Json>& outcome, ProtocolVersion version) {
     if (outcome) {
-        return Json{{"content", Json::array({Json{{"text", write_json_pretty(*outcome)},
+        Json result{{"content", Json::array({Json{{"text", write_json_pretty(*outcome)},
                                                   {"type", "text"}}})}};
+        if (version >= ProtocolVersion::V2025_06_18 && outcome->is_object()) {
+            result["structuredContent"] = *outcome;
+        }
+        return result;
     }
     return Json{{"content", Json::array({Json{{"text", "Error: " + outcome.error()},
                                               {"type", "text"}}})},
                 {"isError", true}};
 }
 
-std::string progress_notification(const Json& token, std::size_t finished, std::size_t total,
-                                  const std::string& message) {
-    Json params{{"message", message},
-                {"progress", static_cast<std::uint64_t>(finished)},
-                {"progressToken", token},
-                {"total", static_cast<std::uint64_t>(total)}};
-    std::string line = R"({"jsonrpc":"2.0","method":"notifications/progress","params":)";
-    append_json(line, params);
-    line.push_back('}');
-    return line;
+// The progress notifications of one call: one per finished node, and heartbeats in between.
+// `progress` only grows: a heartbeat takes a fraction of the way to the next whole node, a finished
+// node the whole number.
+class ProgressTracker {
+public:
+    ProgressTracker(Json token, LineSink notify)
+        : token_(std::move(token)), notify_(std::move(notify)),
+          started_(std::chrono::steady_clock::now()) {}
+
+    void node_done(std::size_t finished, std::size_t total, const std::string& message) {
+        std::lock_guard lock(mutex_);
+        total_ = total;
+        if (static_cast<double>(finished) <= last_) return;  // a concurrent node already counted
+        finished_ = finished;
+        beats_ = 0;
+        send(static_cast<double>(finished), message);
+    }
+
+    void heartbeat() {
+        std::lock_guard lock(mutex_);
+        ++beats_;
+        // 1/2, 2/3, 3/4, ... of the way to the next node: always more, never the next whole.
+        double value = static_cast<double>(finished_) +
+                       static_cast<double>(beats_) / static_cast<double>(beats_ + 1);
+        if (value <= last_) return;
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - started_).count();
+        std::string message = "running " + std::to_string(seconds) + " s";
+        if (total_) message = std::to_string(finished_) + " of " + std::to_string(*total_) +
+                              " nodes finished, " + message;
+        send(value, message);
+    }
+
+private:
+    void send(double value, const std::string& message) {
+        last_ = value;
+        Json params{{"message", message}, {"progressToken", token_}};
+        if (value == static_cast<double>(static_cast<std::uint64_t>(value))) {
+            params["progress"] = static_cast<std::uint64_t>(value);
+        } else {
+            params["progress"] = value;
+        }
+        if (total_) params["total"] = static_cast<std::uint64_t>(*total_);
+        std::string line = R"({"jsonrpc":"2.0","method":"notifications/progress","params":)";
+        append_json(line, params);
+        line.push_back('}');
+        notify_(line);
+    }
+
+    Json token_;
+    LineSink notify_;
+    std::chrono::steady_clock::time_point started_;
+    std::mutex mutex_;
+    std::size_t finished_ = 0;
+    std::optional<std::size_t> total_;
+    unsigned beats_ = 0;
+    double last_ = -1;
+};
+
+// Sends heartbeats until the timer is cancelled.
+boost::asio::awaitable<void> beat(std::shared_ptr<ProgressTracker> tracker,
+                                  std::shared_ptr<boost::asio::steady_timer> timer,
+                                  std::shared_ptr<std::atomic<bool>> done) {
+    for (;;) {
+        timer->expires_after(heartbeat_interval);
+        boost::system::error_code error;
+        co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, error));
+        if (done->load() || error) co_return;
+        tracker->heartbeat();
+    }
 }
 
 // The progress token of a tools/call, when the caller asked for progress (a string or a number).
@@ -56,9 +118,18 @@ std::optional<Json> progress_token(const Json& params) {
     return *token;
 }
 
+// The name of the tool a tools/call asks for; empty when there is none.
+std::string tool_name(const std::optional<Json>& params) {
+    if (!params || !params->is_object()) return {};
+    auto member = params->find("name");
+    if (member == params->end() || !member->is_string()) return {};
+    return member->get<std::string>();
+}
+
 boost::asio::awaitable<Json> handle_tools_call(std::optional<Json> params,
                                                std::shared_ptr<McpState> state,
-                                               LineSink notify) {
+                                               std::shared_ptr<Session> session,
+                                               std::shared_ptr<CallControl> control) {
     Json call = params ? std::move(*params) : Json::object();
     std::string name;
     Json arguments = Json::object();
@@ -71,46 +142,81 @@ boost::asio::awaitable<Json> handle_tools_call(std::optional<Json> params,
         }
     }
     ProgressReport progress;
-    if (auto token = progress_token(call); token && notify) {
-        progress = [token = std::move(*token), notify](std::size_t finished, std::size_t total,
-                                                       const std::string& message) {
-            notify(progress_notification(token, finished, total, message));
+    std::shared_ptr<boost::asio::steady_timer> timer;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    if (auto token = progress_token(call); token && session->notify) {
+        auto tracker = std::make_shared<ProgressTracker>(std::move(*token), session->notify);
+        progress = [tracker](std::size_t finished, std::size_t total, const std::string& message) {
+            tracker->node_done(finished, total, message);
         };
+        if (name == "orinth_execute") {
+            auto executor = co_await boost::asio::this_coro::executor;
+            timer = std::make_shared<boost::asio::steady_timer>(executor);
+            boost::asio::co_spawn(executor, beat(tracker, timer, done), boost::asio::detached);
+        }
     }
     auto outcome = co_await handle_tool_call(std::move(name), std::move(arguments),
-                                             std::move(state), std::move(progress));
-    co_return tool_result(outcome);
+                                             std::move(state), std::move(progress), std::move(control));
+    done->store(true);
+    if (timer) boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    co_return tool_result(outcome, session->version.load());
 }
 
 }  // namespace
 
-Json handle_initialize(const Json&) {
+bool is_blank(std::string_view line) {
+    // A line of nothing but white space (Unicode's, as the reader of a line would trim it).
+    // Request lines start with "{", so the first byte that is not ASCII white space usually
+    // decides.
+    std::size_t first = line.find_first_not_of(" \t\n\v\f\r");
+    if (first == std::string_view::npos) return true;
+    if (static_cast<unsigned char>(line[first]) < 0x80) return false;
+    return is_valid_utf8(line) && trim_white_space(line).empty();
+}
+
+bool is_long_call(const JsonRpcRequest& request) {
+    if (request.method != "tools/call") return false;
+    std::string name = tool_name(request.params);
+    return name == "orinth_execute" || name == "orinth_audit";
+}
+
+Json handle_initialize(const Json& params, Session& session) {
+    static constexpr std::pair<std::string_view, ProtocolVersion> known[] = {
+        {"2025-03-26", ProtocolVersion::V2025_03_26},
+        {"2025-06-18", ProtocolVersion::V2025_06_18},
+        {"2025-11-25", ProtocolVersion::V2025_11_25},
+    };
+    std::string_view answer = "2024-11-05";
+    ProtocolVersion version = ProtocolVersion::V2024_11_05;
+    if (params.is_object()) {
+        auto asked = params.find("protocolVersion");
+        if (asked != params.end() && asked->is_string()) {
+            for (const auto& [text, value] : known) {
+                if (asked->get_ref<const std::string&>() == text) {
+                    answer = text;
+                    version = value;
+                }
+            }
+        }
+    }
+    session.version.store(version);
     return Json{{"capabilities", Json{{"tools", Json::object()}}},
-                {"protocolVersion", "2024-11-05"},
+                {"protocolVersion", answer},
                 {"serverInfo", Json{{"name", "orinth-kernel"}, {"version", "0.3.0"}}}};
 }
 
-std::string result_response(const Json& id, const Json& result) {
+std::string result_envelope(std::string_view id_json, std::string_view result_json) {
     std::string line = R"({"jsonrpc":"2.0","id":)";
-    append_json(line, id);
-    line += R"(,"result":)";
-    append_json(line, result);
-    line.push_back('}');
-    return line;
-}
-
-std::string result_response_text(const Json& id, std::string_view result_json) {
-    std::string line = R"({"jsonrpc":"2.0","id":)";
-    append_json(line, id);
+    line += id_json;
     line += R"(,"result":)";
     line += result_json;
     line.push_back('}');
     return line;
 }
 
-std::string error_response(const Json& id, int code, std::string_view message) {
+std::string error_envelope(std::string_view id_json, int code, std::string_view message) {
     std::string line = R"({"jsonrpc":"2.0","id":)";
-    append_json(line, id);
+    line += id_json;
     line += R"(,"error":{"code":)";
     line += std::to_string(code);
     line += R"(,"message":)";
@@ -119,32 +225,64 @@ std::string error_response(const Json& id, int code, std::string_view message) {
     return line;
 }
 
+std::string result_response(const Json& id, const Json& result) {
+    return result_envelope(write_json(id), write_json(result));
+}
+
+std::string result_response_text(const Json& id, std::string_view result_json) {
+    return result_envelope(write_json(id), result_json);
+}
+
+std::string error_response(const Json& id, int code, std::string_view message) {
+    return error_envelope(write_json(id), code, message);
+}
+
+boost::asio::awaitable<std::string> handle_request(JsonRpcRequest request,
+                                                   std::shared_ptr<McpState> state,
+                                                   std::shared_ptr<Session> session,
+                                                   std::shared_ptr<CallControl> control) {
+    const std::string& method = request.method;
+    const std::string& id = request.id_text;
+    if (method == "tools/call") {
+        Json result = co_await handle_tools_call(std::move(request.params), std::move(state),
+                                                 session, std::move(control));
+        co_return result_envelope(id, write_json(result));
+    }
+    if (method == "tools/list") {
+        co_return result_envelope(id, tools_list_text(session->version.load()));
+    }
+    if (method == "initialize") {
+        co_return result_envelope(
+            id, write_json(handle_initialize(request.params.value_or(Json()), *session)));
+    }
+    // Every receiver must answer ping (MCP 2024-11-05); hosts restart servers that refuse it.
+    if (method == "ping") co_return result_envelope(id, "{}");
+    // Answered by nothing, as it always was, even when it carries an id.
+    if (method == "notifications/initialized") co_return std::string();
+    co_return error_envelope(id, method_not_found_code, "Method not found: " + method);
+}
+
+boost::asio::awaitable<std::optional<std::string>> handle_line(const std::string& line,
+                                                               std::shared_ptr<McpState> state,
+                                                               std::shared_ptr<Session> session) {
+    if (is_blank(line)) co_return std::nullopt;
+    if (!is_valid_utf8(line)) {
+        co_return error_envelope("null", parse_error_code, "Parse error: the line is not valid UTF-8");
+    }
+    auto request = read_request(line);
+    if (!request) co_return error_envelope("null", parse_error_code, "Parse error: " + request.error());
+    // A notification (no id member at all) is never answered, whatever its method.
+    if (!request->has_id) co_return std::nullopt;
+    std::string response = co_await handle_request(std::move(*request), std::move(state),
+                                                   std::move(session), nullptr);
+    if (response.empty()) co_return std::nullopt;
+    co_return response;
+}
+
 boost::asio::awaitable<std::optional<std::string>> handle_line(const std::string& line,
                                                                std::shared_ptr<McpState> state,
                                                                LineSink notify) {
-    if (is_blank(line)) co_return std::nullopt;
-    auto request = read_request(line);
-    if (!request) co_return error_response(Json(), parse_error_code, "Parse error: " + request.error());
-
-    const std::string& method = request->method;
-    const Json& id = request->id;
-    if (method == "tools/call") {
-        Json result = co_await handle_tools_call(std::move(request->params), std::move(state),
-                                                 std::move(notify));
-        co_return result_response(id, result);
-    }
-    if (method == "tools/list") {
-        // The catalogue never changes while the process runs: write it once, answer the same bytes.
-        static const std::string catalogue = write_json(handle_tools_list());
-        co_return result_response_text(id, catalogue);
-    }
-    if (method == "initialize") {
-        co_return result_response(id, handle_initialize(request->params.value_or(Json())));
-    }
-    if (method == "notifications/initialized") co_return std::nullopt;
-    // Every receiver must answer ping (MCP 2024-11-05); hosts restart servers that refuse it.
-    if (method == "ping") co_return result_response(id, Json::object());
-    co_return error_response(id, method_not_found_code, "Method not found: " + method);
+    co_return co_await handle_line(line, std::move(state), std::make_shared<Session>(std::move(notify)));
 }
 
 }  // namespace orinth::mcp

@@ -1,6 +1,7 @@
-// Request handling: one input line in, at most one response line out, without any I/O of its own.
+// Request handling: one request in, at most one response line out, without any I/O of its own.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
@@ -10,6 +11,8 @@
 
 #include "kernel/json/json.hpp"
 #include "mcp_server/mcp_state.hpp"
+#include "mcp_server/request.hpp"
+#include "mcp_server/tools.hpp"
 
 namespace orinth::mcp {
 
@@ -17,12 +20,46 @@ namespace orinth::mcp {
 // May be called from any worker thread; lines are whole and carry no line feed.
 using LineSink = std::function<void(std::string_view line)>;
 
-// The answer to `initialize`; its parameters are ignored.
-Json handle_initialize(const Json& params);
+// The protocol versions this server speaks, oldest first.
+enum class ProtocolVersion { V2024_11_05, V2025_03_26, V2025_06_18, V2025_11_25 };
 
-// Handles one input line (without its line feed): the compact response line to write, or nothing
-// for blank lines and for notifications/initialized. `line` must stay alive until the returned
-// awaitable completes.
+// What the requests of one connection share.
+struct Session {
+    explicit Session(LineSink notify_) : notify(std::move(notify_)) {}
+    LineSink notify;  // may be empty
+    // What `initialize` agreed on; 2024-11-05 until a client asks for a newer version.
+    std::atomic<ProtocolVersion> version{ProtocolVersion::V2024_11_05};
+};
+
+inline constexpr int parse_error_code = -32700;
+inline constexpr int invalid_request_code = -32600;
+inline constexpr int method_not_found_code = -32601;
+
+// The answer to `initialize`: the version the client asks for when this server speaks it, else
+// 2024-11-05. Records the version in `session`.
+Json handle_initialize(const Json& params, Session& session);
+
+// Whether a line holds nothing but white space (such lines get no answer).
+bool is_blank(std::string_view line);
+
+// Whether the request is a tools/call whose tool may run for long (execute, audit): the stdio
+// loop runs those beside the reading of further input.
+bool is_long_call(const JsonRpcRequest& request);
+
+// Handles one request that carries an id: the compact response line, or an empty text for
+// notifications/initialized, which is never answered. `control` lets a running
+// execution be cancelled; it may be null.
+boost::asio::awaitable<std::string> handle_request(JsonRpcRequest request,
+                                                   std::shared_ptr<McpState> state,
+                                                   std::shared_ptr<Session> session,
+                                                   std::shared_ptr<CallControl> control);
+
+// Handles one input line (without its line feed) completely: the response line, or nothing for
+// blank lines and notifications. `line` must stay alive until the returned awaitable completes.
+boost::asio::awaitable<std::optional<std::string>> handle_line(const std::string& line,
+                                                               std::shared_ptr<McpState> state,
+                                                               std::shared_ptr<Session> session);
+// The same on a session of its own (a 2024-11-05 client).
 boost::asio::awaitable<std::optional<std::string>> handle_line(const std::string& line,
                                                                std::shared_ptr<McpState> state,
                                                                LineSink notify);
@@ -32,5 +69,8 @@ std::string result_response(const Json& id, const Json& result);
 std::string error_response(const Json& id, int code, std::string_view message);
 // A result that is already written as compact JSON by the kernel's writer.
 std::string result_response_text(const Json& id, std::string_view result_json);
+// The same with the id already written as JSON text.
+std::string result_envelope(std::string_view id_json, std::string_view result_json);
+std::string error_envelope(std::string_view id_json, int code, std::string_view message);
 
 }  // namespace orinth::mcp

@@ -1,5 +1,8 @@
 // orinth_mcp: the MCP server process — runtime, banner, the stdio loop, exit status 0 at the end.
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,9 +23,29 @@ namespace {
 // handled signals, but keep ignored ones) must still see SIGPIPE normally.
 extern "C" void ignore_signal(int) {}
 
+// ORINTH_MCP_MAX_LINE_BYTES: the longest request line read (64 MiB unless set); longer ones are
+// refused unread. A value that is not a whole number from 1024 up stops the server (status 2).
+std::size_t max_line_bytes_or_exit() {
+    constexpr std::size_t fallback = 64u * 1024 * 1024;
+    const char* text = std::getenv("ORINTH_MCP_MAX_LINE_BYTES");
+    if (!text) return fallback;
+    std::string_view value(text);
+    std::size_t bytes = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), bytes);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size() || bytes < 1024) {
+        std::fprintf(stderr,
+                     "orinth_mcp: ORINTH_MCP_MAX_LINE_BYTES must be a whole number of bytes from 1024 "
+                     "up, not \"%s\"\n",
+                     text);
+        std::exit(2);
+    }
+    return bytes;
+}
+
 }  // namespace
 
 int main() {
+    const std::size_t max_line_bytes = max_line_bytes_or_exit();
     namespace asio = boost::asio;
     struct sigaction action {};
     action.sa_handler = ignore_signal;
@@ -31,7 +54,8 @@ int main() {
     sigaction(SIGPIPE, &action, nullptr);
 
     std::unique_ptr<asio::io_context> runtime;
-    unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+    // One more than the cores: the reading of standard input blocks one of them.
+    unsigned workers = std::max(2u, std::thread::hardware_concurrency()) + 1;
     try {
         runtime = std::make_unique<asio::io_context>(static_cast<int>(workers));
     } catch (const std::exception& error) {
@@ -44,7 +68,7 @@ int main() {
 
     auto state = std::make_shared<orinth::mcp::McpState>(runtime->get_executor());
     auto work = asio::make_work_guard(*runtime);
-    asio::co_spawn(*runtime, orinth::mcp::run_stdio_loop(std::move(state)),
+    asio::co_spawn(*runtime, orinth::mcp::run_stdio_loop(std::move(state), max_line_bytes),
                    [&](std::exception_ptr failure) {
                        if (failure) {
                            try {

@@ -17,7 +17,8 @@ class RepeatedMemberFinder {
 public:
     explicit RepeatedMemberFinder(std::string_view text) : text_(text) {}
 
-    // The first request member found twice, or an empty view.
+    // The first request member found twice, or an empty view. Also notes where the value of the
+    // top-level `id` member is written.
     std::string_view find() {
         pos_ = text_.find('{') + 1;
         for (;;) {
@@ -29,11 +30,18 @@ public:
             }
             std::string_view raw = string_token();  // the member name, quotes included
             if (auto repeated = note(raw); !repeated.empty()) return repeated;
+            bool is_id = last_was_id_;
             skip_space();
             ++pos_;  // the colon
+            skip_space();
+            std::size_t value_start = pos_;
             skip_value();
+            if (is_id) id_value_ = text_.substr(value_start, pos_ - value_start);
         }
     }
+
+    // The text of the top-level `id` member's value (trailing space included); empty when absent.
+    std::string_view id_value() const { return id_value_; }
 
 private:
     void skip_space() {
@@ -86,6 +94,7 @@ private:
             decoded = value->get<std::string>();
             name = decoded;
         }
+        last_was_id_ = name == "id";
         for (std::size_t i = 0; i < request_members.size(); ++i) {
             if (name == request_members[i]) {
                 if (seen_[i]) return request_members[i];
@@ -98,7 +107,16 @@ private:
     std::string_view text_;
     std::size_t pos_ = 0;
     std::array<bool, 4> seen_{};
+    bool last_was_id_ = false;
+    std::string_view id_value_;
 };
+
+// An integer literal as JSON writes it: an optional minus, then digits without a leading zero.
+bool is_integer_literal(std::string_view text) {
+    if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+    if (text.empty() || (text.size() > 1 && text.front() == '0')) return false;
+    return text.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 // Where the object ends (the column of its closing brace), for messages about missing members.
 std::size_t closing_column(std::string_view line) {
@@ -116,7 +134,8 @@ Result<JsonRpcRequest> read_request(std::string_view line) {
         return fail(fmt::format("expected a JSON-RPC request object, found {}", json_type_name(document)));
     }
 
-    if (auto repeated = RepeatedMemberFinder(line).find(); !repeated.empty()) {
+    RepeatedMemberFinder finder(line);
+    if (auto repeated = finder.find(); !repeated.empty()) {
         return fail(fmt::format("duplicate member \"{}\"", repeated));
     }
 
@@ -134,7 +153,21 @@ Result<JsonRpcRequest> read_request(std::string_view line) {
         (name == "jsonrpc" ? request.jsonrpc : request.method) =
             std::move(member->get_ref<std::string&>());
     }
-    if (auto id = document.find("id"); id != document.end()) request.id = std::move(*id);
+    if (auto id = document.find("id"); id != document.end()) {
+        request.has_id = true;
+        request.id = std::move(*id);
+    }
+    // The reader turns integers beyond 64 bits into floating point; the client gets back the
+    // digits it sent, not a rounded number.
+    std::string_view raw_id = finder.id_value();
+    if (std::size_t end = raw_id.find_last_not_of(" \t\r\n"); end != std::string_view::npos) {
+        raw_id = raw_id.substr(0, end + 1);
+    }
+    if (request.id.is_number_float() && is_integer_literal(raw_id)) {
+        request.id_text = std::string(raw_id);
+    } else {
+        request.id_text = write_json(request.id);
+    }
     if (auto params = document.find("params"); params != document.end() && !params->is_null()) {
         request.params = std::move(*params);
     }

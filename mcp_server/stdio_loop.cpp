@@ -1,9 +1,16 @@
-// The read–dispatch–write loop: blocking line reads on stdin, one request at a time, flushed lines
-// on stdout.
+// The read–dispatch–write loop: blocking line reads on stdin; quick requests answered in turn,
+// executions and audits run beside the reading; whole lines on stdout.
 #include "mcp_server/stdio_loop.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,28 +22,51 @@
 namespace orinth::mcp {
 namespace {
 
-// Splits a file descriptor into lines of any length.
+struct Line {
+    std::string text;
+    bool too_long = false;  // longer than the limit: skipped, `text` is empty
+};
+
+// Splits a file descriptor into lines of at most a set length; longer lines are passed over
+// without being held.
 class LineReader {
 public:
-    explicit LineReader(int fd) : fd_(fd) {}
+    LineReader(int fd, std::size_t max_bytes) : fd_(fd), max_bytes_(max_bytes) {}
 
     // The next line without its line feed (and without a carriage return before it); none at the
     // end of input or on a read error. A last line without a line feed still counts.
-    std::optional<std::string> next() {
+    std::optional<Line> next() {
         for (;;) {
             if (auto newline = buffer_.find('\n', scanned_); newline != std::string::npos) {
+                if (skipping_ || newline - start_ > max_bytes_ + 1) {
+                    start_ = scanned_ = newline + 1;
+                    skipping_ = false;
+                    return Line{{}, true};
+                }
                 std::string line = buffer_.substr(start_, newline - start_);
                 start_ = scanned_ = newline + 1;
                 if (!line.empty() && line.back() == '\r') line.pop_back();
-                return line;
+                if (line.size() > max_bytes_) return Line{{}, true};
+                return Line{std::move(line)};
             }
             scanned_ = buffer_.size();
+            if (skipping_ || buffer_.size() - start_ > max_bytes_ + 1) {
+                // Too long already: drop what came and look only for the line's end.
+                buffer_.clear();
+                start_ = scanned_ = 0;
+                skipping_ = true;
+            }
             if (at_end_) {
+                if (skipping_) {
+                    skipping_ = false;
+                    return Line{{}, true};
+                }
                 if (start_ == buffer_.size()) return std::nullopt;
                 std::string line = buffer_.substr(start_);
                 start_ = scanned_ = buffer_.size();
                 if (!line.empty() && line.back() == '\r') line.pop_back();
-                return line;
+                if (line.size() > max_bytes_) return Line{{}, true};
+                return Line{std::move(line)};
             }
             fill();
         }
@@ -69,6 +99,8 @@ private:
 
     static constexpr std::size_t chunk = 64 * 1024;
     int fd_;
+    std::size_t max_bytes_;
+    bool skipping_ = false;  // inside a line that is too long
     std::string buffer_;
     std::size_t start_ = 0;    // first byte not yet handed out
     std::size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
@@ -103,17 +135,133 @@ private:
     std::mutex mutex_;
 };
 
+// How long a call that runs beside the reading may hold back the next line, to keep answers in order.
+constexpr std::chrono::milliseconds in_turn_wait{100};
+
+// The executions and audits running beside the reading, by the JSON text of their request ids.
+class RunningCalls {
+public:
+    using Entry = std::multimap<std::string, std::shared_ptr<CallControl>>::iterator;
+
+    Entry add(const std::string& id, std::shared_ptr<CallControl> control) {
+        std::lock_guard lock(mutex_);
+        return calls_.emplace(id, std::move(control));
+    }
+
+    void remove(Entry entry) {
+        std::lock_guard lock(mutex_);
+        calls_.erase(entry);
+    }
+
+    // Cancels the calls with this id; an unknown or finished one is no error.
+    void cancel(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        auto [first, last] = calls_.equal_range(id);
+        for (auto call = first; call != last; ++call) cancel_call(*call->second);
+    }
+
+    bool empty() {
+        std::lock_guard lock(mutex_);
+        return calls_.empty();
+    }
+
+private:
+    static void cancel_call(CallControl& control) { control.cancelled.store(true); }
+
+    std::mutex mutex_;
+    std::multimap<std::string, std::shared_ptr<CallControl>> calls_;
+};
+
+// The id named by a notifications/cancelled, written as JSON; empty when there is none.
+std::string cancelled_request_id(const std::optional<Json>& params) {
+    if (!params || !params->is_object()) return {};
+    auto id = params->find("requestId");
+    if (id == params->end()) return {};
+    return write_json(*id);
+}
+
+// Runs one long request beside the reading; its answer is dropped when it was cancelled.
+boost::asio::awaitable<void> run_call(JsonRpcRequest request, std::shared_ptr<McpState> state,
+                                      std::shared_ptr<Session> session,
+                                      std::shared_ptr<CallControl> control,
+                                      std::shared_ptr<RunningCalls> calls, RunningCalls::Entry entry,
+                                      std::shared_ptr<LineWriter> output) {
+    std::string id = request.id_text;
+    std::string response;
+    try {
+        response = co_await handle_request(std::move(request), std::move(state), std::move(session),
+                                           control);
+    } catch (const std::exception& error) {
+        response = error_envelope(id, -32603, std::string("Internal error: ") + error.what());
+    }
+    if (!control->cancelled.load() && !response.empty()) output->write_line(response);
+    calls->remove(entry);
+    control->finished.store(true);
+}
+
 }  // namespace
 
-boost::asio::awaitable<void> run_stdio_loop(std::shared_ptr<McpState> state) {
-    LineReader input(STDIN_FILENO);
+boost::asio::awaitable<void> run_stdio_loop(std::shared_ptr<McpState> state,
+                                            std::size_t max_line_bytes) {
+    LineReader input(STDIN_FILENO, max_line_bytes);
     auto output = std::make_shared<LineWriter>(STDOUT_FILENO);
-    LineSink notify = [output](std::string_view line) { output->write_line(line); };
+    auto session = std::make_shared<Session>(
+        [output](std::string_view line) { output->write_line(line); });
+    auto calls = std::make_shared<RunningCalls>();
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer pause(executor);
+    const std::string too_long = "Invalid request: the line is longer than " +
+                                 std::to_string(max_line_bytes) + " bytes";
     for (;;) {
-        std::optional<std::string> line = input.next();
-        if (!line || !is_valid_utf8(*line)) break;
-        auto response = co_await handle_line(*line, state, notify);
-        if (response) output->write_line(*response);
+        std::optional<Line> line = input.next();
+        if (!line) break;
+        if (line->too_long) {
+            output->write_line(error_envelope("null", invalid_request_code, too_long));
+            continue;
+        }
+        const std::string& text = line->text;
+        if (is_blank(text)) continue;
+        if (!is_valid_utf8(text)) {
+            output->write_line(
+                error_envelope("null", parse_error_code, "Parse error: the line is not valid UTF-8"));
+            continue;
+        }
+        auto request = read_request(text);
+        if (!request) {
+            output->write_line(error_envelope("null", parse_error_code, "Parse error: " + request.error()));
+            continue;
+        }
+        if (!request->has_id) {
+            // Notifications are never answered; a cancellation stops the call it names.
+            if (request->method == "notifications/cancelled") {
+                if (auto id = cancelled_request_id(request->params); !id.empty()) calls->cancel(id);
+            }
+            continue;
+        }
+        if (is_long_call(*request)) {
+            auto control = std::make_shared<CallControl>();
+            auto entry = calls->add(request->id_text, control);
+            boost::asio::co_spawn(executor,
+                                  run_call(std::move(*request), state, session, control, calls, entry,
+                                           output),
+                                  boost::asio::detached);
+            // A call that ends at once (a missing argument, a parse error) answers before the next
+            // line is read, so answers keep the order of their requests unless a call takes long.
+            auto waited_until = std::chrono::steady_clock::now() + in_turn_wait;
+            while (!control->finished.load() && std::chrono::steady_clock::now() < waited_until) {
+                pause.expires_after(std::chrono::milliseconds(1));
+                co_await pause.async_wait(boost::asio::use_awaitable);
+            }
+            continue;
+        }
+        std::string response = co_await handle_request(std::move(*request), state, session, nullptr);
+        if (!response.empty()) output->write_line(response);
+    }
+    // The host closed the input: what still runs ends and answers before the process does.
+    boost::asio::steady_timer wait(executor);
+    while (!calls->empty()) {
+        wait.expires_after(std::chrono::milliseconds(20));
+        co_await wait.async_wait(boost::asio::use_awaitable);
     }
 }
 

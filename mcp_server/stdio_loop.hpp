@@ -2,15 +2,18 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 
 #include "mcp_server/mcp_state.hpp"
 
 namespace orinth::mcp {
 
-// Reads requests line by line from standard input, handles each one completely and writes its
-// answer before reading the next; returns at the end of input, on a read error or on a line that
-// is not UTF-8.
-boost::asio::awaitable<void> run_stdio_loop(std::shared_ptr<McpState> state);
+// Reads requests line by line from standard input. Quick requests are answered in turn;
+// executions and audits run beside the reading and answer when they finish. Notifications get no
+// answer; lines that cannot be read (not UTF-8, not a request, longer than `max_line_bytes`) get
+// an error with a null id. Returns at the end of input or on a read error, once the calls still
+// running were cancelled and have ended.
+boost::asio::awaitable<void> run_stdio_loop(std::shared_ptr<McpState> state, std::size_t max_line_bytes);
 
 }  // namespace orinth::mcp

@@ -24,6 +24,14 @@ boost::asio::awaitable<Result<Json>> execute_tool(Json arguments, std::shared_pt
                                                   ProgressReport progress) {
     const std::string* code = text_argument(arguments, "code");
     if (!code) co_return fail("Missing 'code' argument");
+    // A level that is given must name one: a number or an object is refused, never read as the
+    // default (which is looser than the strictest levels a caller may have meant).
+    if (arguments.is_object()) {
+        auto given = arguments.find("safety_level");
+        if (given != arguments.end() && !given->is_null() && !given->is_string()) {
+            co_return fail("Unknown safety level: " + write_json(*given));
+        }
+    }
     const std::string* level_text = text_argument(arguments, "safety_level");
     std::string_view level_name = level_text ? std::string_view(*level_text) : "l2";
     auto level = SafetyLevel::from_str(level_name);
@@ -95,7 +103,9 @@ Result<Json> validate_tool(const Json& arguments) {
 
 boost::asio::awaitable<Result<Json>> handle_tool_call(std::string name, Json arguments,
                                                       std::shared_ptr<McpState> state,
-                                                      ProgressReport progress) {
+                                                      ProgressReport progress,
+                                                      std::shared_ptr<CallControl> control) {
+    (void)control;
     if (name == "orinth_validate") co_return validate_tool(arguments);
     if (name == "orinth_execute") {
         co_return co_await execute_tool(std::move(arguments), std::move(state), std::move(progress));

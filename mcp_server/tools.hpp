@@ -1,6 +1,7 @@
 // handle_tool_call: the dispatcher behind `tools/call` and the four tools it reaches.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
@@ -18,12 +19,20 @@ namespace orinth::mcp {
 using ProgressReport =
     std::function<void(std::size_t finished, std::size_t total, const std::string& message)>;
 
+// Shared by one running tool call and whoever may cancel it (a notifications/cancelled, the end
+// of input); every member may be used from any thread.
+struct CallControl {
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> finished{false};  // its answer was written (or dropped)
+};
+
 // Runs the tool `name` (exact, case-sensitive) with `arguments`. A success carries the tool's JSON
 // value; an error carries the text that the client reads after "Error: ". `progress` may be empty;
 // only the execute tool reports progress.
 boost::asio::awaitable<Result<Json>> handle_tool_call(std::string name, Json arguments,
                                                       std::shared_ptr<McpState> state,
-                                                      ProgressReport progress);
+                                                      ProgressReport progress,
+                                                      std::shared_ptr<CallControl> control = nullptr);
 
 // The validate tool alone; it never suspends, so the dispatcher calls it directly.
 Result<Json> validate_tool(const Json& arguments);

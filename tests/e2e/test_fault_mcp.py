@@ -34,8 +34,9 @@ class HostFaults(unittest.TestCase):
                                 capture_output=True, env=fast_path_env(), timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr[-2000:])
         answers = [check_protocol_line(line) for line in result.stdout.decode().splitlines()]
-        self.assertEqual([answer["id"] for answer in answers], [1, 2])
-        log = json.loads(answers[0]["result"]["content"][0]["text"])
+        # The ping is answered while the execution runs; the execution still answers before the end.
+        self.assertEqual([answer["id"] for answer in answers], [2, 1])
+        log = json.loads(answers[1]["result"]["content"][0]["text"])
         self.assertEqual(log["ledger"]["$a"]["stdout"], "done")
         self.assertEqual(processes_with(tag), [])
 

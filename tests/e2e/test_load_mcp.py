@@ -32,8 +32,7 @@ def mixed_lines(seed):
             lines.append(request("resources/list", n))
             expected.append((n, "error", -32601))
         elif kind == 4:
-            lines.append(request("notifications/cancelled", with_id=False))
-            expected.append((None, "error", -32601))
+            lines.append(request("notifications/cancelled", with_id=False))  # never answered
         elif kind == 5:
             lines.append(request("notifications/initialized", with_id=False))
         elif kind == 6:

@@ -53,7 +53,6 @@ class Execute(unittest.TestCase):
         cases = [
             ("absent", {}, ran_l2, L2),
             ("l2", {"safety_level": "l2"}, ran_l2, L2),
-            ("a number", {"safety_level": 3}, ran_l2, L2),
             ("null", {"safety_level": None}, ran_l2, L2),
             ("L3", {"safety_level": "L3"}, ran_l3, L3),
             ("Net_Egress", {"safety_level": "Net_Egress"}, ran_l3, L3),
@@ -85,6 +84,12 @@ class Execute(unittest.TestCase):
             ("level checked before parsing", {"code": BROKEN, "safety_level": "root"},
              "Error: Unknown safety level: root"),
             ("missing code", {"safety_level": "l2"}, "Error: Missing 'code' argument"),
+            # A level that is not text is refused as written, never read as the default.
+            ("a number", {"code": LEVELS, "safety_level": 0}, "Error: Unknown safety level: 0"),
+            ("a fraction", {"code": LEVELS, "safety_level": 2.5}, "Error: Unknown safety level: 2.5"),
+            ("true", {"code": LEVELS, "safety_level": True}, "Error: Unknown safety level: true"),
+            ("an array", {"code": LEVELS, "safety_level": ["l0"]}, 'Error: Unknown safety level: ["l0"]'),
+            ("an object", {"code": LEVELS, "safety_level": {"l": 0}}, 'Error: Unknown safety level: {"l":0}'),
             ("cycle", {"code": CYCLE},
              "Error: Execution error: Scheduling error: Circular dependency detected in action nodes"),
         ]

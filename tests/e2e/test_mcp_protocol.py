@@ -55,17 +55,25 @@ class Handshake(unittest.TestCase):
         ])
         self.assertEqual(out, [
             '{"jsonrpc":"2.0","id":1,"result":' + INITIALIZE_RESULT + '}',
-            '{"jsonrpc":"2.0","id":2,"result":' + INITIALIZE_RESULT + '}',
+            '{"jsonrpc":"2.0","id":2,"result":' + INITIALIZE_RESULT.replace("2024-11-05", "2025-11-25") + '}',
             '{"jsonrpc":"2.0","id":1,"result":' + INITIALIZE_RESULT + '}',
         ])
         self.assertEqual(status, 0)
         self.assertEqual(err, BANNER)
 
-    def test_ping_gets_an_empty_result(self):
+    def test_protocol_version_is_the_clients_when_known_else_2024_11_05(self):
+        cases = [("2025-03-26", "2025-03-26"), ("2025-06-18", "2025-06-18"), ("2025-11-25", "2025-11-25"),
+                 ("2024-11-05", "2024-11-05"), ("2026-01-01", "2024-11-05"), ("2025-06-18 ", "2024-11-05"),
+                 (20250618, "2024-11-05"), (None, "2024-11-05")]
+        out, _, _ = session([request("initialize", i, {"protocolVersion": asked, "capabilities": {}})
+                             for i, (asked, _) in enumerate(cases)])
+        self.assertEqual([json.loads(line)["result"]["protocolVersion"] for line in out],
+                         [answer for _, answer in cases])
+
+    def test_ping_gets_an_empty_result_and_a_ping_notification_nothing(self):
         out, _, _ = session(['{"jsonrpc":"2.0","method":"ping","id":"a"}',
-                             '{"jsonrpc":"2.0","method":"ping"}'])
-        self.assertEqual(out, ['{"jsonrpc":"2.0","id":"a","result":{}}',
-                               '{"jsonrpc":"2.0","id":null,"result":{}}'])
+                             '{"jsonrpc":"2.0","method":"ping"}', PING])
+        self.assertEqual(out, ['{"jsonrpc":"2.0","id":"a","result":{}}', PING_ANSWER])
 
     def test_tools_work_without_initialize(self):
         out, _, _ = session([tool_call(1, "orinth_inspect", {"execution_id": "x"})])
@@ -91,11 +99,14 @@ class Lines(unittest.TestCase):
         out, err, status = session([])
         self.assertEqual((out, err, status), ([], BANNER, 0))
 
-    def test_invalid_utf8_ends_the_loop_like_end_of_input(self):
-        raw = PING.encode() + b"\n" + b'{"jsonrpc":"2.0","id":"\xff","method":"ping"}\n' + \
-            PING.encode() + b"\n"
+    def test_invalid_utf8_gets_a_parse_error_and_the_loop_goes_on(self):
+        bad = [b'{"jsonrpc":"2.0","id":"\xff","method":"ping"}', b'\xc3\x28', b'{"a":"\xed\xa0\x80"}',
+               b'\xf0\x9f\x98', b'\x80 ']
+        raw = b"".join(line + b"\n" + PING.encode() + b"\n" for line in bad)
         out, err, status = session([], raw=raw)
-        self.assertEqual((out, err, status), ([PING_ANSWER], BANNER, 0))
+        self.assertEqual((err, status), (BANNER, 0))
+        self.assertEqual(out, ['{"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":'
+                               '"Parse error: the line is not valid UTF-8"}}', PING_ANSWER] * len(bad))
 
     def test_answers_come_in_input_order_one_per_line(self):
         lines = []
@@ -115,26 +126,37 @@ class Lines(unittest.TestCase):
 
 class Envelope(unittest.TestCase):
     def test_id_is_echoed_unchanged_for_every_json_type(self):
-        ids = ['7', '-3', '0', '18446744073709551615', '1.5', '-0.25', '"s"', '""', '"ü√"',
+        ids = ['7', '-3', '0', '18446744073709551615', '18446744073709551616', '-9223372036854775809',
+               '123456789012345678901234567890', '1.5', '-0.25', '"s"', '""', '"ü√"',
                'true', 'false', 'null', '{"k":1}', '[1,"a",null]', '{}', '[]']
         lines = ['{"jsonrpc":"2.0","id":%s,"method":"nope"}' % id for id in ids]
-        lines.append('{"jsonrpc":"2.0","method":"nope"}')
+        lines.append('{"jsonrpc":"2.0","id": 18446744073709551617 ,"method":"ping"}')
         out, _, _ = session(lines)
         expected = ['{"jsonrpc":"2.0","id":%s,"error":{"code":-32601,"message":"Method not found: nope"}}'
-                    % id for id in ids + ["null"]]
+                    % id for id in ids] + ['{"jsonrpc":"2.0","id":18446744073709551617,"result":{}}']
         self.assertEqual(out, expected)
 
     def test_id_members_are_sorted_inside_but_the_envelope_keeps_its_order(self):
         out, _, _ = session(['{"method":"ping","id":{"z":1,"a":[{"y":2,"b":3}]},"jsonrpc":"2.0"}'])
         self.assertEqual(out, ['{"jsonrpc":"2.0","id":{"a":[{"b":3,"y":2}],"z":1},"result":{}}'])
 
-    def test_unknown_methods_and_notifications_get_method_not_found(self):
+    def test_notifications_are_never_answered(self):
+        notes = ['{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5}}',
+                 '{"jsonrpc":"2.0","method":"notifications/cancelled","params":{}}',
+                 '{"jsonrpc":"2.0","method":"notifications/roots/list_changed"}',
+                 '{"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,"progress":1}}',
+                 '{"jsonrpc":"2.0","method":"nope/never"}', '{"jsonrpc":"2.0","method":"tools/list"}',
+                 '{"jsonrpc":"2.0","method":"tools/call","params":{"name":"orinth_validate"}}']
+        out, _, status = session(notes + [PING])
+        self.assertEqual((out, status), ([PING_ANSWER], 0))
+
+    def test_unknown_methods_get_method_not_found(self):
         cases = [
             ('{"jsonrpc":"2.0","id":9,"method":"resources/list"}', 9, "resources/list"),
             ('{"jsonrpc":"2.0","id":9,"method":"Ping"}', 9, "Ping"),
             ('{"jsonrpc":"2.0","id":9,"method":"tools/List"}', 9, "tools/List"),
             ('{"jsonrpc":"2.0","id":9,"method":""}', 9, ""),
-            ('{"jsonrpc":"2.0","method":"notifications/cancelled","params":{}}', None,
+            ('{"jsonrpc":"2.0","id":null,"method":"notifications/cancelled","params":{}}', None,
              "notifications/cancelled"),
             ('{"jsonrpc":"2.0","id":9,"method":"initialize "}', 9, "initialize "),
         ]
