@@ -9,6 +9,7 @@ import { fileURLToPath } from "node:url";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { ListRootsRequestSchema } from "@modelcontextprotocol/sdk/types.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.ORINTH_BUILD_DIR ?? path.join(here, "..", "..", "build");
@@ -47,7 +48,25 @@ delete env.ANTHROPIC_API_KEY;
 const transport = new StdioClientTransport({ command: server, args: [], env, stderr: "pipe" });
 let stderrText = "";
 transport.stderr?.on("data", (chunk) => { stderrText += chunk; });
-const client = new Client({ name: "orinth-client-test", version: "1.0.0" });
+const client = new Client({ name: "orinth-client-test", version: "1.0.0" },
+  { capabilities: { roots: { listChanged: true } } });
+client.setRequestHandler(ListRootsRequestSchema, async () => ({ roots: [] }));
+const clientErrors = [];
+client.onerror = (error) => clientErrors.push(error);
+
+const SLEEPER = (seconds, tag) => `§ROOT 0x1 { §ACT 0x4 { ::META { _safety: "l0" } ` +
+  `::EXEC<SHELL> { sleep ${seconds}; echo ${tag} } ::OUT { $a: Type<Map> } } }`;
+
+// Guest processes whose command line holds `tag`.
+function guestsWith(tag) {
+  return fs.readdirSync("/proc").filter((entry) => /^\d+$/.test(entry)).filter((pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/cmdline`).toString().includes(tag);
+    } catch {
+      return false;
+    }
+  });
+}
 
 function textOf(result) {
   assert.equal(result.content.length, 1);
@@ -108,6 +127,63 @@ try {
       name: "orinth_inspect", arguments: { execution_id: log.sys.execution_id } });
     assert.ok(!inspected.isError);
     assert.equal(textOf(inspected), textOf(executed));
+  });
+
+  await check("the catalogue of a current client has titles, hints and output schemas", async () => {
+    const { tools } = await client.listTools();
+    const byName = Object.fromEntries(tools.map((tool) => [tool.name, tool]));
+    assert.equal(byName.orinth_validate.annotations.readOnlyHint, true);
+    assert.equal(byName.orinth_inspect.annotations.idempotentHint, true);
+    assert.equal(byName.orinth_execute.annotations.destructiveHint, true);
+    assert.equal(byName.orinth_audit.annotations.openWorldHint, true);
+    for (const tool of tools) {
+      assert.ok(tool.title, tool.name);
+      assert.equal(tool.outputSchema.type, "object", tool.name);
+    }
+    const validated = await client.callTool({ name: "orinth_validate", arguments: { code: VALID } });
+    assert.deepEqual(validated.structuredContent, JSON.parse(textOf(validated)));
+  });
+
+  await check("ping is answered while an execution runs", async () => {
+    const running = client.callTool({ name: "orinth_execute", arguments: { code: SLEEPER(3, "pingwait") } });
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    const start = Date.now();
+    await client.ping();
+    assert.ok(Date.now() - start < 1000, `ping took ${Date.now() - start} ms`);
+    const done = await running;
+    assert.ok(!done.isError, textOf(done));
+  });
+
+  await check("an aborted call gets no late answer and the next call is prompt", async () => {
+    const tag = `abort${process.pid}`;
+    const controller = new AbortController();
+    const running = client.callTool({ name: "orinth_execute", arguments: { code: SLEEPER(4, tag) } },
+      undefined, { signal: controller.signal });
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    controller.abort("user stopped it");
+    await assert.rejects(running);
+    const start = Date.now();
+    const { tools } = await client.listTools();
+    assert.equal(tools.length, 4);
+    assert.ok(Date.now() - start < 1000);
+    // Past the guest's own end: an answer to the aborted call would have come by now.
+    await new Promise((resolve) => setTimeout(resolve, 4500));
+    assert.deepEqual(clientErrors.map(String), []);
+  });
+
+  await check("a node longer than the request timeout finishes on heartbeats", async () => {
+    const result = await client.callTool(
+      { name: "orinth_execute", arguments: { code: SLEEPER(13, "heartbeat") } }, undefined,
+      { timeout: 11000, resetTimeoutOnProgress: true, onprogress: () => {} });
+    assert.ok(!result.isError, textOf(result));
+    assert.equal(JSON.parse(textOf(result)).sys.global_status, "SUCCESS");
+  });
+
+  await check("roots/list_changed gets no answer and causes no client error", async () => {
+    await client.sendRootsListChanged();
+    await client.ping();
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    assert.deepEqual(clientErrors.map(String), []);
   });
 
   await check("tool failures come back as error results", async () => {
