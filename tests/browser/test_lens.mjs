@@ -148,18 +148,22 @@ function node(id, fields = {}) {
 // a 404 for a favicon, counts: the browser reports it there).
 let consoleErrors = [];
 const routes = { runList: false };  // what this server offers beside the log routes, probed in before()
+const allowedMissing = new Set();    // paths a test expects the page to find missing (404)
 function watchConsole(page) {
   page.on('console', (msg) => {
     if (msg.type() !== 'error') return;
     // The one request the page may see fail: the run list, on a server that has no run list yet.
     const source = msg.location() && msg.location().url;
-    if (!routes.runList && source && new URL(source).pathname === '/executions' && /404/.test(msg.text())) return;
+    const missing = source && /404/.test(msg.text()) ? new URL(source).pathname : null;
+    if (missing === '/executions' && !routes.runList) return;
+    if (missing && allowedMissing.has(missing)) return;
     consoleErrors.push(`${page.url()}: ${msg.text()}`);
   });
   page.on('pageerror', (err) => consoleErrors.push(`${page.url()}: ${err.message}`));
   return page;
 }
 afterEach(() => {
+  allowedMissing.clear();
   const seen = consoleErrors;
   consoleErrors = [];
   assert.deepEqual(seen, [], 'console errors');
@@ -1393,6 +1397,8 @@ test('a run followed live: cards change from running to done without a reload', 
   const body = await started.json();
   assert.equal(started.status, 202, JSON.stringify(body));
   const id = body.execution_id;
+  // The page asks the log store first; a run still going is not stored yet.
+  allowedMissing.add(`/inspect/${id}`);
   const { page } = await openLens(`/ui?execution=${id}`);
   try {
     await page.evaluate(() => { window.__sameDocument = true; });
