@@ -1,0 +1,21 @@
+// The JSON form of a page of past runs.
+#include "kernel/service/run_page.hpp"
+
+namespace orinth {
+
+Json run_page_json(const LogPage& page) {
+    Json runs = Json::array();
+    for (const LogSummary& run : page.runs) {
+        runs.push_back(Json::object({{"execution_id", run.execution_id},
+                                     {"global_status", run.global_status},
+                                     {"nodes_executed", run.nodes_executed},
+                                     {"nodes_failed", run.nodes_failed},
+                                     {"timestamp_end", run.timestamp_end},
+                                     {"timestamp_start", run.timestamp_start}}));
+    }
+    Json answer = Json::object({{"runs", std::move(runs)}});
+    if (page.next_cursor) answer["next_cursor"] = *page.next_cursor;
+    return answer;
+}
+
+}  // namespace orinth
