@@ -240,7 +240,9 @@ boost::asio::awaitable<void> run_stdio_loop(std::shared_ptr<McpState> state,
         }
         if (is_long_call(*request)) {
             auto control = std::make_shared<CallControl>();
-            auto entry = calls->add(request->id_text, control);
+            // Keyed by the id as read (not as echoed) so that a cancellation's requestId, read the
+            // same way, finds it whatever digits a large integer had.
+            auto entry = calls->add(write_json(request->id), control);
             boost::asio::co_spawn(executor,
                                   run_call(std::move(*request), state, session, control, calls, entry,
                                            output),

@@ -69,8 +69,10 @@ class Cancellation(unittest.TestCase):
         with Server() as server:
             server.send(tool_call(7, "orinth_execute", {"code": SLOW % 2}))
             server.send(tool_call(8, "orinth_execute", {"code": SLOW % 2}))
+            server.send(tool_call(2 ** 64, "orinth_execute", {"code": SLOW % 2}))
             time.sleep(0.3)
-            for params in [{"requestId": 7, "reason": "user"}, {"requestId": 99}, {"requestId": "7"}, {}]:
+            for params in [{"requestId": 7, "reason": "user"}, {"requestId": 99}, {"requestId": "7"}, {},
+                           {"requestId": 2 ** 64}]:
                 server.send(json.dumps({"jsonrpc": "2.0", "method": "notifications/cancelled",
                                         "params": params}))
             answer, notes, _ = wait_for_answer(server, 8)
@@ -83,6 +85,7 @@ class Cancellation(unittest.TestCase):
             rest, status = server.close()
             self.assertEqual((rest, status), (b"", 0))
             self.assertNotIn('"id":7', "\n".join(server.lines))
+            self.assertNotIn('"id":%d' % 2 ** 64, "\n".join(server.lines))
 
 
 class Progress(unittest.TestCase):
