@@ -54,6 +54,13 @@ client.setRequestHandler(ListRootsRequestSchema, async () => ({ roots: [] }));
 const clientErrors = [];
 client.onerror = (error) => clientErrors.push(error);
 
+// The SDK may still be handing an earlier call's final progress line (written before its answer,
+// read together with it) to a handler it already dropped; that complaint belongs to the call before.
+async function forgetEarlierClientErrors() {
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  clientErrors.length = 0;
+}
+
 const SLEEPER = (seconds, tag) => `§ROOT 0x1 { §ACT 0x4 { ::META { _safety: "l0" } ` +
   `::EXEC<SHELL> { sleep ${seconds}; echo ${tag} } ::OUT { $a: Type<Map> } } }`;
 
@@ -155,6 +162,7 @@ try {
   });
 
   await check("an aborted call gets no late answer and the next call is prompt", async () => {
+    await forgetEarlierClientErrors();
     const tag = `abort${process.pid}`;
     const controller = new AbortController();
     const running = client.callTool({ name: "orinth_execute", arguments: { code: SLEEPER(4, tag) } },
@@ -180,10 +188,7 @@ try {
   });
 
   await check("roots/list_changed gets no answer and causes no client error", async () => {
-    // The SDK may still be handing the last call's final progress line (written before its
-    // answer) to a handler it already dropped; that complaint belongs to the call before.
-    await new Promise((resolve) => setTimeout(resolve, 200));
-    clientErrors.length = 0;
+    await forgetEarlierClientErrors();
     await client.sendRootsListChanged();
     await client.ping();
     await new Promise((resolve) => setTimeout(resolve, 200));
