@@ -1,5 +1,8 @@
 // orinth_api: the HTTP server. Start-up: runtime, store, routes, settings, banner, bind, serve.
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -12,13 +15,15 @@
 #include "api_server/api_state.hpp"
 #include "api_server/listener.hpp"
 #include "api_server/router.hpp"
-#include "api_server/settings.hpp"
+#include "kernel/settings/settings.hpp"
 
 namespace {
 
-void print_banner(const std::string& address) {
+void print_banner(const std::string& address, bool authentication) {
     std::string text = "=== Orinth API Server v0.2 ===\n"
-                       "Listening on http://" + address + "\n"
+                       "Listening on http://" + address + "\n" +
+                       (authentication ? "Authentication: bearer token required (ORINTH_API_TOKEN)\n"
+                                       : "Authentication: off (set ORINTH_API_TOKEN to require a token)\n") +
                        "\n"
                        "Endpoints:\n"
                        "  GET  /health    \u2014 Server status\n"
@@ -43,34 +48,50 @@ int main() {
     // A reader of our standard output that goes away must not kill the server with SIGPIPE;
     // sockets are written without signals anyway.
     std::signal(SIGPIPE, SIG_IGN);
+    const orinth::Settings& settings = orinth::load_settings_or_exit("orinth_api", orinth::SettingsScope::http_server);
 
+    // Two runtimes: one thread accepts connections, reads requests and writes answers (and so
+    // answers /health at once); the compute runtime parses, evaluates and executes.
     const unsigned workers = worker_count();
     std::optional<boost::asio::io_context> context;
+    std::optional<boost::asio::io_context> compute;
     try {
-        context.emplace(static_cast<int>(workers));
+        context.emplace(1);
+        compute.emplace(static_cast<int>(workers));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
         return 1;
     }
 
-    orinth::ApiState state(context->get_executor());
-    auto settings = orinth::ServerSettings::from_environment();
-    auto router = std::make_shared<const orinth::Router>(state, context->get_executor(), settings.api_token);
+    // The compute runtime's reactor (its epoll, event and timer descriptors) is made now, not by
+    // the first execution: the server's descriptor count stays level from the start.
+    { boost::asio::steady_timer warm_up(*compute); }
+
+    orinth::ApiState state(compute->get_executor());
+    auto router = std::make_shared<const orinth::Router>(state, compute->get_executor(), settings.api_token);
     const std::string address = settings.bind_address();
-    print_banner(address);
+    print_banner(address, settings.api_token.has_value());
 
     auto listener = orinth::bind_listener(*context, address);
     if (!listener) {
         std::fprintf(stderr, "Failed to bind %s: %s\n", address.c_str(), listener.error().c_str());
         return 1;
     }
-    orinth::start_accepting(*context, *std::move(listener), router);
+    orinth::ListenerLimits limits;
+    limits.max_connections = settings.max_connections;
+    limits.session.header_timeout = std::chrono::seconds(settings.header_timeout_seconds);
+    limits.session.body_timeout = std::chrono::seconds(settings.body_timeout_seconds);
+    orinth::start_accepting(*context, *std::move(listener), router, orinth::fit_to_descriptor_limit(limits));
 
     try {
+        // The compute runtime has no work of its own between requests: keep its threads waiting.
+        auto keep = boost::asio::make_work_guard(*compute);
         std::vector<std::thread> threads;
-        threads.reserve(workers - 1);
-        for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { context->run(); });
+        threads.reserve(workers);
+        for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&] { compute->run(); });
         context->run();
+        keep.reset();
+        compute->stop();
         for (auto& thread : threads) thread.join();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Server error: %s\n", error.what());

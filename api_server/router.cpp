@@ -114,7 +114,10 @@ boost::asio::awaitable<HttpResponse> Router::answer(HttpRequest request, BodySta
                 default: {
                     RawBody body{header(request, http::field::content_type), request.body(), body_status,
                                  std::move(transport_detail)};
-                    answer = co_await call_post_handler(entry->route, request, body);
+                    // Off the transport threads: the handler may parse, evaluate or convert for long.
+                    auto work = call_post_handler(entry->route, request, body);
+                    answer = co_await boost::asio::co_spawn(runtime_, std::move(work),
+                                                            boost::asio::use_awaitable);
                 }
             }
         } catch (const std::exception&) {
@@ -129,6 +132,18 @@ boost::asio::awaitable<HttpResponse> Router::answer(HttpRequest request, BodySta
     }
     add_cross_origin_headers(response);
     co_return response;
+}
+
+std::optional<HttpResponse> Router::answer_before_body(const HttpRequest& head) const {
+    if (!api_token_ || head.method() != http::verb::post) return std::nullopt;
+    const RouteEntry* entry = find_route(target_path(head.target()));
+    if (!entry || !entry->post) return std::nullopt;
+    auto authorization = header(head, http::field::authorization);
+    if (authorization && bearer_token_matches(*authorization, *api_token_)) return std::nullopt;
+    HttpResponse response = to_response(json_answer(401, Json::object({{"error", "unauthorized"}})), head.version());
+    response.set(http::field::www_authenticate, "Bearer");
+    add_cross_origin_headers(response);
+    return response;
 }
 
 boost::asio::awaitable<ApiAnswer> Router::call_post_handler(int route, const HttpRequest& request,
@@ -148,8 +163,7 @@ boost::asio::awaitable<ApiAnswer> Router::call_post_handler(int route, const Htt
         case execute: {
             auto parsed = read_request<ExecuteRequest>(body);
             if (!parsed) co_return parsed.error();
-            auto task = handle_execute(*std::move(parsed), state_);
-            co_return co_await boost::asio::co_spawn(runtime_, std::move(task), boost::asio::use_awaitable);
+            co_return co_await handle_execute(*std::move(parsed), state_);
         }
         default: {
             auto parsed = read_request<InspectRequest>(body);

@@ -18,8 +18,9 @@ using HttpResponse = boost::beast::http::response<boost::beast::http::string_bod
 
 class Router {
 public:
-    // `runtime` is the thread pool's own executor: executions run there, not on a connection's
-    // strand, so the concurrent tasks of one execution spread over every worker.
+    // `runtime` is the compute pool's executor: parsing, validation, executions and log lookups
+    // run there, never on the threads that accept connections and answer /health, so a request
+    // that computes for long holds up no one else's transport.
     // With `api_token` set, the three POST endpoints want "Authorization: Bearer <api_token>".
     Router(ApiState state, boost::asio::any_io_executor runtime, std::optional<std::string> api_token);
 
@@ -27,6 +28,11 @@ public:
     // body went; the body rules turn a failure there into the matching refusal.
     boost::asio::awaitable<HttpResponse> answer(HttpRequest request, BodyStatus body_status,
                                                 std::string transport_detail) const;
+
+    // The refusal of a request whose header already decides it: a POST to a protected route
+    // without the token. The session answers it before reading any body, so unauthenticated
+    // clients cannot make the server hold their bodies.
+    std::optional<HttpResponse> answer_before_body(const HttpRequest& head) const;
 
 private:
     boost::asio::awaitable<ApiAnswer> call_post_handler(int route, const HttpRequest& request,

@@ -43,6 +43,9 @@ asio::awaitable<void> drain_and_close(beast::tcp_stream& stream) {
     stream.close();
 }
 
+// How long a connection beyond the cap has for its one request.
+constexpr std::chrono::seconds overflow_header_timeout{2};
+
 // An answer the transport gives on its own when a request cannot even be read.
 asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, http::status status) {
     http::response<http::empty_body> response(status, 11);
@@ -67,13 +70,15 @@ bool wants_continue(const HttpRequest& request) {
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const Router> router) {
+asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const Router> router,
+                                       SessionLimits limits, std::shared_ptr<void> slot) {
+    (void)slot;  // held, not used: the connection counts against the cap while this runs
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
         // The size check happens below, once the header says what is coming.
         parser.body_limit(boost::none);
-        stream.expires_after(request_io_timeout);
+        stream.expires_after(limits.header_timeout);
         auto [header_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
         if (header_error == http::error::header_limit) {
             co_await refuse_and_close(stream, http::status::request_header_fields_too_large);
@@ -89,9 +94,24 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr
             co_return;
         }
 
+        if (auto refusal = router->answer_before_body(parser.get())) {
+            // Refused on its header alone: the body is never read into memory, and the
+            // connection ends after the answer.
+            refusal->keep_alive(false);
+            stream.expires_after(request_io_timeout);
+            auto [write_error, written] = co_await http::async_write(stream, *refusal, use_tuple);
+            if (write_error || parser.is_done()) {
+                stream.close();
+                co_return;
+            }
+            co_await drain_and_close(stream);
+            co_return;
+        }
+
         BodyStatus body_status = BodyStatus::complete;
         std::string transport_detail;
         if (!parser.is_done()) {
+            stream.expires_after(limits.body_timeout);
             auto announced = parser.content_length();
             if (announced && *announced > max_body_bytes) {
                 body_status = BodyStatus::too_large;
@@ -135,6 +155,39 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr
             co_return;
         }
     }
+}
+
+asio::awaitable<void> serve_overflow(beast::tcp_stream stream, std::shared_ptr<const Router> router,
+                                     std::shared_ptr<void> slot) {
+    (void)slot;
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    stream.expires_after(overflow_header_timeout);
+    auto [header_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    if (header_error) {
+        stream.close();
+        co_return;
+    }
+    const auto& head = parser.get();
+    HttpResponse response;
+    if (head.target() == "/health" && (head.method() == http::verb::get || head.method() == http::verb::head)) {
+        HttpRequest request(head.method(), head.target(), head.version());
+        response = co_await router->answer(std::move(request), BodyStatus::complete, {});
+    } else {
+        response = HttpResponse(http::status::service_unavailable, head.version());
+        response.set(http::field::content_type, "application/json");
+        response.set(http::field::retry_after, "1");
+        response.body() = R"({"error":"too many connections"})";
+        response.prepare_payload();
+    }
+    response.keep_alive(false);
+    stream.expires_after(overflow_header_timeout);
+    co_await http::async_write(stream, response, use_tuple);
+    if (parser.is_done()) {
+        stream.close();
+        co_return;
+    }
+    co_await drain_and_close(stream);
 }
 
 }  // namespace orinth

@@ -10,13 +10,25 @@
 
 namespace orinth {
 
-// How long a client may take to send one whole request (and how long an idle keep-alive
-// connection stays open); also the limit for sending one answer. Running a request has no limit.
+// How long sending one answer may take. Running a request has no limit.
 inline constexpr std::chrono::seconds request_io_timeout{30};
 
+struct SessionLimits {
+    // How long a client may take to send a request's header (also how long an idle keep-alive
+    // connection stays open), and then its body: slow clients are dropped, not waited for.
+    std::chrono::seconds header_timeout{10};
+    std::chrono::seconds body_timeout{30};
+};
+
 // Serves the connection until the client closes it, a time-out strikes, or an answer ends it.
-// Must run on the stream's strand.
+// Must run on the stream's strand. `slot` is held for as long as the connection lives.
 boost::asio::awaitable<void> serve_connection(boost::beast::tcp_stream stream,
-                                              std::shared_ptr<const Router> router);
+                                              std::shared_ptr<const Router> router, SessionLimits limits,
+                                              std::shared_ptr<void> slot);
+
+// A connection beyond the cap: its one request is read within a short time; /health is answered
+// as usual, anything else with 503 "too many connections"; then the connection is closed.
+boost::asio::awaitable<void> serve_overflow(boost::beast::tcp_stream stream, std::shared_ptr<const Router> router,
+                                            std::shared_ptr<void> slot);
 
 }  // namespace orinth

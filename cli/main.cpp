@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "kernel/settings/settings.hpp"
 
 namespace {
 
@@ -24,6 +25,7 @@ std::vector<std::string> with_implied_run(const CLI::App& app, int argc, char** 
 
 int main(int argc, char** argv) {
     namespace cli = orinth::cli;
+    orinth::load_settings_or_exit("orinth", orinth::SettingsScope::other);
     CLI::App app{"Orinth: check, run and view programs of agent work written in Orinth.\n"
                  "`orinth FILE` is short for `orinth run FILE`.",
                  "orinth"};

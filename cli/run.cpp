@@ -1,5 +1,12 @@
 // `orinth run FILE` (and `orinth FILE`): runs a program, shows progress and a summary, saves the log.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/random.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +25,7 @@
 #include "kernel/executor/runtime.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/parser/parse.hpp"
+#include "kernel/util/console_writer.hpp"
 #include "progress_display.hpp"
 #include "source_file.hpp"
 #include "summary.hpp"
@@ -37,22 +45,73 @@ struct RunOptions {
     throw CLI::RuntimeError(status);
 }
 
-// Writes the log next to its final place and renames it there, so a reader (the Lens page
-// reloading) never sees half a file.
-Result<void> write_file_atomically(const std::string& path, const std::string& text) {
-    std::string temporary = path + ".tmp-" + std::to_string(::getpid());
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (!file) return fail("cannot write " + path + ": " + std::strerror(errno));
-    bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    int error = errno;
-    if (std::fclose(file) != 0 && written) {
-        written = false;
-        error = errno;
+// Holds back Ctrl-C (and the other ending signals) while it lives: the temporary file is either
+// renamed or removed before a pending signal ends the program.
+class EndingSignalsHeld {
+public:
+    EndingSignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held, signal);
+        ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
     }
-    if (written && std::rename(temporary.c_str(), path.c_str()) == 0) return {};
-    if (written) error = errno;
-    std::remove(temporary.c_str());
-    return fail("cannot write " + path + ": " + std::strerror(error));
+    ~EndingSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+std::string random_suffix() {
+    unsigned char bytes[8];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        // No entropy source: the pid and the clock still make a collision unlikely, and O_EXCL
+        // makes one harmless.
+        auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        now ^= static_cast<std::uint64_t>(::getpid()) << 32;
+        std::memcpy(bytes, &now, sizeof bytes);
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : bytes) {
+        text += hex[byte >> 4];
+        text += hex[byte & 15];
+    }
+    return text;
+}
+
+// Writes the log next to its final place and renames it there, so a reader (the Lens page
+// reloading) never sees half a file. The temporary name is random and created exclusively: a
+// file or symlink someone planted under it is never opened, let alone written through.
+Result<void> write_file_atomically(const std::string& path, const std::string& text) {
+    EndingSignalsHeld held;
+    auto failure = [&](int error) { return fail("cannot write " + path + ": " + std::strerror(error)); };
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temporary = path + ".tmp-" + random_suffix();
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) return failure(errno);
+    }
+    if (fd < 0) return failure(EEXIST);
+    std::size_t done = 0;
+    int error = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && std::rename(temporary.c_str(), path.c_str()) == 0) return {};
+    if (error == 0) error = errno;
+    ::unlink(temporary.c_str());
+    return failure(error);
 }
 
 // Every action node the driver will run, counted the way the driver counts them.
@@ -74,12 +133,16 @@ Result<ExecutionLog> execute(OrinthProgram program, SafetyLevel level) {
         };
     }
     const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    Result<ExecutionLog> log = fail("");
     try {
-        return run_on_threads<Result<ExecutionLog>>(
+        log = run_on_threads<Result<ExecutionLog>>(
             [&]() { return execute_with_config(std::move(program), std::move(config)); }, threads);
     } catch (const std::exception& failure) {
-        return fail(failure.what());
+        log = fail(failure.what());
     }
+    // The progress lines are out before the display goes and the summary follows them.
+    flush_console_lines(stderr, std::chrono::seconds(2));
+    return log;
 }
 
 int exit_status(const ExecutionLog& log) {

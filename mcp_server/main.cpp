@@ -15,6 +15,7 @@
 
 #include "mcp_server/mcp_state.hpp"
 #include "mcp_server/stdio_loop.hpp"
+#include "kernel/settings/settings.hpp"
 
 namespace {
 
@@ -52,6 +53,7 @@ int main() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGPIPE, &action, nullptr);
+    orinth::load_settings_or_exit("orinth_mcp", orinth::SettingsScope::other);
 
     std::unique_ptr<asio::io_context> runtime;
     // One more than the cores: the reading of standard input blocks one of them.

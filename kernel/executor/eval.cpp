@@ -1,10 +1,13 @@
 // The expression evaluator: operators, indexing, field access and built-in functions over JSON values.
 #include "kernel/executor/eval.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <variant>
 
+#include "kernel/settings/settings.hpp"
 #include "kernel/util/overload.hpp"
 
 namespace orinth {
@@ -41,6 +44,57 @@ private:
 
 using ValResult = Result<Val>;
 
+// The budget of one evaluation and what has been spent of it.
+class Spending {
+public:
+    explicit Spending(const EvalBudget& budget) : budget_(budget) {}
+
+    // Charges `bytes` of work; the error once the evaluation has done too much.
+    Result<void> work(std::size_t bytes) {
+        spent_ += bytes + 1;
+        if (spent_ > budget_.max_work_bytes)
+            return fail("Evaluation limit exceeded: the expression does more than " +
+                        std::to_string(budget_.max_work_bytes) + " bytes of work");
+        return {};
+    }
+
+    // The error when a value of `bytes` would be larger than any value may be.
+    Result<void> value_size(std::size_t bytes) const {
+        if (bytes > budget_.max_value_bytes)
+            return fail("Evaluation limit exceeded: a value would be larger than " +
+                        std::to_string(budget_.max_value_bytes) + " bytes");
+        return {};
+    }
+
+private:
+    const EvalBudget& budget_;
+    std::size_t spent_ = 0;
+};
+
+// Bytes a value would take as JSON text, counted up to just past `limit` and no further.
+std::size_t approximate_size(const Json& value, std::size_t limit) {
+    switch (value.type()) {
+        case Json::value_t::string: return value.get_ref<const std::string&>().size() + 2;
+        case Json::value_t::array: {
+            std::size_t total = 2;
+            for (const auto& element : value) {
+                total += approximate_size(element, limit) + 1;
+                if (total > limit) break;
+            }
+            return total;
+        }
+        case Json::value_t::object: {
+            std::size_t total = 2;
+            for (const auto& [name, member] : value.items()) {
+                total += name.size() + 4 + approximate_size(member, limit);
+                if (total > limit) break;
+            }
+            return total;
+        }
+        default: return 8;
+    }
+}
+
 std::string json_text(const Json& value) { return write_json(value); }
 
 Json float_result(double value) { return std::isfinite(value) ? Json(value) : Json(); }
@@ -68,10 +122,20 @@ bool integers_equal(const Json& a, const Json& b) {
     return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
 }
 
-Result<Json> binary(BinOperator op, const Json& left, const Json& right) {
+Result<Json> binary(BinOperator op, const Json& left, const Json& right, Spending& spending) {
     switch (op) {
-        case BinOperator::Eq: return Json(json_equal(left, right));
-        case BinOperator::Ne: return Json(!json_equal(left, right));
+        case BinOperator::Eq:
+        case BinOperator::Ne: {
+            // Comparing walks both sides: charge what it may read.
+            if (!left.is_primitive() || !right.is_primitive() || left.is_string()) {
+                std::size_t limit = std::numeric_limits<std::size_t>::max() / 4;
+                if (auto charged = spending.work(std::min(approximate_size(left, limit), approximate_size(right, limit)));
+                    !charged)
+                    return std::unexpected(std::move(charged.error()));
+            }
+            bool equal = json_equal(left, right);
+            return Json(op == BinOperator::Eq ? equal : !equal);
+        }
         case BinOperator::Gt:
         case BinOperator::Lt:
         case BinOperator::Ge:
@@ -108,9 +172,15 @@ Result<Json> binary(BinOperator op, const Json& left, const Json& right) {
                 }
             }
             if (op == BinOperator::Add) {
+                // The result's size is known before anything is copied: refuse it first.
+                std::size_t limit = std::numeric_limits<std::size_t>::max() / 4;
+                std::size_t size = approximate_size(left, limit) + approximate_size(right, limit);
+                if (auto fits = spending.value_size(size); !fits) return std::unexpected(std::move(fits.error()));
+                if (auto charged = spending.work(size); !charged) return std::unexpected(std::move(charged.error()));
                 std::string text;
                 append_concat(text, left);
                 append_concat(text, right);
+                if (auto fits = spending.value_size(text.size()); !fits) return std::unexpected(std::move(fits.error()));
                 return Json(std::move(text));
             }
             std::string message = "Cannot perform ";
@@ -146,7 +216,7 @@ ValResult index_into(Val object, const Json& key) {
     return fail("Cannot index into: " + json_text(target));
 }
 
-ValResult call_function(const std::string& name, const std::vector<Val>& args) {
+ValResult call_function(const std::string& name, const std::vector<Val>& args, Spending& spending) {
     if (name == "len") {
         if (args.empty()) return fail("len() requires 1 argument");
         const Json& value = args[0].get();
@@ -169,6 +239,10 @@ ValResult call_function(const std::string& name, const std::vector<Val>& args) {
         if (args.empty()) return fail("keys() requires 1 argument");
         const Json& value = args[0].get();
         if (!value.is_object()) return fail("keys() requires an object, got: " + json_text(value));
+        std::size_t size = 2;
+        for (const auto& [member, _] : value.items()) size += member.size() + 3;
+        if (auto fits = spending.value_size(size); !fits) return std::unexpected(std::move(fits.error()));
+        if (auto charged = spending.work(size); !charged) return std::unexpected(std::move(charged.error()));
         Json names = Json::array();
         // Object members iterate in ascending byte order of their names.
         for (const auto& [member, _] : value.items()) names.push_back(member);
@@ -178,6 +252,11 @@ ValResult call_function(const std::string& name, const std::vector<Val>& args) {
         if (args.size() != 2) return fail("contains() requires 2 arguments");
         const Json& haystack = args[0].get();
         const Json& needle = args[1].get();
+        {
+            std::size_t limit = std::numeric_limits<std::size_t>::max() / 4;
+            if (auto charged = spending.work(approximate_size(haystack, limit)); !charged)
+                return std::unexpected(std::move(charged.error()));
+        }
         if (haystack.is_string()) {
             if (!needle.is_string()) return fail("contains() needle must be string");
             bool found = haystack.get_ref<const std::string&>().find(needle.get_ref<const std::string&>()) !=
@@ -195,7 +274,8 @@ ValResult call_function(const std::string& name, const std::vector<Val>& args) {
     return fail("Unknown function: " + name);
 }
 
-ValResult eval(const Expr& expr, const StateLedger& ledger) {
+ValResult eval(const Expr& expr, const StateLedger& ledger, Spending& spending) {
+    if (auto charged = spending.work(0); !charged) return std::unexpected(std::move(charged.error()));
     return std::visit(Overload{
         [](const Expr::Null&) -> ValResult { return Val::owned(Json()); },
         [](const Expr::Bool& e) -> ValResult { return Val::owned(Json(e.value)); },
@@ -212,16 +292,16 @@ ValResult eval(const Expr& expr, const StateLedger& ledger) {
         },
         [&](const Expr::BinOp& e) -> ValResult {
             // Both sides are evaluated before the operator applies, for And and Or too.
-            auto left = eval(*e.left, ledger);
+            auto left = eval(*e.left, ledger, spending);
             if (!left) return std::unexpected(std::move(left.error()));
-            auto right = eval(*e.right, ledger);
+            auto right = eval(*e.right, ledger, spending);
             if (!right) return std::unexpected(std::move(right.error()));
-            auto result = binary(e.op, left->get(), right->get());
+            auto result = binary(e.op, left->get(), right->get(), spending);
             if (!result) return std::unexpected(std::move(result.error()));
             return Val::owned(std::move(*result));
         },
         [&](const Expr::UnaryOp& e) -> ValResult {
-            auto operand = eval(*e.expr, ledger);
+            auto operand = eval(*e.expr, ledger, spending);
             if (!operand) return operand;
             const Json& value = operand->get();
             if (e.op == UnaryOperator::Not) return Val::owned(Json(!is_truthy(value)));
@@ -229,14 +309,14 @@ ValResult eval(const Expr& expr, const StateLedger& ledger) {
             return Val::owned(float_result(-as_double(value)));
         },
         [&](const Expr::Index& e) -> ValResult {
-            auto object = eval(*e.object, ledger);
+            auto object = eval(*e.object, ledger, spending);
             if (!object) return object;
-            auto key = eval(*e.key, ledger);
+            auto key = eval(*e.key, ledger, spending);
             if (!key) return key;
             return index_into(std::move(*object), key->get());
         },
         [&](const Expr::DotAccess& e) -> ValResult {
-            auto object = eval(*e.object, ledger);
+            auto object = eval(*e.object, ledger, spending);
             if (!object) return object;
             const Json& target = object->get();
             if (!target.is_object()) return fail("Cannot access field '" + e.field + "' on: " + json_text(target));
@@ -248,11 +328,11 @@ ValResult eval(const Expr& expr, const StateLedger& ledger) {
             std::vector<Val> args;
             args.reserve(e.args.size());
             for (const Expr& arg : e.args) {
-                auto value = eval(arg, ledger);
+                auto value = eval(arg, ledger, spending);
                 if (!value) return value;
                 args.push_back(std::move(*value));
             }
-            return call_function(e.name, args);
+            return call_function(e.name, args, spending);
         },
     }, expr.node);
 }
@@ -302,8 +382,23 @@ bool json_equal(const Json& left, const Json& right) {
     }
 }
 
+EvalBudget EvalBudget::from_settings() {
+    EvalBudget budget;
+    budget.max_value_bytes = current_settings().eval_max_value_bytes;
+    budget.max_work_bytes = budget.max_value_bytes > std::numeric_limits<std::size_t>::max() / 16
+                                ? std::numeric_limits<std::size_t>::max()
+                                : 16 * budget.max_value_bytes;
+    return budget;
+}
+
 Result<Json> eval_expr(const Expr& expr, const StateLedger& ledger) {
-    auto value = eval(expr, ledger);
+    static const EvalBudget budget = EvalBudget::from_settings();
+    return eval_expr(expr, ledger, budget);
+}
+
+Result<Json> eval_expr(const Expr& expr, const StateLedger& ledger, const EvalBudget& budget) {
+    Spending spending(budget);
+    auto value = eval(expr, ledger, spending);
     if (!value) return std::unexpected(std::move(value.error()));
     return std::move(*value).take();
 }

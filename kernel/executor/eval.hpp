@@ -8,10 +8,23 @@
 
 namespace orinth {
 
+// What one evaluation may spend: no value it builds (a concatenated string, a list of keys) may
+// exceed `max_value_bytes`, and the bytes it builds and compares in all stay within
+// `max_work_bytes`. Program text is small, ledger values are not: without these, a short
+// expression that doubles a large string a few times would take all the memory or a core.
+struct EvalBudget {
+    std::size_t max_value_bytes = 16 * 1024 * 1024;
+    std::size_t max_work_bytes = 16 * max_value_bytes;
+
+    // The budget the process's settings give (ORINTH_EVAL_MAX_BYTES).
+    static EvalBudget from_settings();
+};
+
 // The JSON value of `expr` against the ledger's current contents, or the first error met.
 // Reads the ledger only. Integers keep their kind; every arithmetic result is a float (null when
-// not finite).
+// not finite). Going over the budget is an error like any other.
 Result<Json> eval_expr(const Expr& expr, const StateLedger& ledger);
+Result<Json> eval_expr(const Expr& expr, const StateLedger& ledger, const EvalBudget& budget);
 
 // null is false; a boolean is itself; a number is true unless it equals zero; a string, array or
 // object is true unless it is empty.

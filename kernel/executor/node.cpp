@@ -58,14 +58,6 @@ Json bind_inputs(const ActionNode& node, const StateLedger& ledger) {
 
 }  // namespace
 
-void write_console_line(std::FILE* stream, std::string_view line) {
-    if (stream == nullptr) return;
-    ::flockfile(stream);
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fflush(stream);
-    ::funlockfile(stream);
-}
-
 std::uint32_t retry_budget(const ActionNode& node) {
     std::uint32_t budget = 0;
     if (!node.validation) return budget;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "kernel/util/console_writer.hpp"
 #include "kernel/ast/program.hpp"
 #include "kernel/executor/driver.hpp"
 #include "kernel/executor/ledger.hpp"
@@ -31,8 +32,5 @@ boost::asio::awaitable<NodeTrace> run_node_with_retry(const ActionNode& node, St
 // The largest count among the node's Retry assertions (3 for a Retry without count); 0 without any.
 std::uint32_t retry_budget(const ActionNode& node);
 
-// Writes one console line with a single write and flushes it at once, so that lines of concurrent
-// nodes never mix and a reader of a pipe sees each line when it happens. Null `stream`: nothing.
-void write_console_line(std::FILE* stream, std::string_view line);
 
 }  // namespace orinth

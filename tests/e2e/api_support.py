@@ -23,10 +23,12 @@ BANNER_LINES = [
 ]
 
 
-def banner(address):
-    """The exact start-up text for a server bound to `address`."""
+def banner(address, token=False):
+    """The exact start-up text for a server bound to `address`, with or without a token."""
     lines = list(BANNER_LINES)
     lines[1] = "Listening on http://" + address
+    lines.insert(2, "Authentication: bearer token required (ORINTH_API_TOKEN)" if token
+                 else "Authentication: off (set ORINTH_API_TOKEN to require a token)")
     return "".join(line + "\n" for line in lines)
 
 
@@ -61,7 +63,7 @@ class ApiServer:
     """A running orinth_api on a free loopback port. Output goes to files: the engine's progress
     lines could fill a pipe that nobody reads."""
 
-    def __init__(self, env=None, host="127.0.0.1"):
+    def __init__(self, env=None, host="127.0.0.1", preexec_fn=None):
         self.host = host
         for attempt in range(5):
             self.port = free_port()
@@ -70,7 +72,7 @@ class ApiServer:
             self.out = tempfile.TemporaryFile()
             self.err = tempfile.TemporaryFile()
             self.process = subprocess.Popen([program("orinth_api")], stdout=self.out, stderr=self.err,
-                                            env=server_env(settings))
+                                            env=server_env(settings), preexec_fn=preexec_fn)
             if self._wait_ready():
                 return
             # Another test took the port between the probe and the bind: try a new one.

@@ -56,12 +56,6 @@ class BindFailures(unittest.TestCase):
         self.assertIn(address, err)
         self.assertIn(cause, err)
 
-    def test_port_values_that_are_no_port(self):
-        for value in ("abc", "", "70000", " 8080", "-1", "80a"):
-            with self.subTest(value=value):
-                self.check_fails_after_banner({"ORINTH_PORT": value}, "0.0.0.0:" + value,
-                                              "invalid port value")
-
     def test_port_in_use(self):
         with socket.socket() as taken:
             taken.bind(("0.0.0.0", 0))
@@ -76,6 +70,74 @@ class BindFailures(unittest.TestCase):
         self.assertNotEqual(status, 0)
         self.assertEqual(out, banner(f"no-such-host.invalid:{port}"))
         self.assertIn("no-such-host.invalid", err)
+
+
+def run_with_bytes_env(extra):
+    """Runs orinth_api with settings that may hold any bytes: (stdout, stderr, status)."""
+    env = {key.encode(): value.encode() for key, value in server_env().items()}
+    env.update(extra)
+    result = subprocess.run([program("orinth_api")], env=env, capture_output=True, timeout=30)
+    return result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace"), result.returncode
+
+
+class InvalidSettings(unittest.TestCase):
+    # Each invalid value stops the server before it binds or prints its banner: exit 2 and a
+    # message naming the setting and the problem.
+    CASES = [
+        (b"ORINTH_PORT", b"abc", "must be a port number"),
+        (b"ORINTH_PORT", b"", "must be a port number"),
+        (b"ORINTH_PORT", b"70000", "must be a port number"),
+        (b"ORINTH_PORT", b" 8080", "must be a port number"),
+        (b"ORINTH_PORT", b"-1", "must be a port number"),
+        (b"ORINTH_PORT", b"80a", "must be a port number"),
+        (b"ORINTH_HOST", b"", "is empty"),
+        (b"ORINTH_HOST", b"\xff\xfe", "is not valid UTF-8"),
+        (b"ORINTH_HOST", b"127.0.0.1 ; rm", "is not an address"),
+        (b"ORINTH_API_TOKEN", b"", "is empty"),
+        (b"ORINTH_API_TOKEN", b"secret\xff", "is not valid UTF-8"),
+        (b"ORINTH_API_TOKEN", b"two words", "must not contain spaces"),
+        (b"ORINTH_GUEST_TIMEOUT", b"2s", "whole number of seconds"),
+        (b"ORINTH_GUEST_TIMEOUT", b"1.5", "whole number of seconds"),
+        (b"ORINTH_GUEST_TIMEOUT", b"-3", "whole number of seconds"),
+        (b"ORINTH_EVAL_MAX_BYTES", b"16M", "whole number of bytes"),
+        (b"ORINTH_EVAL_MAX_BYTES", b"10", "between 1024 and"),
+        (b"ORINTH_MAX_CONNECTIONS", b"0", "between 1 and"),
+        (b"ORINTH_HEADER_TIMEOUT", b"0", "between 1 and"),
+        (b"ORINTH_BODY_TIMEOUT", b"soon", "whole number of seconds"),
+    ]
+
+    def test_each_invalid_value_stops_the_server(self):
+        port = str(free_port()).encode()
+        for name, value, problem in self.CASES:
+            with self.subTest(name=name, value=value):
+                out, err, status = run_with_bytes_env({b"ORINTH_PORT": port, name: value})
+                self.assertEqual(status, 2, err)
+                self.assertEqual(out, "")
+                self.assertIn("orinth_api: invalid setting " + name.decode() + ": ", err)
+                self.assertIn(problem, err)
+
+    def test_other_programs_check_the_settings_they_read(self):
+        env = {key.encode(): value.encode() for key, value in server_env().items()}
+        env[b"ORINTH_GUEST_TIMEOUT"] = b"2s"
+        for command in ([program("orinth"), "check", "/dev/null"], [program("orinth_mcp")]):
+            with self.subTest(command=command[0]):
+                result = subprocess.run(command, env=env, capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(b"invalid setting ORINTH_GUEST_TIMEOUT: must be a whole number of seconds",
+                              result.stderr)
+        # The server's own settings are not the command line's business.
+        env[b"ORINTH_GUEST_TIMEOUT"] = b"5"
+        env[b"ORINTH_API_TOKEN"] = b""
+        with tempfile.NamedTemporaryFile("w", suffix=".orn") as source:
+            source.write("")
+            source.flush()
+            result = subprocess.run([program("orinth"), "check", source.name], env=env, capture_output=True,
+                                    timeout=30)
+        self.assertNotIn(b"invalid setting", result.stderr)
+
+    def test_banner_says_whether_a_token_is_required(self):
+        with ApiServer(env={"ORINTH_API_TOKEN": "t0ken"}) as server:
+            self.assertEqual(server.stdout_text(), banner(f"0.0.0.0:{server.port}", token=True))
 
 
 class HostSetting(unittest.TestCase):

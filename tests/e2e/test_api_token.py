@@ -3,7 +3,7 @@ import json
 import unittest
 from unittest import mock
 
-from api_support import ApiServer
+from api_support import ApiServer, run_to_exit, server_env
 from support import run_main
 
 TOKEN = "s3cret-Tok3n"
@@ -35,6 +35,20 @@ class Token(unittest.TestCase):
                                      (401, "application/json", UNAUTHORIZED))
                     self.assertEqual(answer_headers.get("www-authenticate"), "Bearer")
                     self.assertEqual(answer_headers.get("access-control-allow-origin"), "*")
+
+    def test_refused_on_the_header_without_waiting_for_the_body(self):
+        # The body is announced but never sent: the answer cannot wait for it.
+        import socket
+        import time
+        for path in ("/validate", "/execute", "/inspect"):
+            with self.subTest(path=path), socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
+                started = time.monotonic()
+                sock.sendall(f"POST {path} HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                             f"Content-Length: 2000000\r\n\r\n".encode() + b"{" * 1000)
+                answer = sock.recv(65536)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 401 Unauthorized\r\n"), answer[:100])
+                self.assertTrue(answer.endswith(UNAUTHORIZED), answer)
+                self.assertLess(time.monotonic() - started, 5)
 
     def test_the_token_is_checked_before_the_body(self):
         # Without the token nothing about the body is revealed, not even that it is malformed.
@@ -76,10 +90,11 @@ class Token(unittest.TestCase):
 
 
 class EmptyToken(unittest.TestCase):
-    def test_empty_token_means_no_token(self):
-        with ApiServer(env={"ORINTH_API_TOKEN": ""}) as open_server:
-            status, _, body = open_server.post_json("/validate", {"code": ""})
-            self.assertEqual((status, body), (200, b'{"action_nodes":0,"roots":0,"valid":true}'))
+    def test_empty_token_is_refused_at_start(self):
+        # An empty token would silently mean "no authentication": the server does not start.
+        out, err, status = run_to_exit(server_env({"ORINTH_API_TOKEN": ""}))
+        self.assertEqual((out, status), ("", 2))
+        self.assertIn("orinth_api: invalid setting ORINTH_API_TOKEN: is empty", err)
 
 
 if __name__ == "__main__":

@@ -208,6 +208,39 @@ class RunCommand(unittest.TestCase):
         self.assertIn("Global status: SUCCESS", stdout)
         self.assertIn(f"orinth: cannot write {target}: No such file or directory", stderr)
 
+    def test_log_is_never_written_through_a_planted_link(self):
+        # A world-writable sticky folder where someone else planted links: at the log's name and
+        # at every temporary name earlier versions used.
+        program = write_file(self.folder, "p.orn", SUCCEEDS)
+        shared = os.path.join(self.folder, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        victim = os.path.join(self.folder, "victim")
+        with open(victim, "w") as f:
+            f.write("untouched")
+        target = os.path.join(shared, "output.orn.json")
+        for pid in range(os.getpid(), os.getpid() + 2000):
+            os.symlink(victim, f"{target}.tmp-{pid}")
+        os.symlink(victim, target)
+        status, stdout, stderr = self.run_here("run", program, "--out", target)
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual(file_text(victim), b"untouched")
+        self.assertFalse(os.path.islink(target))
+        self.assertEqual(read_log(target)["sys"]["global_status"], "SUCCESS")
+        leftovers = [name for name in os.listdir(shared)
+                     if not os.path.islink(os.path.join(shared, name)) and name != "output.orn.json"]
+        self.assertEqual(leftovers, [])
+
+    def test_no_temporary_file_is_left_when_the_log_cannot_be_placed(self):
+        program = write_file(self.folder, "p.orn", SUCCEEDS)
+        target = os.path.join(self.folder, "taken")
+        os.mkdir(target)  # the final rename cannot replace a folder
+        status, stdout, stderr = self.run_here("run", program, "--out", target)
+        self.assertEqual(status, 2)
+        self.assertIn(f"orinth: cannot write {target}: Is a directory", stderr)
+        self.assertEqual(sorted(os.listdir(self.folder)), ["p.orn", "taken"])
+        self.assertEqual(os.listdir(target), [])
+
     def test_usage_errors_help_and_version(self):
         program = write_file(self.folder, "p.orn", SUCCEEDS)
         for args, needle in [(["run", program, "--bogus"], "--bogus"), (["run"], "FILE is required"),

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from api_support import ApiServer, free_port, server_env, wait_for
+from api_support import ApiServer, free_port, server_env, split_response, wait_for
 from proc_support import children, open_descriptors
 from support import program, run_main
 
@@ -186,6 +186,151 @@ class OutOfDescriptors(unittest.TestCase):
             finally:
                 process.terminate()
                 process.wait(timeout=30)
+
+
+def bomb_program(depth, size=100_000):
+    """A TEXT node that holds a long string, and a condition that doubles it `depth` times."""
+    tree = "$s"
+    for _ in range(depth):
+        tree = f"({tree}+{tree})"
+    return (f"§ROOT 0x1 {{ §ACT 0xA {{ ::META {{ _safety: \"l0\" }} ::EXEC<TEXT> {{ {'x' * size} }} "
+            f"::OUT {{ $s: Type<String> }} }}\n"
+            f"§ACT 0xB {{ ::IN {{ $i: Ref($s) }} ::CONDITION {{ {tree} }} ::EXEC<TEXT> {{ never }} }} }}")
+
+
+def limit_memory(megabytes):
+    def apply():
+        resource.setrlimit(resource.RLIMIT_AS, (megabytes << 20, megabytes << 20))
+    return apply
+
+
+def health_time(port):
+    started = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        sock.sendall(HEALTH_REQUEST)
+        assert sock.recv(64).startswith(b"HTTP/1.1 200 OK")
+    return time.monotonic() - started
+
+
+@unittest.skipIf(os.environ.get("ORINTH_SANITIZE"), "sanitizers reserve more address space than the limit allows")
+class HostileRequests(unittest.TestCase):
+    """Requests built to exhaust or block the server, against one under a memory limit."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ApiServer(env={"ORINTH_MAX_CONNECTIONS": "8", "ORINTH_HEADER_TIMEOUT": "2",
+                                    "ORINTH_BODY_TIMEOUT": "2"}, preexec_fn=limit_memory(1536))
+        status, _, answer = cls.server.post_json("/execute", {"code": "§ROOT 0x1 { §ACT 0x2 { ::EXEC<TEXT> { kept } "
+                                                              "::OUT { $k: Type<String> } } }"})
+        cls.earlier = json.loads(answer)["sys"]["execution_id"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def tearDown(self):
+        # Whatever the attack, the server is up and still holds the logs from before.
+        self.assertIsNone(self.server.process.poll(), self.server.stderr_text()[-2000:])
+        status, _, answer = self.server.post_json("/inspect", {"execution_id": self.earlier})
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(answer)["ledger"]["$k"], "kept")
+
+    def test_evaluation_bomb_is_an_evaluation_error_and_health_stays_prompt(self):
+        answers = []
+
+        def bomb():
+            answers.append(self.server.post_json("/execute", {"code": bomb_program(14)}, timeout=120))
+
+        threads = [threading.Thread(target=bomb) for _ in range(2)]
+        for thread in threads:
+            thread.start()
+        slowest = max(health_time(self.server.port) for _ in range(20))
+        for thread in threads:
+            thread.join(timeout=120)
+        self.assertLess(slowest, 1.0)
+        self.assertEqual(len(answers), 2)
+        for status, _, answer in answers:
+            self.assertEqual(status, 200)
+            log = json.loads(answer)
+            node = next(entry for entry in log["trace"] if entry["node"] == "0xB")
+            self.assertEqual(node["status"], "ERROR")
+            self.assertIn("Evaluation limit exceeded: a value would be larger than 16777216 bytes",
+                          json.dumps(node))
+
+    def test_slow_clients_are_dropped_and_the_rest_served(self):
+        # Half-open requests: a header that never ends, and a body that never comes.
+        slow = []
+        for index in range(6):
+            sock = socket.create_connection(("127.0.0.1", self.server.port), timeout=10)
+            if index % 2:
+                sock.sendall(b"GET /health HTTP/1.1\r\nHost: t\r\n")
+            else:
+                sock.sendall(b"POST /validate HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n{")
+            slow.append(sock)
+        try:
+            self.assertLess(health_time(self.server.port), 1.0)
+            started = time.monotonic()
+            for sock in slow:
+                # Dropped after the deadline: the server closes (a 400/408 or nothing at all).
+                while sock.recv(4096):
+                    pass
+            self.assertLess(time.monotonic() - started, 8)
+        finally:
+            for sock in slow:
+                sock.close()
+
+    def test_connections_beyond_the_cap_are_refused_but_health_answers(self):
+        idle = [socket.create_connection(("127.0.0.1", self.server.port)) for _ in range(8)]
+        try:
+            time.sleep(0.2)
+            refused = self.server.raw(b"POST /validate HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                                      b"Content-Length: 11\r\n\r\n{\"code\":\"\"}")
+            status, headers, body = split_response(refused)
+            self.assertEqual(status, "HTTP/1.1 503 Service Unavailable")
+            self.assertEqual(body, b'{"error":"too many connections"}')
+            self.assertLess(health_time(self.server.port), 1.0)
+        finally:
+            for sock in idle:
+                sock.close()
+        self.assertTrue(wait_for(lambda: self.server.post_json("/validate", {"code": ""})[0] == 200, timeout=10))
+
+    def test_progress_lines_to_a_reader_that_never_reads(self):
+        # Standard output is a pipe nobody reads: the progress lines of a long program overflow it.
+        reader, writer = os.pipe()
+        port = free_port()
+        process = subprocess.Popen([program("orinth_api")], stdout=writer, stderr=subprocess.DEVNULL,
+                                   env=server_env({"ORINTH_PORT": str(port)}))
+        os.close(writer)
+        try:
+            self.assertTrue(wait_for(lambda: _accepts(port), timeout=30))
+            # Long intents make the lines outgrow what the server may queue for a slow reader.
+            intent = "i" * 400
+            nodes = " ".join(f"§ACT 0x{index:X} {{ ::META {{ _intent: \"{intent}\" }} ::EXEC<TEXT> {{ line {index} }} }}"
+                             for index in range(1, 3001))
+            body = json.dumps({"code": "§ROOT 0x0 { " + nodes + " }"}).encode()
+            with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+                sock.sendall(b"POST /execute HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                             b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+                answer = b""
+                while chunk := sock.recv(65536):
+                    answer += chunk
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK"), answer[:200])
+            self.assertEqual(json.loads(answer.partition(b"\r\n\r\n")[2])["sys"]["global_status"], "SUCCESS")
+            self.assertLess(health_time(port), 1.0)
+            # Once the reader reads, it learns how many lines it missed.
+            os.set_blocking(reader, False)
+            seen = b""
+            deadline = time.monotonic() + 10
+            while b"console lines dropped" not in seen and time.monotonic() < deadline:
+                try:
+                    seen += os.read(reader, 1 << 20)
+                except BlockingIOError:
+                    time.sleep(0.05)
+            self.assertTrue(b"console lines dropped: the reader is slow" in seen, seen[-500:])
+        finally:
+            process.terminate()
+            process.wait(timeout=30)
+            os.close(reader)
 
 
 def _accepts(port):

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "kernel/executor/eval.hpp"
 
@@ -232,6 +234,62 @@ TEST(Eval, ReadsThroughAnOverlay) {
     auto sum = eval_expr(e_bin(e_addr("$n"), Op::Add, e_index(e_addr("$arr"), e_int(0))), task);
     ASSERT_TRUE(sum);
     EXPECT_EQ(write_json(*sum), "50.0");
+}
+
+// A balanced tree of `depth` concatenations of `leaf`: 2^depth copies of it.
+Expr doubled(Expr leaf, int depth) {
+    Expr tree = std::move(leaf);
+    for (int i = 0; i < depth; ++i) tree = e_bin(tree, Op::Add, tree);
+    return tree;
+}
+
+TEST(Eval, BudgetBoundsValuesAndWork) {
+    StateLedger ledger = fixture();
+    ASSERT_TRUE(ledger.write("$long", Json(std::string(1000, 'x'))));
+    ASSERT_TRUE(ledger.write("$wide", Json(std::vector<int>(200, 7))));
+    EvalBudget budget;
+    budget.max_value_bytes = 64 * 1024;
+    budget.max_work_bytes = 2 * 1024 * 1024;
+    const std::string too_large = "Evaluation limit exceeded: a value would be larger than 65536 bytes";
+    const std::string too_much = "Evaluation limit exceeded: the expression does more than 2097152 bytes of work";
+    struct BudgetCase {
+        const char* what;
+        Expr expr;
+        std::optional<std::string> error;  // none: evaluates within the budget
+    };
+    const std::vector<BudgetCase> cases = {
+        {"doubling within the cap", doubled(e_addr("$long"), 6), std::nullopt},
+        {"doubling past the cap", doubled(e_addr("$long"), 7), too_large},
+        {"deep doubling stops at the cap, not at the end", doubled(e_addr("$long"), 30), too_large},
+        {"an array's text counts too", doubled(e_addr("$wide"), 8), too_large},
+        {"many small concatenations add up to the work limit",
+         [] {
+             Expr chain = e_addr("$long");
+             for (int i = 0; i < 3000; ++i) chain = e_bin(chain, Op::Add, e_str("y"));
+             return chain;
+         }(),
+         too_much},
+        {"comparisons of large values are work",
+         [] {
+             Expr all = e_bool(true);
+             for (int i = 0; i < 4000; ++i) all = e_bin(all, Op::And, e_bin(e_addr("$long"), Op::Eq, e_addr("$long")));
+             return all;
+         }(),
+         too_much},
+    };
+    for (const auto& c : cases) {
+        auto result = eval_expr(c.expr, ledger, budget);
+        if (!c.error) {
+            EXPECT_TRUE(result) << c.what << ": " << (result ? "" : result.error());
+            continue;
+        }
+        ASSERT_FALSE(result) << c.what;
+        EXPECT_EQ(result.error(), *c.error) << c.what;
+    }
+    // The default budget lets ordinary expressions through untouched.
+    auto fine = eval_expr(doubled(e_addr("$long"), 10), ledger);
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(fine->get_ref<const std::string&>().size(), 1000u * 1024);
 }
 
 TEST(Eval, Truthiness) {

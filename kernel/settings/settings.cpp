@@ -1,0 +1,192 @@
+// Reading and checking the environment settings: a table of names and the check each value passes.
+#include "kernel/settings/settings.hpp"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+
+namespace orinth {
+namespace {
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
+                                              : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        std::uint32_t code = length == 1 ? c : c & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        static constexpr std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < minimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string_view trimmed(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value;
+}
+
+// A whole decimal number within [minimum, maximum], spaces around it allowed.
+Result<std::uint64_t> whole_number(std::string_view text, std::uint64_t minimum, std::uint64_t maximum,
+                                   std::string_view unit) {
+    std::string_view value = trimmed(text);
+    std::uint64_t number = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size())
+        return fail("must be a whole number of " + std::string(unit) + ", got \"" + std::string(text) + "\"");
+    if (number < minimum || number > maximum)
+        return fail("must be between " + std::to_string(minimum) + " and " + std::to_string(maximum) + " " +
+                    std::string(unit) + ", got " + std::to_string(number));
+    return number;
+}
+
+// A literal IPv4/IPv6 address, or a host name made of letters, digits, '-' and '.'.
+bool is_host(std::string_view host) {
+    std::string text(host);
+    unsigned char scratch[16];
+    if (::inet_pton(AF_INET, text.c_str(), scratch) == 1 || ::inet_pton(AF_INET6, text.c_str(), scratch) == 1)
+        return true;
+    if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.') return false;
+    for (char c : host) {
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        bool digit = c >= '0' && c <= '9';
+        if (!letter && !digit && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
+using Check = Result<void> (*)(Settings&, std::string_view);
+
+struct SettingRow {
+    const char* name;
+    bool http_only;  // read by orinth_api alone; the other programs leave it be
+    Check check;     // runs only when the variable is set
+};
+
+constexpr std::uint64_t max_bytes_limit = std::uint64_t{1} << 40;
+
+const std::array<SettingRow, 8> setting_table{{
+    {"ORINTH_HOST", true,
+     [](Settings& s, std::string_view value) -> Result<void> {
+         if (value.empty()) return fail("is empty; it must name an address to listen on (for example 127.0.0.1)");
+         if (!is_host(value)) return fail("is not an address or host name: \"" + std::string(value) + "\"");
+         s.host = std::string(value);
+         return {};
+     }},
+    {"ORINTH_PORT", true,
+     [](Settings& s, std::string_view value) -> Result<void> {
+         // The port is written exactly: "8080", not " 8080".
+         if (value != trimmed(value)) return fail("must be a port number from 0 to 65535, got \"" + std::string(value) + "\"");
+         auto port = whole_number(value, 0, 65535, "port number");
+         if (!port) return fail("must be a port number from 0 to 65535, got \"" + std::string(value) + "\"");
+         s.port = static_cast<std::uint16_t>(*port);
+         s.port_text = std::string(value);
+         return {};
+     }},
+    {"ORINTH_API_TOKEN", true,
+     [](Settings& s, std::string_view value) -> Result<void> {
+         // Refused rather than ignored: a token that cannot be compared must never mean "no token".
+         if (value.empty()) return fail("is empty; unset it to run without authentication");
+         if (value != trimmed(value) || value.find(' ') != std::string_view::npos)
+             return fail("must not contain spaces");
+         s.api_token = std::string(value);
+         return {};
+     }},
+    {"ORINTH_GUEST_TIMEOUT", false,
+     [](Settings& s, std::string_view value) -> Result<void> {
+         auto seconds = whole_number(value, 0, 31'536'000, "seconds");
+         if (!seconds) return std::unexpected(seconds.error());
+         if (*seconds > 0) s.guest_timeout_seconds = static_cast<unsigned>(*seconds);
+         return {};
+     }},
+    {"ORINTH_EVAL_MAX_BYTES", false,
+     [](Settings& s, std::string_view value) -> Result<void> {
+         auto bytes = whole_number(value, 1024, max_bytes_limit, "bytes");
+         if (!bytes) return std::unexpected(bytes.error());
+         s.eval_max_value_bytes = static_cast<std::size_t>(*bytes);
+         return {};
+     }},
+    {"ORINTH_MAX_CONNECTIONS", true,
+     [](Settings& s, std::string_view value) -> Result<void> {
+         auto count = whole_number(value, 1, 1'000'000, "connections");
+         if (!count) return std::unexpected(count.error());
+         s.max_connections = static_cast<std::size_t>(*count);
+         return {};
+     }},
+    {"ORINTH_HEADER_TIMEOUT", true,
+     [](Settings& s, std::string_view value) -> Result<void> {
+         auto seconds = whole_number(value, 1, 3600, "seconds");
+         if (!seconds) return std::unexpected(seconds.error());
+         s.header_timeout_seconds = static_cast<unsigned>(*seconds);
+         return {};
+     }},
+    {"ORINTH_BODY_TIMEOUT", true,
+     [](Settings& s, std::string_view value) -> Result<void> {
+         auto seconds = whole_number(value, 1, 3600, "seconds");
+         if (!seconds) return std::unexpected(seconds.error());
+         s.body_timeout_seconds = static_cast<unsigned>(*seconds);
+         return {};
+     }},
+}};
+
+std::mutex loaded_mutex;
+std::optional<Settings> loaded;
+
+}  // namespace
+
+std::string Settings::bind_address() const {
+    bool ipv6_literal = host.find(':') != std::string::npos && !host.starts_with("[");
+    return (ipv6_literal ? "[" + host + "]" : host) + ":" + port_text;
+}
+
+Result<Settings> read_settings(SettingsScope scope) {
+    Settings settings;
+    for (const SettingRow& row : setting_table) {
+        if (row.http_only && scope != SettingsScope::http_server) continue;
+        const char* value = std::getenv(row.name);
+        if (value == nullptr) continue;
+        std::string_view text(value);
+        if (!valid_utf8(text)) return fail(std::string(row.name) + ": is not valid UTF-8 text");
+        if (auto checked = row.check(settings, text); !checked)
+            return fail(std::string(row.name) + ": " + checked.error());
+    }
+    return settings;
+}
+
+const Settings& load_settings_or_exit(const char* program, SettingsScope scope) {
+    auto settings = read_settings(scope);
+    if (!settings) {
+        std::fprintf(stderr, "%s: invalid setting %s\n", program, settings.error().c_str());
+        std::fflush(stderr);
+        std::exit(2);
+    }
+    std::lock_guard lock(loaded_mutex);
+    loaded = *std::move(settings);
+    return *loaded;
+}
+
+const Settings& current_settings() {
+    std::lock_guard lock(loaded_mutex);
+    if (!loaded) {
+        // Not loaded by a program (unit tests): the defaults, invalid values ignored.
+        auto settings = read_settings(SettingsScope::http_server);
+        loaded = settings ? *std::move(settings) : Settings{};
+    }
+    return *loaded;
+}
+
+}  // namespace orinth

@@ -1,0 +1,43 @@
+// The environment settings of the three programs: one table, every value checked once at start.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "kernel/util/result.hpp"
+
+namespace orinth {
+
+struct Settings {
+    std::string host = "0.0.0.0";          // ORINTH_HOST
+    std::string port_text = "3737";        // ORINTH_PORT
+    std::uint16_t port = 3737;
+    std::optional<std::string> api_token;  // ORINTH_API_TOKEN; unset: no authentication
+    std::optional<unsigned> guest_timeout_seconds;           // ORINTH_GUEST_TIMEOUT; 0 or unset: none
+    std::size_t eval_max_value_bytes = 16 * 1024 * 1024;     // ORINTH_EVAL_MAX_BYTES
+    std::size_t max_connections = 512;                       // ORINTH_MAX_CONNECTIONS
+    unsigned header_timeout_seconds = 10;                    // ORINTH_HEADER_TIMEOUT
+    unsigned body_timeout_seconds = 30;                      // ORINTH_BODY_TIMEOUT
+
+    // "host:port" as the banner shows it and bind resolves it ("[::1]:3737" for an IPv6 host).
+    std::string bind_address() const;
+};
+
+// Which settings a program reads: the HTTP server's own (host, port, token, connection limits)
+// are checked only by the server, so a shell that configures it does not stop the command line.
+enum class SettingsScope { http_server, other };
+
+// The settings the environment holds, or the first invalid one as "NAME: problem".
+Result<Settings> read_settings(SettingsScope scope);
+
+// Reads and keeps the settings for the process; on an invalid value prints
+// "<program>: invalid setting NAME: problem" to standard error and exits with status 2.
+const Settings& load_settings_or_exit(const char* program, SettingsScope scope);
+
+// The settings loaded at start; the defaults (and the environment's guest timeout) when no
+// program loaded them, as in unit tests.
+const Settings& current_settings();
+
+}  // namespace orinth
