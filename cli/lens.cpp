@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "commands.hpp"
@@ -64,8 +66,20 @@ FileText read_file(const std::string& path) {
     return result;
 }
 
+// Only a page this machine opened by its loopback name may read the log: a Host of another name
+// means a web page reached us through a name of its own (DNS rebinding).
+bool host_allowed(const http::request<http::string_body>& request, unsigned short port) {
+    auto host = request.find(http::field::host);
+    if (host == request.end()) return false;
+    const std::string suffix = ":" + std::to_string(port);
+    const std::string_view value(host->value().data(), host->value().size());
+    for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"})
+        if (value == std::string(name) + suffix) return true;
+    return false;
+}
+
 http::response<http::string_body> answer(const http::request<http::string_body>& request,
-                                         const std::string& log_path) {
+                                         const std::string& log_path, unsigned short port) {
     auto reply = [&](http::status status, std::string_view type, std::string body) {
         http::response<http::string_body> response(status, request.version());
         response.set(http::field::content_type, type);
@@ -76,6 +90,9 @@ http::response<http::string_body> answer(const http::request<http::string_body>&
         response.prepare_payload();
         return response;
     };
+    if (!host_allowed(request, port))
+        return reply(http::status::forbidden, "text/plain; charset=utf-8",
+                     "Forbidden: open the Lens at http://127.0.0.1:" + std::to_string(port) + "/\n");
     std::string_view target = request.target();
     target = target.substr(0, target.find('?'));
     const bool page = target == "/";
@@ -97,7 +114,11 @@ http::response<http::string_body> answer(const http::request<http::string_body>&
     return reply(http::status::ok, "application/json", std::move(file.text));
 }
 
-void serve_connection(tcp::socket socket, std::string log_path) {
+// Connections served at once; any beyond are closed at once rather than given a thread.
+constexpr int max_connections = 64;
+std::atomic<int> open_connections{0};
+
+void serve_connection(tcp::socket socket, std::string log_path, unsigned short port) {
     timeval timeout{idle_seconds, 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -109,7 +130,7 @@ void serve_connection(tcp::socket socket, std::string log_path) {
         http::read(socket, buffer, parser, ec);
         if (ec) break;
         const auto& request = parser.get();
-        auto response = answer(request, log_path);
+        auto response = answer(request, log_path, port);
         if (request.method() == http::verb::head) {
             http::response_serializer<http::string_body> serializer(response);
             http::write_header(socket, serializer, ec);
@@ -120,6 +141,7 @@ void serve_connection(tcp::socket socket, std::string log_path) {
     }
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
+    open_connections.fetch_sub(1);
 }
 
 void lens(const LensOptions& options) {
@@ -140,7 +162,8 @@ void lens(const LensOptions& options) {
         std::cerr << "orinth: cannot listen on 127.0.0.1:" << options.port << ": " << ec.message() << "\n";
         throw CLI::RuntimeError(exit_error);
     }
-    std::cout << "Orinth Lens: http://127.0.0.1:" << acceptor.local_endpoint().port() << "/\n"
+    const unsigned short port = acceptor.local_endpoint().port();
+    std::cout << "Orinth Lens: http://127.0.0.1:" << port << "/\n"
               << "Showing " << options.log << " (read again at each reload). Press Ctrl+C to stop.\n"
               << std::flush;
     for (;;) {
@@ -152,7 +175,18 @@ void lens(const LensOptions& options) {
             continue;
         }
         // One thread per connection: a browser's idle spare connection must not hold up the next.
-        std::thread(serve_connection, std::move(socket), options.log).detach();
+        // Bounded: beyond the cap, or when no thread can be started, the connection is closed.
+        if (open_connections.fetch_add(1) >= max_connections) {
+            open_connections.fetch_sub(1);
+            socket.close(ec);
+            continue;
+        }
+        try {
+            std::thread(serve_connection, std::move(socket), options.log, port).detach();
+        } catch (const std::system_error&) {
+            open_connections.fetch_sub(1);
+            socket.close(ec);
+        }
     }
 }
 

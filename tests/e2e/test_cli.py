@@ -385,6 +385,43 @@ class Lens(unittest.TestCase):
         self.assertEqual(self.get(port, "/output.orn.json")[0], 404)
         self.assertIsNone(process.poll())
 
+    def test_answers_only_its_loopback_names_and_bounds_its_connections(self):
+        self.run_program(SUCCEEDS)
+        process, (_, port) = self.start()
+
+        def with_host(host):
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            try:
+                connection.putrequest("GET", "/output.orn.json", skip_host=True)
+                if host is not None:
+                    connection.putheader("Host", host)
+                connection.endheaders()
+                return connection.getresponse().status
+            finally:
+                connection.close()
+
+        for host in (f"127.0.0.1:{port}", f"localhost:{port}", f"[::1]:{port}"):
+            self.assertEqual(with_host(host), 200, host)
+        # A page of another site that resolved its own name to 127.0.0.1 reads nothing.
+        for host in (f"evil.example:{port}", "127.0.0.1", f"127.0.0.1:{port + 1}", f"localhost.:{port}", None):
+            self.assertEqual(with_host(host), 403, host)
+        # Many idle connections: those past the cap are closed, the server lives on and serves.
+        idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(200)]
+        try:
+            time.sleep(0.5)
+            self.assertIsNone(process.poll())
+        finally:
+            for sock in idle:
+                sock.close()
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                if self.get(port, "/")[0] == 200:
+                    break
+            except OSError:
+                time.sleep(0.1)
+        self.assertEqual(self.get(port, "/")[0], 200)
+
     def test_serves_a_log_named_on_the_command_line(self):
         saved = write_file(self.folder, "saved.json", '{"sys": {}}\n')
         _, (_, port) = self.start(saved)
