@@ -1,8 +1,10 @@
 // The program tree: what the front end builds from source and the engine runs.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -12,31 +14,50 @@
 
 namespace orinth {
 
+// Where a piece of a program starts in its source text: line and column from 1, columns counted in
+// characters. Line 0 means the piece was not built from source. Positions are for messages to
+// people (the linter, failure reasons); they are not part of the tree's JSON form.
+struct SourcePos {
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+};
+
 struct ContextBlock {
     std::optional<std::string> id;
     ValueMap data;  // keys as written; addresses keep their "$"
+    // Every pair's key with its position, in source order (a repeated key appears each time).
+    std::vector<std::pair<std::string, SourcePos>> key_positions;
 };
 
 struct MetaBlock {
     std::optional<std::string> intent;
     std::optional<SafetyLevel> safety;
     ValueMap extra;
+    SourcePos intent_pos;
+    SourcePos safety_pos;
+    // The "_safety" value as written when it names no level (a string no level reads, or a value
+    // that is not a string); absent when it names one or when there is no "_safety".
+    std::optional<std::string> unknown_safety;
 };
 
 struct InputBinding {
     std::string address;
     std::optional<std::string> alias;
     InputSource source;
+    SourcePos pos;      // of the binding's own address
+    SourcePos ref_pos;  // of the address inside "Ref(...)", for a Ref source
 };
 
 struct OutputBinding {
     std::string address;
     OrinthType declared_type = OrinthType::JSON;
+    SourcePos pos;
 };
 
 struct Assertion {
     Expr condition;
     HaltAction on_fail;
+    SourcePos pos;  // of the "ASSERT" keyword
 };
 
 struct ActionNode {
@@ -49,6 +70,9 @@ struct ActionNode {
     std::optional<std::vector<OutputBinding>> outputs;
     std::optional<std::vector<Assertion>> validation;
     std::vector<std::string> depends_on;  // the address of every Ref input, in input order
+    SourcePos pos;            // of the node's hash
+    SourcePos condition_pos;  // of the condition's expression
+    SourcePos code_pos;       // of the code's first character (after the trimmed white space)
 };
 
 struct RequestBlock {

@@ -28,6 +28,24 @@ Json repair_request(std::string prompt) {
 
 }  // namespace
 
+std::string strip_code_fence(std::string_view text) {
+    text = trim_white_space(text);
+    if (!text.starts_with("```") || text.size() < 6) return std::string(text);
+    std::size_t first_break = text.find('\n');
+    if (first_break == std::string_view::npos) return std::string(text);
+    // The opening line holds the fence and at most a language tag: one word, no other backquote.
+    std::string_view tag = trim_white_space(text.substr(3, first_break - 3));
+    if (tag.find_first_of("` \t") != std::string_view::npos) return std::string(text);
+    std::string_view rest = text.substr(first_break + 1);
+    if (!rest.ends_with("```")) return std::string(text);
+    std::string_view body = rest.substr(0, rest.size() - 3);
+    // The closing fence stands on a line of its own.
+    std::size_t last_break = body.find_last_of('\n');
+    std::string_view closing_line = last_break == std::string_view::npos ? body : body.substr(last_break + 1);
+    if (!trim_white_space(closing_line).empty()) return std::string(text);
+    return std::string(trim_white_space(body));
+}
+
 std::string heal_prompt(std::string_view intent, GuestLang language, std::string_view code,
                         std::string_view failed_assertion, const Json& actual_output) {
     std::string rendered;
@@ -75,7 +93,7 @@ boost::asio::awaitable<Result<std::string>> heal_node_code(std::string intent, G
             if (first.is_object()) {
                 auto text = first.find("text");
                 if (text != first.end() && text->is_string())
-                    co_return std::string(trim_white_space(text->get_ref<const std::string&>()));
+                    co_return strip_code_fence(text->get_ref<const std::string&>());
             }
         }
     }

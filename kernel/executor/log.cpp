@@ -44,6 +44,7 @@ Json to_json(const NodeTrace& trace) {
     object["duration_ms"] = trace.duration_ms;
     if (!trace.heal_log.empty()) object["heal_log"] = string_array(trace.heal_log);
     if (!trace.inputs.empty()) object["inputs"] = trace.inputs;
+    if (trace.healed_code) object["healed_code"] = *trace.healed_code;
     object["intent"] = trace.intent;
     object["node"] = trace.node;
     if (trace.osl_match) object["osl_match"] = *trace.osl_match;

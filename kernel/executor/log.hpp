@@ -37,6 +37,7 @@ struct NodeTrace {
     Json inputs = Json::object();  // resolved input values by address, large ones cut (input_preview)
     std::string code;              // the node's guest code as written in the program
     std::optional<std::uint64_t> start_offset_ms;  // start of the last attempt, from the execution's start
+    std::optional<std::string> healed_code;  // the code of the last attempt, when healing gave it
     // Not part of the JSON: the node's outcome, and when its last attempt started.
     bool failed = false;
     std::chrono::system_clock::time_point started{};

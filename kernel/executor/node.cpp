@@ -158,6 +158,7 @@ boost::asio::awaitable<NodeTrace> run_node_with_retry(const ActionNode& node, St
     const std::uint32_t budget = retry_budget(node);
     std::string code = node.code;
     std::vector<std::string> heal_log;
+    bool healed = false;
     NodeTrace result = co_await execute_single_node(node, ledger, registry, config, code);
     for (std::uint32_t attempt = 0; attempt < budget;) {
         ++attempt;
@@ -171,18 +172,20 @@ boost::asio::awaitable<NodeTrace> run_node_with_retry(const ActionNode& node, St
         std::string intent = node.meta && node.meta->intent ? *node.meta->intent : "unknown intent";
         std::string assertion = failed->assertion;
         Json failed_output = result.output;
-        auto healed = co_await heal_node_code(std::move(intent), node.language, code,
-                                              std::move(assertion), std::move(failed_output));
-        if (!healed) {
-            heal_log.push_back(prefix + "healing unavailable: " + healed.error());
+        auto repaired = co_await heal_node_code(std::move(intent), node.language, code,
+                                                std::move(assertion), std::move(failed_output));
+        if (!repaired) {
+            heal_log.push_back(prefix + "healing unavailable: " + repaired.error());
             break;
         }
         heal_log.push_back(prefix + "LLM healing applied");
-        code = std::move(*healed);
+        code = std::move(*repaired);
+        healed = true;
         result = co_await execute_single_node(node, ledger, registry, config, code);
     }
     result.heal_log = std::move(heal_log);
     result.code = node.code;
+    if (healed) result.healed_code = std::move(code);
     co_return result;
 }
 

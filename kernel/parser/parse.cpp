@@ -25,9 +25,43 @@ std::string_view trim_white(std::string_view text) {
     return text;
 }
 
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Turns byte offsets into lines and columns. The builder asks for positions mostly in source
+// order, so a cursor that only moves forward keeps the whole walk linear; an offset behind the
+// cursor starts it over from the beginning.
+class PositionCursor {
+public:
+    explicit PositionCursor(std::string_view source) : source_(source) {}
+
+    SourcePos at(std::uint32_t offset) {
+        if (offset < offset_) {
+            offset_ = 0;
+            line_ = 1;
+            column_ = 1;
+        }
+        for (; offset_ < offset && offset_ < source_.size(); ++offset_) {
+            char c = source_[offset_];
+            if (c == '\n') {
+                ++line_;
+                column_ = 1;
+            } else if (!is_continuation(c)) {
+                ++column_;
+            }
+        }
+        return SourcePos{line_, column_};
+    }
+
+private:
+    std::string_view source_;
+    std::uint32_t offset_ = 0;
+    std::uint32_t line_ = 1;
+    std::uint32_t column_ = 1;
+};
+
 class TreeBuilder {
 public:
-    explicit TreeBuilder(const ParseTree& tree) : t_(tree) {}
+    explicit TreeBuilder(const ParseTree& tree) : t_(tree), cursor_(tree.source) {}
 
     Result<OrinthProgram> program() {
         OrinthProgram program;
@@ -52,8 +86,10 @@ public:
 
 private:
     const ParseTree& t_;
+    PositionCursor cursor_;
 
     std::string text(std::uint32_t node) const { return std::string(t_.text(node)); }
+    SourcePos pos(std::uint32_t node) { return cursor_.at(t_.start(node)); }
 
     Result<Block> parse_block(std::uint32_t node) {
         switch (t_.rule(node)) {
@@ -66,6 +102,7 @@ private:
                         std::uint32_t key = t_.first_child(c);
                         auto value = parse_value(t_.child_of(c, Rule::value));
                         if (!value) return std::unexpected(value.error());
+                        block.key_positions.emplace_back(text(key), pos(key));
                         block.data.insert_or_assign(text(key), std::move(*value));
                     }
                 }
@@ -140,6 +177,7 @@ private:
     Result<ActionNode> parse_action(std::uint32_t node) {
         ActionNode action;
         action.id = text(t_.first_child(node));
+        action.pos = pos(t_.first_child(node));
         std::uint32_t content = t_.child_of(node, Rule::act_content);
         for (std::uint32_t section : t_.children(content)) {
             switch (t_.rule(section)) {
@@ -157,6 +195,7 @@ private:
                         if (t_.rule(c) == Rule::ref_pair) {
                             std::uint32_t first = t_.first_child(c);
                             binding.address = text(first);
+                            binding.pos = pos(first);
                             std::uint32_t alias = t_.child_of(c, Rule::alias);
                             if (alias != none) binding.alias = text(t_.first_child(alias));
                             std::uint32_t target = first;
@@ -164,9 +203,11 @@ private:
                                 if (t_.rule(a) == Rule::address) target = a;
                             binding.source.kind = InputSource::Ref;
                             binding.source.ref = text(target);
+                            binding.ref_pos = pos(target);
                             action.depends_on.push_back(binding.source.ref);
                         } else if (t_.rule(c) == Rule::value_pair) {
                             binding.address = text(t_.first_child(c));
+                            binding.pos = pos(t_.first_child(c));
                             auto value = parse_value(t_.child_of(c, Rule::value));
                             if (!value) return std::unexpected(value.error());
                             binding.source.kind = InputSource::Literal;
@@ -180,7 +221,9 @@ private:
                     break;
                 }
                 case Rule::condition_block: {
-                    auto condition = parse_expression(t_, t_.child_of(section, Rule::expression));
+                    std::uint32_t expression = t_.child_of(section, Rule::expression);
+                    action.condition_pos = pos(expression);
+                    auto condition = parse_expression(t_, expression);
                     if (!condition) return std::unexpected(condition.error());
                     action.condition = std::move(*condition);
                     break;
@@ -190,7 +233,11 @@ private:
                     auto language = GuestLang::from_str(name);
                     if (!language) return fail("Unknown language: " + std::string(name));
                     action.language = *language;
-                    action.code = std::string(trim_white(t_.text(t_.child_of(section, Rule::code_payload))));
+                    std::uint32_t payload = t_.child_of(section, Rule::code_payload);
+                    std::string_view raw = t_.text(payload);
+                    std::string_view code = trim_white(raw);
+                    action.code = std::string(code);
+                    action.code_pos = cursor_.at(t_.start(payload) + static_cast<std::uint32_t>(code.data() - raw.data()));
                     break;
                 }
                 case Rule::out_block: {
@@ -200,7 +247,7 @@ private:
                         std::string_view type_text = t_.text(t_.child_of(c, Rule::type_name));
                         auto type = OrinthType::from_str(type_text);
                         if (!type) return fail("Unknown type: " + std::string(type_text));
-                        outputs.push_back(OutputBinding{text(t_.first_child(c)), *type});
+                        outputs.push_back(OutputBinding{text(t_.first_child(c)), *type, pos(t_.first_child(c))});
                     }
                     action.outputs = std::move(outputs);
                     break;
@@ -213,7 +260,7 @@ private:
                         if (!condition) return std::unexpected(condition.error());
                         auto on_fail = parse_halt_action(t_.child_of(c, Rule::halt_action));
                         if (!on_fail) return std::unexpected(on_fail.error());
-                        assertions.push_back(Assertion{std::move(*condition), *on_fail});
+                        assertions.push_back(Assertion{std::move(*condition), *on_fail, pos(c)});
                     }
                     action.validation = std::move(assertions);
                     break;
@@ -228,15 +275,21 @@ private:
         MetaBlock meta;
         for (std::uint32_t c : t_.children(section)) {
             std::string key = text(t_.first_child(c));
-            auto value = parse_value(t_.child_of(c, Rule::value));
+            std::uint32_t value_node = t_.child_of(c, Rule::value);
+            auto value = parse_value(value_node);
             if (!value) return std::unexpected(value.error());
             const std::string* string = std::get_if<std::string>(&value->value);
             if (key == "_intent") {
+                meta.intent_pos = pos(value_node);
                 if (string) meta.intent = quote_trimmed(*string);
                 else meta.intent.reset();
             } else if (key == "_safety") {
-                // A level that names nothing known leaves the node without one; no error.
+                // A level that names nothing known leaves the node without one; no error. The text
+                // is kept for whoever wants to say so.
+                meta.safety_pos = pos(value_node);
                 if (string) meta.safety = SafetyLevel::from_str(quote_trimmed(*string));
+                if (string && meta.safety) meta.unknown_safety.reset();
+                else meta.unknown_safety = string ? quote_trimmed(*string) : text(value_node);
             } else {
                 meta.extra.insert_or_assign(std::move(key), std::move(*value));
             }

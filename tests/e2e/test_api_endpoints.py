@@ -8,7 +8,7 @@ from api_support import ApiServer, compact
 from support import SOURCE_DIR, run_main
 
 HEALTH = b'{"service":"orinth-kernel","status":"ok","version":"0.3.0"}'
-GRAMMAR_SHA256 = "746e578ad81a53b3902cb8a01865c7d0e68636208a3c3d88589363baf5606200"
+GRAMMAR_SHA256 = "21e909fddb8e6ad8e75f9a436d055679e04c5a3ec3c5f110465daa6a886bf074"
 
 # One root: two action nodes of its own and a parallel block of three (which do not count).
 COUNTED = """// counts
@@ -69,7 +69,7 @@ class FixedContent(unittest.TestCase):
     def test_grammar_document(self):
         status, headers, body = server.request("GET", "/grammar")
         self.assertEqual((status, headers["content-type"]), (200, "application/json"))
-        self.assertEqual(len(body), 760)
+        self.assertEqual(len(body), 761)
         self.assertEqual(hashlib.sha256(body).hexdigest(), GRAMMAR_SHA256)
         self.assertEqual(server.request("GET", "/grammar")[2], body)
         # Raw UTF-8, not escapes.

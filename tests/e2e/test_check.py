@@ -1,6 +1,8 @@
 """`orinth check`: the real program on real files — counts, the JSON tree, parse errors, bad files."""
+import glob
 import json
 import os
+import re
 import subprocess
 import tempfile
 import unittest
@@ -94,6 +96,34 @@ class CheckCommand(unittest.TestCase):
             self.assertEqual(result.returncode, 1, name)
             self.assertIn(path, result.stderr.decode())
             self.assertIn("not valid UTF-8", result.stderr.decode())
+
+    def test_warnings_name_file_line_and_column_and_strict_fails_on_them(self):
+        path = self.write("typo.orn", "§ROOT 0x1 {\n"
+                                      "  ::CTX { $price: 20 }\n"
+                                      "  §ACT 0xA { ::IN { $p: Ref($prcie) } ::EXEC<PYTHON> { return $p * 2 } }\n"
+                                      "}\n")
+        for args, status in [((), 0), (("--strict",), 1), (("--json",), 0)]:
+            with self.subTest(args=args):
+                result = check("check", *args, path)
+                self.assertEqual(result.returncode, status)
+                self.assertEqual(result.stderr.decode(),
+                                 f"{path}:3:29: warning: Ref($prcie): no context entry or node writes $prcie, "
+                                 "so $p is null — did you mean $price?\n")
+                if not args:
+                    self.assertEqual(result.stdout.decode(), "OK: 1 root, 1 action node, 1 warning\n")
+        # A program that parses but does not exist as a file still fails as before, strict or not.
+        self.assertEqual(check("check", "--strict", os.path.join(self.dir.name, "none.orn")).returncode, 1)
+
+    def test_every_example_and_every_program_of_the_guide_checks_clean(self):
+        programs = sorted(glob.glob(os.path.join(support.SOURCE_DIR, "examples", "*.orn")))
+        self.assertTrue(programs)
+        with open(os.path.join(support.SOURCE_DIR, "docs", "language.md"), encoding="utf-8") as f:
+            for number, block in enumerate(re.findall(r"```orn\n(.*?)```", f.read(), re.S), 1):
+                programs.append(self.write(f"guide-{number}.orn", block))
+        for path in programs:
+            with self.subTest(program=os.path.basename(path)):
+                result = check("check", "--strict", path)
+                self.assertEqual((result.returncode, result.stderr.decode()), (0, ""))
 
     def test_help_and_version(self):
         help_text = check("--help")

@@ -47,8 +47,8 @@ TEST(Grammar, SyntaxReferenceIsTheFixedDocument) {
     ApiAnswer answer = handle_grammar();
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.content_type, "application/json");
-    EXPECT_EQ(answer.body.size(), 760u);
-    EXPECT_EQ(sha256_hex(answer.body), "746e578ad81a53b3902cb8a01865c7d0e68636208a3c3d88589363baf5606200");
+    EXPECT_EQ(answer.body.size(), 761u);
+    EXPECT_EQ(sha256_hex(answer.body), "21e909fddb8e6ad8e75f9a436d055679e04c5a3ec3c5f110465daa6a886bf074");
     EXPECT_EQ(handle_grammar().body, answer.body);
 }
 

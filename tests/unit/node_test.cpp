@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "exec_support.hpp"
+#include "kernel/executor/heal.hpp"
 #include "kernel/executor/node.hpp"
 
 namespace {
@@ -205,6 +206,49 @@ TEST_F(NodeTest, WithoutAnApiKeyNothingIsSent) {
                                   "[attempt 1] healing unavailable: ANTHROPIC_API_KEY not set — self-healing disabled"}));
     EXPECT_TRUE(api.requests().empty());
     EXPECT_FALSE(ledger_.contains("$r"));
+    EXPECT_FALSE(trace.healed_code) << "no healing, no healed code";
+    EXPECT_FALSE(to_json(trace).contains("healed_code"));
+}
+
+TEST_F(NodeTest, FencedAnswersHealAndTheHealedCodeIsRecorded) {
+    struct Case {
+        const char* answer;
+        const char* healed_code;  // what the node ran
+    };
+    const Case cases[] = {
+        {"```python\nreturn 10\n```", "return 10"},
+        {"```\nreturn 10\n```", "return 10"},
+        {"\n  ```py \nx = 5\nreturn x * 2\n  ```  \n", "x = 5\nreturn x * 2"},
+        {"return 10", "return 10"},
+    };
+    for (const Case& c : cases) {
+        FakeMessagesApi api([&](const auto&, std::size_t) { return FakeMessagesApi::text_reply(c.answer); });
+        ScopedEnv base("ANTHROPIC_BASE_URL", api.base_url());
+        ScopedEnv key("ANTHROPIC_API_KEY", "k");
+        ledger_ = StateLedger();
+        NodeTrace trace =
+            with_retry(NodeBuilder("n", GuestLang::Python, "return 1").out("$r").check(r_is_ten, HaltAction::Retry, 1));
+        EXPECT_EQ(trace.status, "COMPLETED") << c.answer << "\n" << write_json(trace.output);
+        ASSERT_TRUE(trace.healed_code) << c.answer;
+        EXPECT_EQ(*trace.healed_code, c.healed_code);
+        EXPECT_EQ(to_json(trace)["healed_code"], Json(c.healed_code));
+    }
+}
+
+TEST(StripCodeFence, OnlyOneFenceAroundTheWholeAnswerGoes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"```js\nreturn 1;\n```", "return 1;"},
+        {"```\n```", ""},
+        // Not one fence around everything: left as the model wrote it.
+        {"```python\nreturn 1\n```\nThis returns one.", "```python\nreturn 1\n```\nThis returns one."},
+        {"Here:\n```\nreturn 1\n```", "Here:\n```\nreturn 1\n```"},
+        {"```python\nreturn 1```", "```python\nreturn 1```"},
+        {"```python code\nreturn 1\n```", "```python code\nreturn 1\n```"},
+        {"return `x`", "return `x`"},
+        // A fence inside the code stays.
+        {"```\ns = '''```'''\nreturn s\n```", "s = '''```'''\nreturn s"},
+    };
+    for (const auto& [answer, code] : cases) EXPECT_EQ(strip_code_fence(answer), code) << answer;
 }
 
 TEST_F(NodeTest, HealingRequestIsExact) {

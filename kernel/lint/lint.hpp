@@ -1,0 +1,37 @@
+// The linter: what in a well-formed program will not do what its writer meant, with where it is.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernel/ast/program.hpp"
+#include "kernel/json/json.hpp"
+
+namespace orinth {
+
+struct OslRegistry;
+
+struct LintWarning {
+    std::uint32_t line = 0;    // from 1; 0 when the program was not built from source
+    std::uint32_t column = 0;  // from 1, in characters
+    std::string message;
+};
+
+struct LintOptions {
+    // The most healing attempts the engine grants a node, whatever RETRY(n) asks for.
+    std::uint32_t retry_cap = 10;
+    // The catalogue of standard intents; the compiled-in one when none is given.
+    const OslRegistry* registry = nullptr;
+};
+
+// Every warning about `program`, ordered by position. A program that gives none runs the way it
+// reads: every address it reads is written by something that runs before the reader, every input
+// reaches the code, every meta value means what it says.
+std::vector<LintWarning> lint(const OrinthProgram& program, const LintOptions& options = {});
+
+// {"column": …, "line": …, "message": …}
+Json to_json(const LintWarning& warning);
+Json to_json(const std::vector<LintWarning>& warnings);
+
+}  // namespace orinth

@@ -1,0 +1,17 @@
+// Expressions and assertions written back the way a program states them, for messages to people.
+#pragma once
+
+#include <string>
+
+#include "kernel/ast/expr.hpp"
+#include "kernel/ast/program.hpp"
+
+namespace orinth {
+
+// "$balance >= 0 && !done": the fewest parentheses that keep the expression's meaning.
+std::string source_form(const Expr& expr);
+
+// "ASSERT $balance >= 0 OR HALT", "… OR RETRY(2)".
+std::string source_form(const Assertion& assertion);
+
+}  // namespace orinth

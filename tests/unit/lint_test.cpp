@@ -1,0 +1,248 @@
+// Linter: program fragments and the warnings they give, each at the place it points to.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kernel/lint/lint.hpp"
+#include "kernel/lint/source_form.hpp"
+#include "kernel/parser/parse.hpp"
+
+namespace orinth {
+namespace {
+
+// Where the `nth` occurrence (from 1) of `anchor` starts in `source`: line and column from 1,
+// columns in characters, the way people and the linter count them.
+SourcePos position_of(const std::string& source, const std::string& anchor, int nth) {
+    std::size_t at = std::string::npos;
+    for (int i = 0; i < nth; ++i) at = source.find(anchor, at == std::string::npos ? 0 : at + 1);
+    EXPECT_NE(at, std::string::npos) << "anchor " << anchor << " not in the fragment";
+    SourcePos pos{1, 1};
+    for (std::size_t i = 0; i < at && at != std::string::npos; ++i) {
+        if (source[i] == '\n') {
+            ++pos.line;
+            pos.column = 1;
+        } else if ((static_cast<unsigned char>(source[i]) & 0xC0) != 0x80) {
+            ++pos.column;
+        }
+    }
+    return pos;
+}
+
+struct Expected {
+    std::string anchor;   // the warning points at this text…
+    int nth;              // …at its nth occurrence
+    std::string message;  // and its message contains this
+};
+
+struct Case {
+    const char* name;
+    std::string source;
+    std::vector<Expected> expected;  // in position order; empty: the fragment must give none
+};
+
+std::vector<LintWarning> lint_source(const std::string& source, const LintOptions& options = {}) {
+    auto program = parse_orinth(source);
+    EXPECT_TRUE(program.has_value()) << (program ? "" : program.error());
+    if (!program) return {};
+    return lint(*program, options);
+}
+
+std::string shown(const std::vector<LintWarning>& warnings) {
+    std::string out;
+    for (const auto& w : warnings) out += std::to_string(w.line) + ":" + std::to_string(w.column) + " " + w.message + "\n";
+    return out;
+}
+
+const std::vector<Case> cases = {
+    {"a misspelt Ref names the address it probably meant",
+     "§ROOT 0x1 {\n"
+     "  ::CTX { $price: 20 }\n"
+     "  §ACT 0xA { ::IN { $p: Ref($prcie) } ::EXEC<PYTHON> { return $p * 2 } ::OUT { $t: Type<Int> } }\n"
+     "}\n",
+     {{"$prcie", 1, "Ref($prcie): no context entry or node writes $prcie, so $p is null — did you mean $price?"}}},
+    {"a context key without $ is found by no Ref, and the Ref says why",
+     "§ROOT 0x1 {\n"
+     "  ::CTX { price: 20 }\n"
+     "  §ACT 0xA { ::IN { $p: Ref($price) } ::EXEC<PYTHON> { return $p * 2 } }\n"
+     "}\n",
+     {{"price", 1, "context key price has no \"$\", so Ref($price) and $price find nothing — write $price"},
+      {"$price", 1, "the context key price lacks its \"$\" — write it as $price"}}},
+    {"a key without $ that a condition reads by name is meant that way",
+     "§ROOT 0x1 {\n"
+     "  ::CTX { mode: \"fast\" }\n"
+     "  §ACT 0xA { ::CONDITION { mode == \"fast\" } ::EXEC<TEXT> { go } }\n"
+     "}\n",
+     {}},
+    {"a condition reading another node's output without binding it does not wait for it",
+     "§ROOT 0x1 {\n"
+     "  §ACT 0xA { ::EXEC<PYTHON> { return 3 } ::OUT { $score: Type<Int> } }\n"
+     "  §ACT 0xB { ::CONDITION { $score > 2 } ::EXEC<TEXT> { high } }\n"
+     "}\n",
+     {{"$score > 2", 1,
+       "condition reads $score, written by node 0xA, which is not bound in ::IN, so this node does not wait "
+       "for 0xA — bind it: $score: Ref($score)"}}},
+    {"an assertion reading another node's output is the same mistake",
+     "§ROOT 0x1 {\n"
+     "  §ACT 0xA { ::EXEC<PYTHON> { return 3 } ::OUT { $score: Type<Int> } }\n"
+     "  §ACT 0xB { ::EXEC<TEXT> { t } ::OUT { $t: Type<String> } ::VALIDATE { ASSERT $score > 0 OR HALT } }\n"
+     "}\n",
+     {{"ASSERT", 1, "assertion reads $score, written by node 0xA, which is not bound in ::IN"}}},
+    {"a writer reached through another producer is waited for",
+     "§ROOT 0x1 {\n"
+     "  §ACT 0xA { ::EXEC<PYTHON> { return 1 } ::OUT { $a: Type<Int> } }\n"
+     "  §ACT 0xB { ::IN { $x: Ref($a) } ::EXEC<PYTHON> { return $x } ::OUT { $b: Type<Int> } }\n"
+     "  §ACT 0xC { ::IN { $y: Ref($b) } ::CONDITION { $a > 0 } ::EXEC<PYTHON> { return $y } ::OUT { $c: Type<Int> }\n"
+     "    ::VALIDATE { ASSERT $c == $a OR HALT } }\n"
+     "}\n",
+     {}},
+    {"two branches writing one address: the readers wait only for the last",
+     "§ROOT 0x1 {\n"
+     "  ::CTX { $n: 5 }\n"
+     "  §ACT 0xA { ::IN { $x: Ref($n) } ::CONDITION { $n > 3 } ::EXEC<TEXT> { big } ::OUT { $size: Type<String> } }\n"
+     "  §ACT 0xB { ::IN { $x: Ref($n) } ::CONDITION { $n <= 3 } ::EXEC<TEXT> { small } ::OUT { $size: Type<String> } }\n"
+     "}\n",
+     {{"$size", 1,
+       "$size is written by nodes 0xA and 0xB of root 0x1; readers wait only for the last of them in source "
+       "order (0xB) — give each writer its own address; for if/else branches, one address per branch"}}},
+    {"$name in Python code that is no input stays as written",
+     "§ROOT 0x1 {\n"
+     "  ::CTX { $name: \"ada\" }\n"
+     "  §ACT 0xA { ::IN { $naem: Ref($name) }\n"
+     "    ::EXEC<PYTHON> {\n"
+     "      greeting = \"hi \" + $naem\n"
+     "      return greeting + $name.upper() + $name\n"
+     "    }\n"
+     "  }\n"
+     "}\n",
+     {{"$name.upper", 1, "$name in the code is not an input of node 0xA, so it reaches the code as written — "
+                         "bind it in ::IN (did you mean $naem?)"}}},
+    {"in JavaScript too; a longer name is not its input's prefix; ${…} and a$b are left alone",
+     "§ROOT 0x1 {\n"
+     "  ::CTX { $a: 1 }\n"
+     "  §ACT 0xA { ::IN { $a: Ref($a) } ::EXEC<JS> { const s = `${$a}`; const a$b = 2; return $a_b + $a.x + a$b } }\n"
+     "}\n",
+     {{"$a_b", 1, "$a_b in the code is not an input of node 0xA"}}},
+    {"shell code keeps its own $ variables",
+     "§ROOT 0x1 { §ACT 0xA { ::EXEC<SHELL> { echo \"$HOME $1 $(date)\" } } }\n",
+     {}},
+    {"a _safety that names no level",
+     "§ROOT 0x1 {\n"
+     "  §ACT 0xA { ::META { _safety: \"system-root\" } ::EXEC<TEXT> { t } }\n"
+     "  §ACT 0xB { ::META { _safety: 3 } ::EXEC<TEXT> { t } }\n"
+     "  §ACT 0xC { ::META { _safety: \"Read_Only\" } ::EXEC<TEXT> { t } }\n"
+     "}\n",
+     {{"\"system-root\"", 1, "_safety \"system-root\" is not a level — write one of l0, l1, l2, l3, l4"},
+      {"3 }", 1, "_safety \"3\" is not a level"}}},
+    {"duplicate node ids are named, in one root and across roots",
+     "§ROOT 0x1 {\n"
+     "  §ACT 0xA { ::EXEC<TEXT> { a } }\n"
+     "  §PAR { §ACT 0xA { ::EXEC<TEXT> { b } } }\n"
+     "}\n"
+     "§ROOT 0x2 { §ACT 0xA { ::EXEC<TEXT> { c } } }\n",
+     {{"0xA", 2, "node id 0xA is used twice in root 0x1 (first at 2:8); the run stops with \"Circular dependency "
+                 "detected in action nodes\""},
+      {"0xA", 3, "node id 0xA is also used in root 0x1 (at 2:8); the log cannot tell the two apart"}}},
+    {"RETRY above the engine's cap",
+     "§ROOT 0x1 { §ACT 0xA { ::EXEC<TEXT> { t } ::OUT { $t: Type<String> }\n"
+     "  ::VALIDATE { ASSERT $t == \"t\" OR RETRY(10) ASSERT $t != \"u\" OR RETRY(4294967295) } } }\n",
+     {{"ASSERT", 2, "RETRY(4294967295) asks for more attempts than the engine grants; node 0xA is retried at most "
+                    "10 times"}}},
+    {"an intent with no namespace outside the catalogue; namespaced and std. intents are left to the registry",
+     "§ROOT 0x1 {\n"
+     "  §ACT 0xA { ::META { _intent: \"summarise\" } ::EXEC<TEXT> { t } }\n"
+     "  §ACT 0xB { ::META { _intent: \"fetch\" } ::EXEC<TEXT> { t } }\n"
+     "  §ACT 0xC { ::META { _intent: \"team.fetch\" } ::EXEC<TEXT> { t } }\n"
+     "  §ACT 0xD { ::META { _intent: \"std.text.reverse\" } ::EXEC<TEXT> { t } }\n"
+     "}\n",
+     {{"\"summarise\"", 1, "intent \"summarise\" is not in the catalogue of standard intents and has no namespace "
+                           "of its own — name it \"<namespace>.summarise\" or use the standard std.text.summarize"},
+      {"\"fetch\"", 1, "has no namespace of its own — name it \"<namespace>.fetch\""}}},
+    {"an assertion on an input name, which only the code sees",
+     "§ROOT 0x1 {\n"
+     "  ::CTX { $price: 2 }\n"
+     "  §ACT 0xA { ::IN { $p: Ref($price) } ::EXEC<PYTHON> { return $p } ::OUT { $q: Type<Int> }\n"
+     "    ::VALIDATE { ASSERT $p > 0 OR HALT } }\n"
+     "}\n",
+     {{"ASSERT", 1, "assertion reads $p, which no context entry or node writes; $p is an input of this node, "
+                    "seen only by its code"}}},
+    {"roots run in order: a Ref to a later root's output finds nothing, to an earlier one's finds it",
+     "§ROOT 0x1 {\n"
+     "  §ACT 0xA { ::IN { $v: Ref($late) } ::EXEC<PYTHON> { return 1 } ::OUT { $early: Type<Int> } }\n"
+     "}\n"
+     "§ROOT 0x2 {\n"
+     "  §ACT 0xB { ::IN { $v: Ref($early) } ::EXEC<PYTHON> { return $v } ::OUT { $late: Type<Int> } }\n"
+     "}\n",
+     {{"$late", 1, "Ref($late): no context entry or node writes $late, so $v is null; only node 0xB of the later "
+                   "root 0x2 writes it, and roots run one after another"}}},
+    {"a condition on an address nothing writes",
+     "§ROOT 0x1 { ::CTX { $mode: \"a\" } §ACT 0xA { ::CONDITION { $mood == \"a\" } ::EXEC<TEXT> { t } } }\n",
+     {{"$mood", 1, "condition reads $mood, which no context entry or node writes — did you mean $mode?"}}},
+};
+
+TEST(Lint, FragmentsGiveTheirWarningsAtTheirPlaces) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<LintWarning> warnings = lint_source(c.source);
+        ASSERT_EQ(warnings.size(), c.expected.size()) << shown(warnings);
+        for (std::size_t i = 0; i < warnings.size(); ++i) {
+            SourcePos want = position_of(c.source, c.expected[i].anchor, c.expected[i].nth);
+            EXPECT_EQ(warnings[i].line, want.line) << shown(warnings);
+            EXPECT_EQ(warnings[i].column, want.column) << shown(warnings);
+            EXPECT_NE(warnings[i].message.find(c.expected[i].message), std::string::npos)
+                << "wanted: " << c.expected[i].message << "\ngot: " << warnings[i].message;
+        }
+    }
+}
+
+TEST(Lint, TheRetryCapIsTheEngines) {
+    const std::string source =
+        "§ROOT 0x1 { §ACT 0xA { ::EXEC<TEXT> { t } ::OUT { $t: Type<String> }\n"
+        "  ::VALIDATE { ASSERT $t == \"t\" OR RETRY(5) } } }\n";
+    EXPECT_TRUE(lint_source(source, LintOptions{.retry_cap = 5}).empty());
+    auto warnings = lint_source(source, LintOptions{.retry_cap = 4});
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].message.find("retried at most 4 times"), std::string::npos) << warnings[0].message;
+}
+
+TEST(Lint, WarningsAsJsonAndTheTreeWithoutPositions) {
+    auto program = parse_orinth("§ROOT 0x1 {\n  ::CTX { n: 1 }\n}\n");
+    ASSERT_TRUE(program);
+    auto warnings = lint(*program);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(write_json(to_json(warnings)),
+              R"([{"column":11,"line":2,"message":"context key n has no \"$\", so Ref($n) and $n find nothing — write $n"}])");
+    // Positions stay out of the tree's JSON form.
+    EXPECT_EQ(write_json(to_json(*program)), R"({"roots":[{"blocks":[{"Context":{"data":{"n":1},"id":null}}],"id":"0x1"}]})");
+}
+
+TEST(SourceForm, AssertionsReadBackAsWrittenWithTheFewestParentheses) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ASSERT $balance >= 0 OR HALT", "ASSERT $balance >= 0 OR HALT"},
+        {"ASSERT ((a || b)) && c OR WARN", "ASSERT (a || b) && c OR WARN"},
+        {"ASSERT a || b && c OR RETRY", "ASSERT a || b && c OR RETRY"},
+        {"ASSERT a - (b - c) - d OR RETRY(2)", "ASSERT a - (b - c) - d OR RETRY(2)"},
+        {"ASSERT (a + b) * -(c % 2) OR HALT", "ASSERT (a + b) * -(c % 2) OR HALT"},
+        {"ASSERT !$x == 1 OR HALT", "ASSERT !$x == 1 OR HALT"},
+        {"ASSERT (!$ok) == false OR HALT", "ASSERT (!$ok) == false OR HALT"},
+        {"ASSERT $r.items[0].name != \"a\\\"b\" OR HALT", "ASSERT $r.items[0].name != \"a\\\"b\" OR HALT"},
+        {"ASSERT len(keys($m), 1.50) > - -2 OR HALT", "ASSERT len(keys($m), 1.5) > --2 OR HALT"},
+        {"ASSERT (1 < 2) == true && null == (x) OR HALT", "ASSERT (1 < 2) == true && null == x OR HALT"},
+    };
+    for (const auto& [written, shown_back] : cases) {
+        const std::string program = "§ROOT 0x1 { §ACT 0xA { ::EXEC<TEXT> { t } ::VALIDATE { " + std::string(written) + " } } }";
+        auto parsed = parse_orinth(program);
+        ASSERT_TRUE(parsed) << written << "\n" << parsed.error();
+        const Assertion& assertion = (*std::get<ActionNode>(parsed->roots[0].blocks[0]).validation)[0];
+        const std::string printed = source_form(assertion);
+        EXPECT_EQ(printed, shown_back);
+        // What is printed reads back as the same tree.
+        auto again = parse_orinth("§ROOT 0x1 { §ACT 0xA { ::EXEC<TEXT> { t } ::VALIDATE { " + printed + " } } }");
+        ASSERT_TRUE(again) << printed;
+        EXPECT_EQ((*std::get<ActionNode>(again->roots[0].blocks[0]).validation)[0].condition.to_text(),
+                  assertion.condition.to_text());
+    }
+}
+
+}  // namespace
+}  // namespace orinth
