@@ -82,7 +82,7 @@ ActionNode text_node(std::string id, std::optional<std::string> reads, std::stri
         node.inputs = std::vector<InputBinding>{binding};
         node.depends_on.push_back(*reads);
     }
-    node.outputs = std::vector<OutputBinding>{OutputBinding{std::move(writes), OrinthType::String}};
+    node.outputs = std::vector<OutputBinding>{OutputBinding{std::move(writes), OrinthType::String, {}}};
     return node;
 }
 
@@ -160,7 +160,7 @@ ActionNode python_node(std::string id, std::optional<std::string> reads) {
         node.inputs = std::vector<InputBinding>{binding};
         node.depends_on.push_back(*reads);
     }
-    node.outputs = std::vector<OutputBinding>{OutputBinding{"$" + node.id, OrinthType::Int}};
+    node.outputs = std::vector<OutputBinding>{OutputBinding{"$" + node.id, OrinthType::Int, {}}};
     return node;
 }
 

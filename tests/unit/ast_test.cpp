@@ -62,14 +62,14 @@ TEST(JsonForms, WorkedActionNode) {
     ActionNode node;
     node.id = "0x1";
     node.inputs = std::vector<InputBinding>{
-        {"$n", std::nullopt, InputSource{InputSource::Literal, OrinthValue{std::int64_t{5}}, ""}},
-        {"$src", "s", InputSource{InputSource::Ref, {}, "$0xAB"}},
+        {"$n", std::nullopt, InputSource{InputSource::Literal, OrinthValue{std::int64_t{5}}, ""}, {}, {}},
+        {"$src", "s", InputSource{InputSource::Ref, {}, "$0xAB"}, {}, {}},
     };
     node.language = GuestLang::Python;
     node.code = "print(1)";
-    node.outputs = std::vector<OutputBinding>{{"$r", OrinthType::Int}};
+    node.outputs = std::vector<OutputBinding>{{"$r", OrinthType::Int, {}}};
     Expr check{Expr::BinOp{Expr::make(Expr::Address{"$r"}), BinOperator::Gt, Expr::make(Expr::Int{0})}};
-    node.validation = std::vector<Assertion>{{check, HaltAction{HaltAction::Retry, 2u}}};
+    node.validation = std::vector<Assertion>{{check, HaltAction{HaltAction::Retry, 2u}, {}}};
     node.depends_on = {"$0xAB"};
     EXPECT_EQ(write_json(to_json(Block(node))),
               R"j({"Action":{"code":"print(1)","condition":null,"depends_on":["$0xAB"],"id":"0x1",)j"
@@ -95,7 +95,7 @@ TEST(JsonForms, EmptyAndOptionalMembers) {
     ContextBlock context;
     context.data["$z"] = OrinthValue{std::string("last")};
     context.data["a"] = OrinthValue{true};
-    MetaBlock meta{"std.io.read", SafetyLevel::L1ReadOnly, {}};
+    MetaBlock meta{"std.io.read", SafetyLevel::L1ReadOnly, {}, {}, {}, {}};
     RequestBlock request{"0x9", "agent", std::nullopt, std::nullopt, "do it", {}};
     OrinthProgram program{{RootBlock{"0xA1", {context, request, FailureBlock{"0xF", {}},
                                               ParallelBlock{std::nullopt, {}}}}}};

@@ -193,7 +193,7 @@ struct NodeBuilder {
     }
     NodeBuilder& out(std::string address, OrinthType type = OrinthType::JSON) {
         if (!node.outputs) node.outputs.emplace();
-        node.outputs->push_back(OutputBinding{std::move(address), type});
+        node.outputs->push_back(OutputBinding{std::move(address), type, {}});
         return *this;
     }
     NodeBuilder& when(Expr condition) {
@@ -205,7 +205,7 @@ struct NodeBuilder {
         HaltAction action;
         action.kind = kind;
         action.retry_count = count;
-        node.validation->push_back(Assertion{std::move(condition), action});
+        node.validation->push_back(Assertion{std::move(condition), action, {}});
         return *this;
     }
     operator ActionNode() const { return node; }

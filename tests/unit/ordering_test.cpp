@@ -32,7 +32,7 @@ std::vector<Block> actions(std::vector<ActionNode> nodes) {
 
 TEST(Ordering, NodeListTakesActionAndParallelBlocksInOrder) {
     std::vector<Block> blocks;
-    blocks.emplace_back(ContextBlock{std::nullopt, {}});
+    blocks.emplace_back(ContextBlock{std::nullopt, {}, {}});
     blocks.emplace_back(node("a", {}, {}));
     blocks.emplace_back(ParallelBlock{"p", {node("b", {}, {}), node("c", {}, {})}});
     blocks.emplace_back(RequestBlock{});

@@ -9,7 +9,7 @@ namespace {
 ActionNode with_level(std::string id, std::optional<SafetyLevel> level, bool has_meta = true) {
     ActionNode node;
     node.id = std::move(id);
-    if (has_meta) node.meta = MetaBlock{"std.proc.transform", level, {}};
+    if (has_meta) node.meta = MetaBlock{"std.proc.transform", level, {}, {}, {}, {}};
     return node;
 }
 
