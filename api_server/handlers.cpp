@@ -8,6 +8,7 @@
 #include "api_server/syntax_reference.hpp"
 #include "kernel/ast/enums.hpp"
 #include "kernel/executor/driver.hpp"
+#include "kernel/lint/lint.hpp"
 #include "kernel/parser/parse.hpp"
 
 namespace orinth {
@@ -60,9 +61,12 @@ ApiAnswer handle_validate(const ValidateRequest& request) {
             if (std::holds_alternative<ActionNode>(block)) ++action_nodes;
         }
     }
-    return json_answer(200, Json::object({{"action_nodes", action_nodes},
-                                          {"roots", static_cast<std::uint64_t>(program->roots.size())},
-                                          {"valid", true}}));
+    Json answer = Json::object({{"action_nodes", action_nodes},
+                                {"roots", static_cast<std::uint64_t>(program->roots.size())},
+                                {"valid", true}});
+    // Only when there is something to say: a clean program's answer stays as it always was.
+    if (auto warnings = lint(*program); !warnings.empty()) answer["warnings"] = to_json(warnings);
+    return json_answer(200, std::move(answer));
 }
 
 boost::asio::awaitable<ApiAnswer> handle_execute(ExecuteRequest request, ApiState state) {

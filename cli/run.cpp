@@ -159,16 +159,19 @@ void run(const RunOptions& options) {
     // The parser's message already begins with "Parse error: ".
     if (!program) stop(exit_error, options.file + ": " + program.error());
 
+    // The summary quotes the program as written; the engine takes its own copy.
+    const OrinthProgram written = *program;
     auto log = execute(*std::move(program), *level);
     if (!log) stop(exit_error, "Execution error: " + log.error());
+    const SummarySource summary_source{&written, options.file};
 
     std::string text = write_json(to_json(*log)) + "\n";
     if (options.json) {
         // Standard output carries the log alone; the summary goes with the progress lines.
-        std::cerr << render_summary(*log, use_colour(STDERR_FILENO));
+        std::cerr << render_summary(*log, use_colour(STDERR_FILENO), &summary_source);
         std::cout << text << std::flush;
     } else {
-        std::cout << render_summary(*log, use_colour(STDOUT_FILENO));
+        std::cout << render_summary(*log, use_colour(STDOUT_FILENO), &summary_source);
         if (auto saved = write_file_atomically(options.out, text); !saved) {
             std::cout << std::flush;
             stop(exit_error, saved.error());

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "failure_reason.hpp"
+#include "kernel/executor/ordering.hpp"
+
 namespace orinth::cli {
 namespace {
 
@@ -87,20 +90,50 @@ bool was_repaired(const NodeTrace& node) {
                        [](const std::string& line) { return line.ends_with("LLM healing applied"); });
 }
 
+// The node a trace entry names (the first with that id), when the program is known.
+const ActionNode* find_node(const SummarySource* source, const std::string& id) {
+    if (source == nullptr || source->program == nullptr) return nullptr;
+    for (const RootBlock& root : source->program->roots)
+        for (const ActionNode* node : action_nodes(root.blocks))
+            if (node->id == id) return node;
+    return nullptr;
+}
+
+std::size_t distinct_inputs(const ActionNode& node) {
+    if (!node.inputs) return 0;
+    std::vector<std::string_view> seen;
+    for (const InputBinding& input : *node.inputs)
+        if (std::find(seen.begin(), seen.end(), input.address) == seen.end()) seen.push_back(input.address);
+    return seen.size();
+}
+
 // Why a node did not complete, in one line: the error, the reason, or the failed assertions.
-std::string detail(const NodeTrace& node) {
+std::string detail(const NodeTrace& node, const Json& ledger, const SummarySource* source) {
+    const ActionNode* written = find_node(source, node.node);
     if (node.output.is_object()) {
         auto error = node.output.find("error");
-        if (error != node.output.end() && error->is_string()) return first_line(error->get<std::string>());
+        if (error != node.output.end() && error->is_string()) {
+            const std::string& message = error->get_ref<const std::string&>();
+            if (written == nullptr) return first_line(message);
+            return clip(guest_failure_reason(message, written, distinct_inputs(*written), node.healed_code.has_value(),
+                                             source->file),
+                        max_detail_width);
+        }
     }
+    // Assertions pair with their results by position: every assertion is evaluated, in order.
+    const bool quoted = written != nullptr && written->validation &&
+                        written->validation->size() == node.validation_results.size();
     std::string failed;
-    for (const ValidationResult& result : node.validation_results) {
+    for (std::size_t i = 0; i < node.validation_results.size(); ++i) {
+        const ValidationResult& result = node.validation_results[i];
         if (result.passed) continue;
         if (!failed.empty()) failed += "; ";
-        failed += result.action + " " + result.assertion;
+        failed += quoted ? assertion_reason((*written->validation)[i], *written, node, ledger)
+                         : result.action + " " + result.assertion;
     }
     if (failed.empty()) return "";
-    std::string text = first_line("assertion failed: " + failed);
+    std::string text = quoted ? clip("assertion failed: " + failed, max_detail_width)
+                              : first_line("assertion failed: " + failed);
     // The retry loop's last word says whether a repair was tried at all.
     if (!node.heal_log.empty()) text += "\n      " + first_line(node.heal_log.back());
     return text;
@@ -113,7 +146,7 @@ bool use_colour(int fd) {
     return ::isatty(fd) && (no_colour == nullptr || *no_colour == 0);
 }
 
-std::string render_summary(const ExecutionLog& log, bool colour) {
+std::string render_summary(const ExecutionLog& log, bool colour, const SummarySource* source) {
     struct Row {
         std::string node, intent, status, duration;
     };
@@ -152,7 +185,7 @@ std::string render_summary(const ExecutionLog& log, bool colour) {
     bool any_detail = false;
     for (const NodeTrace& node : log.trace) {
         if (node.status == "COMPLETED" || node.status == "SKIPPED") continue;
-        std::string why = detail(node);
+        std::string why = detail(node, log.ledger, source);
         if (why.empty()) continue;
         if (!any_detail) out += "\n";
         any_detail = true;

@@ -3,14 +3,23 @@
 
 #include <string>
 
+#include "kernel/ast/program.hpp"
 #include "kernel/executor/log.hpp"
 
 namespace orinth::cli {
 
+// The program a log came from, for failure lines that quote its assertions and place guest errors
+// in its file.
+struct SummarySource {
+    const OrinthProgram* program = nullptr;
+    std::string file;
+};
+
 // The summary of `log` as text lines: the table (node, intent, status, duration), one detail line
 // per node that did not complete or skip, and the global status with the counters. `colour` adds
-// ANSI colours (for a terminal).
-std::string render_summary(const ExecutionLog& log, bool colour);
+// ANSI colours (for a terminal). With `source`, a failed assertion reads as written, with the values
+// it read, and a guest's error names its line in the program's file.
+std::string render_summary(const ExecutionLog& log, bool colour, const SummarySource* source = nullptr);
 
 // Whether text written to `fd` may carry colours: a terminal, and NO_COLOR not set.
 bool use_colour(int fd);

@@ -7,6 +7,7 @@
 #include "kernel/ast/enums.hpp"
 #include "kernel/audit/audit.hpp"
 #include "kernel/executor/driver.hpp"
+#include "kernel/lint/lint.hpp"
 #include "kernel/parser/parse.hpp"
 
 namespace orinth::mcp {
@@ -95,10 +96,13 @@ Result<Json> validate_tool(const Json& arguments) {
             if (std::holds_alternative<ActionNode>(block)) ++action_nodes;
         }
     }
-    return Json{{"action_nodes", action_nodes},
+    Json answer{{"action_nodes", action_nodes},
                 {"program", to_json(*program)},
                 {"roots", static_cast<std::uint64_t>(program->roots.size())},
                 {"valid", true}};
+    // Only when there is something to say: a clean program's answer stays as it always was.
+    if (auto warnings = lint(*program); !warnings.empty()) answer["warnings"] = to_json(warnings);
+    return answer;
 }
 
 boost::asio::awaitable<Result<Json>> handle_tool_call(std::string name, Json arguments,

@@ -101,6 +101,18 @@ class Validate(unittest.TestCase):
                 status, headers, body = server.post_json("/validate", {"code": code})
                 self.assertEqual((status, headers["content-type"], body), (200, "application/json", expected))
 
+    def test_warnings_only_when_the_linter_has_some(self):
+        code = ("§ROOT 0x1 {\n  ::CTX { price: 20 }\n"
+                "  §ACT 0xA { ::IN { $p: Ref($price) } ::EXEC<PYTHON> { return $p * $q } }\n}")
+        status, _, body = server.post_json("/validate", {"code": code})
+        self.assertEqual(status, 200, body)
+        answer = json.loads(body)
+        self.assertEqual(list(answer), ["action_nodes", "roots", "valid", "warnings"])
+        self.assertEqual([(w["line"], w["column"]) for w in answer["warnings"]], [(2, 11), (3, 29), (3, 68)])
+        self.assertEqual(answer["warnings"][2]["message"],
+                         "$q in the code is not an input of node 0xA, so it reaches the code as written — bind it in ::IN (did you mean $p?)")
+        self.assertEqual(body, compact(answer))
+
     def test_parse_error_carries_the_parser_message(self):
         status, headers, body = server.post_json("/validate", {"code": BROKEN})
         self.assertEqual((status, headers["content-type"]), (400, "application/json"))

@@ -133,7 +133,8 @@ class CheckCommand(unittest.TestCase):
         self.assertIn("--json", check_help.stdout.decode())
         version = check("--version")
         self.assertEqual(version.returncode, 0)
-        self.assertRegex(version.stdout.decode(), r"^orinth \d+\.\d+\.\d+\n$")
+        # The version the servers announce (serverInfo, /health).
+        self.assertEqual(version.stdout.decode(), "orinth 0.3.0\n")
 
 
 if __name__ == "__main__":

@@ -65,6 +65,31 @@ MIXED = """§ROOT 0x1 {
 """
 MIXED_STATUSES = {"0x11": "COMPLETED", "0x12": "COMPLETED", "0x13": "BLOCKED", "0x14": "SKIPPED",
                   "0x15": "VALIDATION_FAILED", "0x16": "TYPE_ERROR", "0x17": "COMPLETED"}
+# Failures whose summary lines must read as the program was written.
+READABLE_FAILURES = """§ROOT 0x1 {
+  ::CTX { $start: 10, $cost: 17.5 }
+  §ACT 0xA { ::IN { $s: Ref($start), $c: Ref($cost) } ::EXEC<PYTHON> { return $s - $c }
+    ::OUT { $balance: Type<Float> } ::VALIDATE { ASSERT $balance >= 0 OR HALT } }
+  §ACT 0xB {
+    ::IN { $p: Ref($prcie) }
+    ::EXEC<PYTHON> {
+      total = 0
+      return $p * 2
+    }
+  }
+  §ACT 0xC {
+    ::EXEC<JS> {
+      const x = 1;
+      return x +;
+    }
+  }
+  §ACT 0xD { ::IN { $o: Ref($nothing) }
+    ::EXEC<JS> {
+      return $o.field;
+    }
+  }
+}
+"""
 LENS_HTML = os.path.join(support.SOURCE_DIR, "api_server", "lens.html")
 TIMESTAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
 
@@ -126,6 +151,18 @@ class RunCommand(unittest.TestCase):
         # The engine's progress lines go to standard error, not into the table.
         self.assertIn("  [EXEC] 0xB — ", stderr)
         self.assertNotIn("[EXEC]", stdout)
+
+    def test_failure_lines_quote_the_program_and_place_guest_errors_in_its_file(self):
+        write_file(self.folder, "bank.orn", READABLE_FAILURES)
+        status, stdout, stderr = self.run_here("run", "bank.orn")
+        self.assertEqual(status, 1, stderr)
+        details = {line.split(":", 1)[0].strip(): line.split(":", 1)[1].strip()
+                   for line in stdout.splitlines() if re.match(r"  0x\w+: ", line)}
+        self.assertEqual(details["0xA"], "assertion failed: ASSERT $balance >= 0 OR HALT — $balance = -7.5")
+        self.assertEqual(details["0xB"], "Python execution failed: TypeError: unsupported operand type(s) for *: "
+                                         "'NoneType' and 'int' (bank.orn:9)")
+        self.assertRegex(details["0xC"], r"^\w+ execution failed: SyntaxError: .+ \(bank\.orn:15\)$")
+        self.assertRegex(details["0xD"], r"^\w+ execution failed: TypeError: .+ \(bank\.orn:20\)$")
 
     def test_log_is_written_compact_and_equal_in_shape_to_the_servers_log(self):
         program = write_file(self.folder, "mixed.orn", MIXED)

@@ -16,7 +16,8 @@ WORKED_EXAMPLE = """§ROOT 0xA1 {
   }
 }"""
 
-# The whole answer text: two-space indentation, members in byte order, no final line feed.
+# The whole answer text: two-space indentation, members in byte order, no final line feed. Nothing
+# writes $0xAB, which the linter's warning says (a program without findings has no "warnings").
 WORKED_EXAMPLE_TEXT = """{
   "action_nodes": 1,
   "program": {
@@ -81,7 +82,14 @@ WORKED_EXAMPLE_TEXT = """{
     ]
   },
   "roots": 1,
-  "valid": true
+  "valid": true,
+  "warnings": [
+    {
+      "column": 33,
+      "line": 3,
+      "message": "Ref($0xAB): no context entry or node writes $0xAB, so $src is null"
+    }
+  ]
 }"""
 
 

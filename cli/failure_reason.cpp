@@ -1,0 +1,150 @@
+// Failure reasons for the run summary: assertions with their values, guest errors placed in the file.
+#include "failure_reason.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <regex>
+#include <vector>
+
+#include "kernel/executor/runners.hpp"
+#include "kernel/lint/source_form.hpp"
+#include "kernel/util/overload.hpp"
+
+namespace orinth::cli {
+namespace {
+
+constexpr std::size_t max_value_width = 40;
+
+void collect_addresses(const Expr& expr, std::vector<std::string>& out) {
+    std::visit(Overload{
+                   [&](const Expr::Address& e) {
+                       if (std::find(out.begin(), out.end(), e.value) == out.end()) out.push_back(e.value);
+                   },
+                   [&](const Expr::BinOp& e) {
+                       collect_addresses(*e.left, out);
+                       collect_addresses(*e.right, out);
+                   },
+                   [&](const Expr::UnaryOp& e) { collect_addresses(*e.expr, out); },
+                   [&](const Expr::Index& e) {
+                       collect_addresses(*e.object, out);
+                       collect_addresses(*e.key, out);
+                   },
+                   [&](const Expr::DotAccess& e) { collect_addresses(*e.object, out); },
+                   [&](const Expr::FuncCall& e) {
+                       for (const Expr& arg : e.args) collect_addresses(arg, out);
+                   },
+                   [](const auto&) {},
+               },
+               expr.node);
+}
+
+std::string clipped_json(const Json& value) {
+    std::string text = write_json(value);
+    if (text.size() <= max_value_width) return text;
+    std::size_t cut = max_value_width - 1;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut) + "\u2026";
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+// The script line on which the node's own code starts, as the runner builds the script.
+std::optional<std::size_t> first_code_line(GuestLang language, std::size_t input_count) {
+    Json inputs = Json::object();
+    for (std::size_t i = 0; i < input_count; ++i) inputs["$_orn_probe" + std::to_string(i)] = nullptr;
+    static constexpr std::string_view marker = "_orn_code_starts_here";
+    std::string script;
+    if (language == GuestLang::Python) script = build_python_script(marker, inputs);
+    else if (language == GuestLang::JS) script = build_js_script(marker, inputs);
+    else return std::nullopt;
+    std::size_t at = script.find(marker);
+    if (at == std::string::npos) return std::nullopt;
+    return 1 + static_cast<std::size_t>(std::count(script.begin(), script.begin() + static_cast<long>(at), '\n'));
+}
+
+}  // namespace
+
+std::string assertion_reason(const Assertion& assertion, const ActionNode& node, const NodeTrace& trace,
+                             const Json& ledger) {
+    std::string text = source_form(assertion);
+    std::vector<std::string> addresses;
+    collect_addresses(assertion.condition, addresses);
+    std::string values;
+    for (const std::string& address : addresses) {
+        values += values.empty() ? " — " : ", ";
+        bool own_output = node.outputs && std::any_of(node.outputs->begin(), node.outputs->end(),
+                                                       [&](const OutputBinding& o) { return o.address == address; });
+        if (own_output) {
+            values += address + " = " + clipped_json(trace.output);
+        } else if (auto found = ledger.find(address); ledger.is_object() && found != ledger.end()) {
+            values += address + " = " + clipped_json(*found);
+        } else {
+            values += address + " is not in the ledger";
+        }
+    }
+    return text + values;
+}
+
+std::string guest_failure_reason(std::string_view message, const ActionNode* node, std::size_t input_count,
+                                 bool code_was_healed, std::string_view file) {
+    std::size_t first_break = message.find('\n');
+    if (first_break == std::string_view::npos) return std::string(message);
+    std::string head(message.substr(0, first_break));
+    std::vector<std::string_view> lines = lines_of(message.substr(first_break + 1));
+    const bool javascript = node && node->language == GuestLang::JS;
+
+    // The line that names the error: for JavaScript the first "SomethingError: …" line (the
+    // runtime's version comes last); for Python the traceback's last line.
+    static const std::regex error_line(R"(^[A-Za-z_][\w.]*(Error|Exception)\b.*)");
+    std::string_view reason;
+    if (javascript) {
+        for (std::string_view line : lines)
+            if (std::regex_match(line.begin(), line.end(), error_line)) {
+                reason = line;
+                break;
+            }
+    }
+    if (reason.empty()) {
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+            if (it->empty() || it->starts_with("Node.js v") || it->starts_with("(Use `node")) continue;
+            reason = *it;
+            break;
+        }
+    }
+    std::string text = head;
+    if (!reason.empty()) text += " " + std::string(reason);
+
+    // Where: Python names frames 'File "<string>", line N' (the innermost last); node and bun
+    // start with "[eval]:N" (or "[stdin]:N" for a script read from standard input).
+    static const std::regex python_frame(R"rx(File "<string>", line (\d+))rx");
+    static const std::regex js_frame(R"(\[(eval|stdin)\]:(\d+))");
+    std::optional<std::size_t> script_line;
+    for (std::string_view line : lines) {
+        std::cmatch match;
+        if (!javascript && std::regex_search(line.begin(), line.end(), match, python_frame))
+            script_line = std::stoul(match[1].str());
+        if (javascript && !script_line && std::regex_search(line.begin(), line.end(), match, js_frame))
+            script_line = std::stoul(match[2].str());
+    }
+    if (!node || !script_line) return text;
+    auto first = first_code_line(node->language, input_count);
+    if (!first || *script_line < *first) return text;
+    const std::size_t offset = *script_line - *first;
+    if (code_was_healed) return text + " (line " + std::to_string(offset + 1) + " of the healed code)";
+    const std::size_t code_lines = 1 + static_cast<std::size_t>(std::count(node->code.begin(), node->code.end(), '\n'));
+    if (offset >= code_lines || node->code_pos.line == 0) return text;
+    return text + " (" + std::string(file) + ":" + std::to_string(node->code_pos.line + offset) + ")";
+}
+
+}  // namespace orinth::cli
