@@ -14,7 +14,7 @@ ActionNode node(std::string id, std::vector<std::string> reads, std::vector<std:
     n.depends_on = std::move(reads);
     if (!writes.empty()) {
         n.outputs.emplace();
-        for (auto& address : writes) n.outputs->push_back({std::move(address), OrinthType::JSON});
+        for (auto& address : writes) n.outputs->push_back({std::move(address), OrinthType::JSON, {}});
     }
     return n;
 }
