@@ -15,6 +15,8 @@
 #include "api_server/api_state.hpp"
 #include "api_server/listener.hpp"
 #include "api_server/router.hpp"
+#include "kernel/sandbox/containment.hpp"
+#include "kernel/settings/guest_settings.hpp"
 #include "kernel/settings/settings.hpp"
 
 namespace {
@@ -49,6 +51,8 @@ int main() {
     // sockets are written without signals anyway.
     std::signal(SIGPIPE, SIG_IGN);
     const orinth::Settings& settings = orinth::load_settings_or_exit("orinth_api", orinth::SettingsScope::http_server);
+    orinth::load_guest_settings_or_exit("orinth_api");
+    std::fprintf(stderr, "%s\n", orinth::sandbox::enforcement_line().c_str());
 
     // Two runtimes: one thread accepts connections, reads requests and writes answers (and so
     // answers /health at once); the compute runtime parses, evaluates and executes.

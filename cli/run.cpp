@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/random.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <cstdint>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <ctime>
 
 #include "commands.hpp"
 #include "kernel/ast/enums.hpp"
@@ -26,6 +29,8 @@
 #include "kernel/json/json.hpp"
 #include "kernel/parser/parse.hpp"
 #include "kernel/util/console_writer.hpp"
+#include "kernel/sandbox/containment.hpp"
+#include "kernel/settings/guest_settings.hpp"
 #include "progress_display.hpp"
 #include "source_file.hpp"
 #include "summary.hpp"
@@ -37,7 +42,48 @@ struct RunOptions {
     std::string file;
     std::string safety = "l2";
     std::string out = "output.orn.json";
+    std::string sandbox;  // empty: ORINTH_SANDBOX decides
     bool json = false;
+};
+
+// Exit status after Ctrl-C (or SIGTERM): the shell's 128 + SIGINT.
+constexpr int exit_interrupted = 130;
+
+// Ctrl-C and SIGTERM cancel the execution instead of ending the program: its guests are killed
+// and the log of what finished is still written. The signals are blocked in every thread (the
+// runtime's threads inherit the mask) and taken here by one thread of their own.
+class InterruptWatch {
+public:
+    explicit InterruptWatch(std::shared_ptr<Cancellation> cancellation) : cancellation_(std::move(cancellation)) {
+        sigemptyset(&signals_);
+        sigaddset(&signals_, SIGINT);
+        sigaddset(&signals_, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
+        thread_ = std::thread([this] {
+            const struct timespec tick {0, 100'000'000};
+            while (!done_.load()) {
+                if (::sigtimedwait(&signals_, nullptr, &tick) > 0) {
+                    interrupted_.store(true);
+                    cancellation_->cancel();
+                    return;
+                }
+            }
+        });
+    }
+    ~InterruptWatch() {
+        done_.store(true);
+        thread_.join();
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    bool interrupted() const { return interrupted_.load(); }
+
+private:
+    std::shared_ptr<Cancellation> cancellation_;
+    sigset_t signals_{};
+    sigset_t previous_{};
+    std::atomic<bool> done_{false};
+    std::atomic<bool> interrupted_{false};
+    std::thread thread_;
 };
 
 [[noreturn]] void stop(int status, const std::string& message) {
@@ -121,8 +167,10 @@ std::size_t action_node_count(const OrinthProgram& program) {
     return count;
 }
 
-Result<ExecutionLog> execute(OrinthProgram program, SafetyLevel level) {
+Result<ExecutionLog> execute(OrinthProgram program, SafetyLevel level, bool& interrupted) {
     ExecutionConfig config;
+    config.cancellation = std::make_shared<Cancellation>();
+    InterruptWatch watch(config.cancellation);
     config.registry_check = true;
     config.auto_approve = level;
     config.progress_stream = stderr;  // standard output is kept for the summary or the log
@@ -137,6 +185,7 @@ Result<ExecutionLog> execute(OrinthProgram program, SafetyLevel level) {
     try {
         log = run_on_threads<Result<ExecutionLog>>(
             [&]() { return execute_with_config(std::move(program), std::move(config)); }, threads);
+        interrupted = watch.interrupted();
     } catch (const std::exception& failure) {
         log = fail(failure.what());
     }
@@ -153,6 +202,8 @@ void run(const RunOptions& options) {
     // In the servers' order: the level is refused before the source is even read.
     auto level = SafetyLevel::from_str(options.safety);
     if (!level) stop(exit_error, "Unknown safety level: " + options.safety);
+    if (!options.sandbox.empty()) ::setenv("ORINTH_SANDBOX", options.sandbox.c_str(), 1);
+    load_guest_settings_or_exit("orinth");
     auto source = read_source_file(options.file);
     if (!source) stop(exit_error, source.error());
     auto program = parse_orinth(*source);
@@ -161,7 +212,9 @@ void run(const RunOptions& options) {
 
     // The summary quotes the program as written; the engine takes its own copy.
     const OrinthProgram written = *program;
-    auto log = execute(*std::move(program), *level);
+    std::cerr << sandbox::enforcement_line() << "\n";
+    bool interrupted = false;
+    auto log = execute(*std::move(program), *level, interrupted);
     if (!log) stop(exit_error, "Execution error: " + log.error());
     const SummarySource summary_source{&written, options.file};
 
@@ -178,7 +231,7 @@ void run(const RunOptions& options) {
         }
         std::cout << "Log written to " << options.out << "\n" << std::flush;
     }
-    int status = exit_status(*log);
+    int status = interrupted ? exit_interrupted : exit_status(*log);
     if (status != exit_success) throw CLI::RuntimeError(status);
 }
 
@@ -195,6 +248,10 @@ void add_run_command(CLI::App& app) {
                      "l0..l4, or pure, read_only, state_mod, net_egress (full_egress), system_root")
         ->capture_default_str();
     auto* out = verb->add_option("--out", options->out, "Where to write the execution log")->capture_default_str();
+    verb->add_option("--sandbox", options->sandbox,
+                     "Guest confinement: enforce (default), require (refuse guests whose level cannot be "
+                     "enforced in full) or off; sets ORINTH_SANDBOX")
+        ->check(CLI::IsMember({"enforce", "require", "off"}));
     verb->add_flag("--json", options->json, "Print the log to standard output instead of writing a file")
         ->excludes(out);
     verb->callback([options] { run(*options); });

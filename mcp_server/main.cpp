@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/sandbox/containment.hpp"
+#include "kernel/settings/settings.hpp"
 #include "mcp_server/mcp_state.hpp"
 #include "mcp_server/stdio_loop.hpp"
-#include "kernel/settings/settings.hpp"
+#include "kernel/settings/guest_settings.hpp"
 
 namespace {
 
@@ -65,7 +67,9 @@ int main() {
         return 1;
     }
 
+    orinth::load_guest_settings_or_exit("orinth_mcp");
     std::fputs("Orinth MCP Server v0.2 starting...\n", stderr);
+    std::fprintf(stderr, "%s\n", orinth::sandbox::enforcement_line().c_str());
     std::fflush(stderr);
 
     auto state = std::make_shared<orinth::mcp::McpState>(runtime->get_executor());

@@ -36,7 +36,8 @@ struct MetaBlock {
     SourcePos intent_pos;
     SourcePos safety_pos;
     // The "_safety" value as written when it names no level (a string no level reads, or a value
-    // that is not a string); absent when it names one or when there is no "_safety".
+    // that is not a string); absent when it names one or when there is no "_safety". The gate
+    // treats such a node as L4. Not part of the program's JSON form.
     std::optional<std::string> unknown_safety;
 };
 

@@ -1,6 +1,9 @@
 // Spawning, feeding, draining and reaping guest child processes.
 #include "kernel/executor/child_process.hpp"
 
+#include "kernel/executor/guest_slots.hpp"
+#include "kernel/settings/guest_settings.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -111,7 +115,7 @@ public:
     // spawning thread had (Asio blocks signals in some of its threads); with `own_group` it leads
     // a new process group so that everything it starts can be killed together.
     int spawn(pid_t& pid, const std::string& program, const std::vector<std::string>& args,
-              bool own_group) {
+              bool own_group, char** environment = environ) {
         // Nothing but 0, 1 and 2 crosses into the child, whatever the rest of the process opened.
         ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
         sigset_t defaults;
@@ -133,7 +137,7 @@ public:
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        return ::posix_spawnp(&pid, program.c_str(), &actions_, &attributes_, argv.data(), environ);
+        return ::posix_spawnp(&pid, program.c_str(), &actions_, &attributes_, argv.data(), environment);
     }
 
 private:
@@ -153,12 +157,22 @@ int wait_blocking(pid_t pid) {
 struct ChildGuard {
     pid_t pid;
     bool own_group;
+    bool launcher = false;  // a guest launcher: asked to take its tree down before it is killed
     bool reaped = false;
     ChildGuard(pid_t p, bool group) : pid(p), own_group(group) {}
     ChildGuard(const ChildGuard&) = delete;
     ChildGuard& operator=(const ChildGuard&) = delete;
     ~ChildGuard() {
         if (reaped) return;
+        if (launcher) {
+            ::kill(pid, SIGCONT);
+            ::kill(pid, SIGTERM);
+            for (int round = 0; round < 200; ++round) {
+                int status = 0;
+                if (::waitpid(pid, &status, WNOHANG) == pid) return;
+                ::usleep(10'000);
+            }
+        }
         ::kill(own_group ? -pid : pid, SIGKILL);
         wait_blocking(pid);
     }
@@ -169,37 +183,84 @@ struct ChildGuard {
     }
 };
 
-// The time limit: a timer that kills the child's process group unless the run finished first.
-// The child is reaped only after `finish`, so its pid (the group id) cannot be reused while the
-// timer may still fire.
-struct Deadline {
-    explicit Deadline(const asio::any_io_executor& executor) : timer(executor) {}
+// Ends a running child early: at the time limit, at a resource limit, on cancellation. The first
+// reason wins. A contained guest's launcher gets SIGTERM (it takes its whole tree down, escapes
+// included) and the guest's cgroups are emptied; a launcher that has not gone two seconds later is
+// killed with its group. A plain child's group is killed at once. The child is reaped only after
+// `finish`, so its pid (the group id) cannot be reused while a signal may still be sent.
+struct Stopper {
+    Stopper(const asio::any_io_executor& executor, pid_t child, sandbox::GuestCell* guest_cell)
+        : timer(executor), grace(executor), pid(child), cell(guest_cell) {}
     asio::steady_timer timer;
+    asio::steady_timer grace;
+    pid_t pid;
+    sandbox::GuestCell* cell;  // outlives the stopper's use: see run_child
     std::mutex mutex;
     bool finished = false;
-    bool fired = false;
+    bool timed_out = false;
+    bool cancelled = false;
+    std::optional<std::string> limit;
 
-    static void arm(const std::shared_ptr<Deadline>& self, pid_t group, unsigned seconds) {
-        self->timer.expires_after(std::chrono::seconds(seconds));
-        self->timer.async_wait([self, group](const boost::system::error_code& ec) {
+    enum class Why { Timeout, Limit, Cancel };
+
+    static void stop(const std::shared_ptr<Stopper>& self, Why why, std::string limit_text = {}) {
+        std::lock_guard lock(self->mutex);
+        if (self->finished || self->timed_out || self->cancelled || self->limit) return;
+        if (why == Why::Timeout) self->timed_out = true;
+        if (why == Why::Cancel) self->cancelled = true;
+        if (why == Why::Limit) self->limit = std::move(limit_text);
+        if (self->cell == nullptr || !self->cell->launched()) {
+            ::kill(-self->pid, SIGKILL);
+            return;
+        }
+        ::kill(self->pid, SIGCONT);
+        ::kill(self->pid, SIGTERM);
+        self->cell->kill_tree();
+        self->grace.expires_after(std::chrono::seconds(2));
+        self->grace.async_wait([self](const boost::system::error_code& ec) {
             if (ec) return;
             std::lock_guard lock(self->mutex);
-            if (self->finished) return;
-            ::kill(-group, SIGKILL);
-            self->fired = true;
+            if (!self->finished) ::kill(-self->pid, SIGKILL);
         });
     }
-    bool finish() {
+    static void arm(const std::shared_ptr<Stopper>& self, unsigned seconds) {
+        self->timer.expires_after(std::chrono::seconds(seconds));
+        self->timer.async_wait([self](const boost::system::error_code& ec) {
+            if (!ec) stop(self, Why::Timeout);
+        });
+    }
+    void finish() {
         std::lock_guard lock(mutex);
         finished = true;
         timer.cancel();
-        return fired;
+        grace.cancel();
     }
 };
 
 asio::awaitable<void> drain(stream_descriptor& stream, std::string& sink) {
     // Reads until end of file (or any error, which ends the stream just the same).
     co_await asio::async_read(stream, asio::dynamic_buffer(sink), tuple_awaitable);
+}
+
+// Reads until end of file, keeping at most `limit` bytes: beyond it the guest is stopped and the
+// rest is read and dropped, so the server's memory never grows with what a guest prints.
+asio::awaitable<void> drain_capped(stream_descriptor& stream, std::string& sink, std::uint64_t limit,
+                                   std::shared_ptr<Stopper> stopper) {
+    std::array<char, 65536> chunk;
+    bool over = false;
+    for (;;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), tuple_awaitable);
+        if (n > 0 && !over) {
+            if (sink.size() + n > limit) {
+                over = true;
+                Stopper::stop(stopper, Stopper::Why::Limit,
+                              "output limit (" + std::to_string(limit) + " bytes per stream, ORINTH_GUEST_OUTPUT_BYTES)");
+            } else {
+                sink.append(chunk.data(), n);
+            }
+        }
+        if (ec) co_return;
+    }
 }
 
 asio::awaitable<void> feed(stream_descriptor& stream, const std::optional<std::string>& data) {
@@ -218,13 +279,28 @@ bool has_exited(pid_t pid) {
     return info.si_pid == pid;
 }
 
-asio::awaitable<void> exited(stream_descriptor& pidfd, pid_t group) {
+asio::awaitable<void> exited(stream_descriptor& pidfd, pid_t group, sandbox::GuestCell* cell,
+                             std::shared_ptr<Stopper> stopper) {
     // A pidfd becomes readable when the process exits; it stays a zombie until waitpid, so its
     // pid (the group id) is not reused yet. Whatever it left running in its group (a background
     // job that still holds the output pipes) is killed, so the streams end and nothing stays.
     // Without a pidfd (no kernel support) the end of both output streams stands for the exit.
     if (!pidfd.is_open()) co_return;
-    co_await pidfd.async_wait(stream_descriptor::wait_read, tuple_awaitable);
+    // A guest with cgroup limits is looked at now and then while it runs: a tree at its process
+    // limit (a fork bomb) is ended at once rather than left to spin at the limit.
+    const bool watched = cell != nullptr && cell->watchable();
+    asio::steady_timer watch(pidfd.get_executor());
+    if (watched) {
+        using namespace asio::experimental::awaitable_operators;
+        while (!has_exited(group)) {
+            watch.expires_after(std::chrono::milliseconds(200));
+            co_await (pidfd.async_wait(stream_descriptor::wait_read, tuple_awaitable) ||
+                      watch.async_wait(tuple_awaitable));
+            if (auto hit = cell->limit_hit()) Stopper::stop(stopper, Stopper::Why::Limit, *hit);
+        }
+    } else {
+        co_await pidfd.async_wait(stream_descriptor::wait_read, tuple_awaitable);
+    }
     // A wake-up is only a hint: the reactor can hand this registration an event gathered for a
     // descriptor that was closed meanwhile. Until the exit is confirmed the watch goes on, checked
     // again now and then in case the real event came between the check and the new wait.
@@ -236,17 +312,42 @@ asio::awaitable<void> exited(stream_descriptor& pidfd, pid_t group) {
                   recheck.async_wait(tuple_awaitable));
     }
     ::kill(-group, SIGKILL);
+    // The launcher has reaped its tree; a launcher killed from inside (possible at L4) leaves
+    // the rest to its cgroups.
+    if (cell != nullptr) cell->kill_tree();
 }
 
 }  // namespace
 
 bool ChildExit::succeeded() const {
-    return !timed_out && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+    return !timed_out && !limit && !cancelled && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 }
 
 asio::awaitable<Result<ChildExit>> run_child(ChildRun run) {
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
+
+    // A guest waits for a slot first (cancellation ends the wait), then gets its cell.
+    GuestSlot slot;
+    std::unique_ptr<sandbox::GuestCell> cell;
+    std::string program = run.program;
+    std::vector<std::string> args = std::move(run.args);
+    if (run.guest) {
+        slot = co_await take_guest_slot(run.cancellation);
+        if (!slot) {
+            ChildExit cancelled;
+            cancelled.cancelled = true;
+            co_return cancelled;
+        }
+        auto found = sandbox::find_program(run.program);
+        if (!found) co_return fail(found.error());
+        auto opened = sandbox::GuestCell::open(run.level);
+        if (!opened) co_return fail(opened.error());
+        cell = std::move(*opened);
+        auto command = cell->command(*found, args);
+        program = std::move(command.first);
+        args = std::move(command.second);
+    }
 
     Pipe out, err, in;
     if (auto made = make_pipe(out); !made) co_return fail(made.error());
@@ -268,9 +369,10 @@ asio::awaitable<Result<ChildExit>> run_child(ChildRun run) {
     // group is killed with everything still in it.
     const bool own_group = true;
     pid_t pid = -1;
-    if (int rc = setup.spawn(pid, run.program, run.args, own_group); rc != 0)
+    if (int rc = setup.spawn(pid, program, args, own_group, cell ? cell->environment() : environ); rc != 0)
         co_return fail(os_error_text(rc));
     ChildGuard guard(pid, own_group);
+    guard.launcher = cell && cell->launched();
 
     // The child's ends belong to the child now; holding them would keep the streams from ending.
     out.write_end.reset();
@@ -285,17 +387,28 @@ asio::awaitable<Result<ChildExit>> run_child(ChildRun run) {
     if (feeding) in_stream.assign(in.write_end.release());
     stream_descriptor pid_stream(executor);
     if (int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); pidfd >= 0) pid_stream.assign(pidfd);
-    std::shared_ptr<Deadline> deadline;
-    if (run.timeout_seconds > 0) {
-        deadline = std::make_shared<Deadline>(executor);
-        Deadline::arm(deadline, pid, run.timeout_seconds);
-    }
+    auto stopper = std::make_shared<Stopper>(executor, pid, cell.get());
+    if (run.timeout_seconds > 0) Stopper::arm(stopper, run.timeout_seconds);
+    CancelRegistration registration(run.cancellation,
+                                    [stopper] { Stopper::stop(stopper, Stopper::Why::Cancel); });
 
     ChildExit result;
-    co_await (drain(out_stream, result.out) && drain(err_stream, result.err) && feed(in_stream, run.input) &&
-              exited(pid_stream, pid));
-    if (deadline) result.timed_out = deadline->finish();
+    if (cell) {
+        const std::uint64_t limit = guest_settings().guest_output_bytes;
+        co_await (drain_capped(out_stream, result.out, limit, stopper) &&
+                  drain_capped(err_stream, result.err, limit, stopper) && feed(in_stream, run.input) &&
+                  exited(pid_stream, pid, cell.get(), stopper));
+    } else {
+        co_await (drain(out_stream, result.out) && drain(err_stream, result.err) && feed(in_stream, run.input) &&
+                  exited(pid_stream, pid, nullptr, stopper));
+    }
+    stopper->finish();
     result.wait_status = guard.reap();
+    result.timed_out = stopper->timed_out;
+    result.cancelled = stopper->cancelled;
+    result.limit = stopper->limit;
+    // A memory limit shows only afterwards, in the cgroup's count of OOM kills.
+    if (cell && !result.limit && !result.timed_out && !result.cancelled) result.limit = cell->limit_hit();
     co_return result;
 }
 

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kernel/executor/cancellation.hpp"
+#include "kernel/sandbox/containment.hpp"
 #include "kernel/util/result.hpp"
 
 namespace orinth {
@@ -27,13 +31,24 @@ struct ChildRun {
     // passes. The child always leads a process group of its own, and whatever is left in that
     // group when the child exits is killed then.
     unsigned timeout_seconds = 0;
+    // A guest: started through the launcher in a cell of its own (cgroups, scratch folder, the
+    // environment without secrets), under the limits of the settings, holding one guest slot.
+    bool guest = false;
+    // The level the guest is confined to; none: not confined (ORINTH_SANDBOX=off).
+    std::optional<sandbox::LevelIndex> level;
+    // Kills the guest's tree when its execution is cancelled; may be empty.
+    std::shared_ptr<Cancellation> cancellation;
 };
 
 struct ChildExit {
     int wait_status = 0;      // as waitpid reports it
     bool timed_out = false;   // the time limit killed the process group
     std::string out;          // standard output, every byte
-    std::string err;          // standard error, every byte
+    std::string err;          // standard error, every byte (up to the output limit)
+    // Set when the engine ended the guest at a limit: which one, as the node's message names it
+    // ("output limit (33554432 bytes per stream, ORINTH_GUEST_OUTPUT_BYTES)").
+    std::optional<std::string> limit;
+    bool cancelled = false;   // the execution was cancelled while the guest ran or waited
 
     // Exited by itself with status 0.
     bool succeeded() const;

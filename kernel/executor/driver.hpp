@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "kernel/ast/program.hpp"
+#include "kernel/executor/cancellation.hpp"
 #include "kernel/executor/log.hpp"
 #include "kernel/util/result.hpp"
 
@@ -28,6 +29,10 @@ struct ExecutionConfig {
     // at once. An exception thrown inside a concurrent task ends the execution with
     // "Task join error: "; one thrown for a node run in place leaves the awaited call.
     std::function<void(const NodeTrace& trace, std::size_t finished, std::size_t total)> on_node_done;
+    // Cancels the execution from any thread: every running guest tree is killed at once, and each
+    // node that does not finish gets a trace entry "ERROR" with the reason "Cancelled"; the driver
+    // still gives the log. May be empty.
+    std::shared_ptr<Cancellation> cancellation;
 };
 
 // Must be awaited on the runtime's executor; concurrent levels run as tasks on that executor.

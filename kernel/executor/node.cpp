@@ -8,6 +8,7 @@
 #include "kernel/executor/heal.hpp"
 #include "kernel/executor/runners.hpp"
 #include "kernel/executor/safety.hpp"
+#include "kernel/settings/guest_settings.hpp"
 
 namespace orinth {
 namespace {
@@ -41,6 +42,16 @@ struct Attempt {
         return std::move(trace);
     }
 };
+
+bool is_cancelled(const ExecutionConfig& config) {
+    return config.cancellation && config.cancellation->cancelled();
+}
+
+Json cancelled_output() {
+    Json output = Json::object();
+    output["reason"] = std::string(cancelled_text);
+    return output;
+}
 
 Json bind_inputs(const ActionNode& node, const StateLedger& ledger) {
     Json inputs = Json::object();
@@ -87,6 +98,8 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
 
     attempt.start = WallClock::now();
 
+    if (is_cancelled(config)) co_return std::move(attempt).finish("ERROR", cancelled_output(), true);
+
     if (auto admitted = check_safety(node, config.auto_approve); !admitted)
         co_return std::move(attempt).finish("BLOCKED", error_output(admitted.error()), true);
 
@@ -110,7 +123,11 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
     line += "\n";
     write_console_line(config.progress_stream, line);
 
-    auto result = co_await execute_guest(node.language, std::move(code), std::move(inputs));
+    std::optional<sandbox::LevelIndex> level;
+    if (guest_settings().sandbox != SandboxMode::Off) level = guest_level(node, config.auto_approve);
+    auto result = co_await execute_guest(node.language, std::move(code), std::move(inputs),
+                                         GuestRun(level, config.cancellation));
+    if (!result && is_cancelled(config)) co_return std::move(attempt).finish("ERROR", cancelled_output(), true);
     if (!result) co_return std::move(attempt).finish("EXEC_ERROR", error_output(result.error()), true);
     Json output = std::move(*result);
 
@@ -155,14 +172,15 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
 boost::asio::awaitable<NodeTrace> run_node_with_retry(const ActionNode& node, StateLedger& ledger,
                                                       const OslRegistry* registry,
                                                       const ExecutionConfig& config) {
-    const std::uint32_t budget = retry_budget(node);
+    // Whatever RETRY(n) asks, a node gets at most the server's number of healing attempts.
+    const std::uint32_t budget = std::min<std::uint32_t>(retry_budget(node), guest_settings().heal_attempts_max);
     std::string code = node.code;
     std::vector<std::string> heal_log;
     bool healed = false;
     NodeTrace result = co_await execute_single_node(node, ledger, registry, config, code);
     for (std::uint32_t attempt = 0; attempt < budget;) {
         ++attempt;
-        if (!result.failed || result.status != "VALIDATION_FAILED") break;
+        if (!result.failed || result.status != "VALIDATION_FAILED" || is_cancelled(config)) break;
         auto failed = std::find_if(result.validation_results.begin(), result.validation_results.end(),
                                    [](const ValidationResult& r) { return !r.passed && r.action == "RETRY"; });
         if (failed == result.validation_results.end()) break;

@@ -146,6 +146,22 @@ std::string timed_out_text(unsigned seconds) {
     return "timed out after " + std::to_string(seconds) + " s";
 }
 
+// Why the engine ended a guest before it finished by itself, when it did: "<runner> execution
+// failed:\n" and the time limit or the limit it hit; a cancelled guest's text is just "Cancelled".
+std::optional<std::string> stopped_text(const ChildExit& child, std::string_view runner, unsigned limit) {
+    if (child.cancelled) return std::string(cancelled_text);
+    std::string prefix = std::string(runner) + " execution failed:\n";
+    if (child.timed_out) return prefix + timed_out_text(limit);
+    if (child.limit) return prefix + "stopped at the " + *child.limit;
+    return std::nullopt;
+}
+
+void contain(ChildRun& run, const GuestRun& guest) {
+    run.guest = true;
+    run.level = guest.level;
+    run.cancellation = guest.cancellation;
+}
+
 // A run of `program`: the script as the argument after `inline_flag`, or, when it is too long for
 // one argument, on standard input after `stdin_flags`.
 ChildRun script_run(std::string program, std::vector<std::string> inline_args,
@@ -162,7 +178,7 @@ ChildRun script_run(std::string program, std::vector<std::string> inline_args,
     return run;
 }
 
-asio::awaitable<Result<Json>> run_python(std::string code, Json inputs) {
+asio::awaitable<Result<Json>> run_python(std::string code, Json inputs, GuestRun guest) {
     std::string script = build_python_script(code, inputs);
     // Not "python -": CPython's reader of a script on standard input is quadratic in the length
     // of a line, and a large input is one long line (10 MB: ~50 s instead of ~0.5 s). This
@@ -170,34 +186,37 @@ asio::awaitable<Result<Json>> run_python(std::string code, Json inputs) {
     static const std::string read_script_from_stdin =
         "import sys;exec(compile(sys.stdin.buffer.read(),'<string>','exec'))";
     ChildRun run = script_run("python", {"-c"}, {"-c", read_script_from_stdin}, std::move(script));
+    contain(run, guest);
     const unsigned limit = run.timeout_seconds;
     auto child = co_await run_child(std::move(run));
     if (!child) co_return fail("Failed to spawn Python: " + child.error());
-    if (child->timed_out) co_return fail("Python execution failed:\n" + timed_out_text(limit));
+    if (auto stopped = stopped_text(*child, "Python", limit)) co_return fail(std::move(*stopped));
     if (!child->succeeded()) co_return fail("Python execution failed:\n" + decode_utf8_lossy(child->err));
     co_return read_guest_output(child->out, "Python output is not valid JSON: ");
 }
 
-asio::awaitable<Result<Json>> run_js(std::string code, Json inputs) {
+asio::awaitable<Result<Json>> run_js(std::string code, Json inputs, GuestRun guest) {
     std::string runtime = which_exists("bun") ? "bun" : "node";
     std::string script = build_js_script(code, inputs);
     std::vector<std::string> stdin_args =
         runtime == "bun" ? std::vector<std::string>{"run", "-"} : std::vector<std::string>{"-"};
     ChildRun run = script_run(runtime, {"-e"}, std::move(stdin_args), std::move(script));
+    contain(run, guest);
     const unsigned limit = run.timeout_seconds;
     auto child = co_await run_child(std::move(run));
     if (!child) co_return fail("Failed to spawn " + runtime + ": " + child.error());
-    if (child->timed_out) co_return fail(runtime + " execution failed:\n" + timed_out_text(limit));
+    if (auto stopped = stopped_text(*child, runtime, limit)) co_return fail(std::move(*stopped));
     if (!child->succeeded()) co_return fail(runtime + " execution failed:\n" + decode_utf8_lossy(child->err));
     co_return read_guest_output(child->out, "JS output is not valid JSON: ");
 }
 
-asio::awaitable<Result<Json>> run_shell(std::string code) {
+asio::awaitable<Result<Json>> run_shell(std::string code, GuestRun guest) {
     ChildRun run = script_run("bash", {"-c"}, {"-s"}, std::move(code));
+    contain(run, guest);
     const unsigned limit = run.timeout_seconds;
     auto child = co_await run_child(std::move(run));
     if (!child) co_return fail("Failed to spawn shell: " + child.error());
-    if (child->timed_out) co_return fail("Shell execution failed:\n" + timed_out_text(limit));
+    if (auto stopped = stopped_text(*child, "Shell", limit)) co_return fail(std::move(*stopped));
     std::string out = decode_utf8_lossy(child->out);
     std::string err = decode_utf8_lossy(child->err);
     std::string stdout_text(trim_white_space(out));
@@ -324,11 +343,16 @@ std::optional<unsigned> guest_timeout_seconds() {
 
 bool which_exists(const std::string& name) { return run_child_sync("which", {name}); }
 
-asio::awaitable<Result<Json>> execute_guest(GuestLang language, std::string code, Json inputs) {
+asio::awaitable<Result<Json>> execute_guest(GuestLang language, std::string code, Json inputs, GuestRun guest) {
+    const bool runs_a_process =
+        language == GuestLang::Python || language == GuestLang::JS || language == GuestLang::Shell;
+    // An interpreter would read the script only up to the NUL (an argument ends there) or stop
+    // at it: the node would run code other than what was written.
+    if (runs_a_process && code.find('\0') != std::string::npos) co_return fail("Guest code contains a NUL byte");
     switch (language) {
-        case GuestLang::Python: co_return co_await run_python(std::move(code), std::move(inputs));
-        case GuestLang::JS: co_return co_await run_js(std::move(code), std::move(inputs));
-        case GuestLang::Shell: co_return co_await run_shell(std::move(code));
+        case GuestLang::Python: co_return co_await run_python(std::move(code), std::move(inputs), std::move(guest));
+        case GuestLang::JS: co_return co_await run_js(std::move(code), std::move(inputs), std::move(guest));
+        case GuestLang::Shell: co_return co_await run_shell(std::move(code), std::move(guest));
         case GuestLang::Text:
         case GuestLang::TextGen: co_return Json(std::move(code));
         case GuestLang::Rust:

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "kernel/ast/enums.hpp"
+#include "kernel/executor/cancellation.hpp"
+#include "kernel/sandbox/containment.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/util/result.hpp"
 
@@ -17,9 +19,24 @@ namespace orinth {
 // "-c" reader, "node -", "bun run -", "bash -s"): Linux refuses any single argument over 128 KiB.
 inline constexpr std::size_t max_script_argument = 100'000;
 
+// How one guest runs: the level it is confined to (none: ORINTH_SANDBOX=off) and the handle that
+// cancels it. A constructor, not an aggregate: see ChildRun.
+struct GuestRun {
+    GuestRun() = default;
+    GuestRun(std::optional<sandbox::LevelIndex> confined_to, std::shared_ptr<Cancellation> cancel)
+        : level(confined_to), cancellation(std::move(cancel)) {}
+    std::optional<sandbox::LevelIndex> level;
+    std::shared_ptr<Cancellation> cancellation;
+};
+
+// The failure message of a guest that was cancelled.
+inline constexpr std::string_view cancelled_text = "Cancelled";
+
 // Runs `code` in `language` with `inputs` (an object: input address -> bound value) and gives the
-// guest's result, or the runner's failure message. Waiting for the child does not block.
-boost::asio::awaitable<Result<Json>> execute_guest(GuestLang language, std::string code, Json inputs);
+// guest's result, or the runner's failure message. Waiting for the child does not block. Code with
+// a NUL byte is refused before any process starts.
+boost::asio::awaitable<Result<Json>> execute_guest(GuestLang language, std::string code, Json inputs,
+                                                   GuestRun guest = GuestRun());
 
 // Whether the platform's lookup command finds `name` on the search path. Waits synchronously.
 bool which_exists(const std::string& name);

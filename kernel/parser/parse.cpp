@@ -284,8 +284,8 @@ private:
                 if (string) meta.intent = quote_trimmed(*string);
                 else meta.intent.reset();
             } else if (key == "_safety") {
-                // A level that names nothing known leaves the node without one; no error. The text
-                // is kept for whoever wants to say so.
+                // A level that names nothing known leaves the tree without one; no error. The text
+                // is kept for the linter and for the gate, which fails closed on it.
                 meta.safety_pos = pos(value_node);
                 if (string) meta.safety = SafetyLevel::from_str(quote_trimmed(*string));
                 if (string && meta.safety) meta.unknown_safety.reset();

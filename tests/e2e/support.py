@@ -39,6 +39,9 @@ def fast_path_env(extra=None):
     env = dict(os.environ)
     env["PATH"] = _fast_dir + os.pathsep + env.get("PATH", "")
     env.pop("ANTHROPIC_API_KEY", None)
+    # Guests confined to L2 (the default ceiling) write only under the workspace: the tests' guests
+    # leave their marker files in temporary folders, so the workspace is the temporary folder.
+    env.setdefault("ORINTH_WORKSPACE", tempfile.gettempdir())
     if extra:
         env.update(extra)
     return env

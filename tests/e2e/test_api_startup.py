@@ -26,7 +26,8 @@ class Banner(unittest.TestCase):
             # The banner is on standard output before the socket accepts anything, and requests
             # add nothing to it.
             self.assertEqual(server.stdout_text(), banner(f"0.0.0.0:{server.port}"))
-            self.assertEqual(server.stderr_text(), "")
+            # Standard error holds one line at start: what the guest sandbox enforces here.
+            self.assertRegex(server.stderr_text(), r"\AGuest sandbox enforce: enforced: [^\n]+\n\Z")
 
     def test_default_port_is_3737(self):
         if connects("127.0.0.1", 3737):

@@ -1,11 +1,22 @@
 """orinth_mcp over real pipes: the JSON-RPC loop, its envelopes and the tool catalogue."""
 import json
+import re
 import unittest
 
 from mcp_support import check_protocol_line, request, run_session, tool_call, tool_text
 from support import run_main
 
 BANNER = "Orinth MCP Server v0.2 starting...\n"
+# The second line at start says what the guest sandbox enforces on this machine.
+SANDBOX_LINE = re.compile(r"Guest sandbox enforce: enforced: [^\n]+\n")
+
+
+def start_lines(err):
+    """Standard error with the sandbox line checked and taken out."""
+    rest = err[len(BANNER):]
+    match = SANDBOX_LINE.match(rest)
+    assert match, err
+    return err[:len(BANNER)] + rest[match.end():]
 INITIALIZE_RESULT = ('{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05",'
                      '"serverInfo":{"name":"orinth-kernel","version":"0.3.0"}}')
 PING = '{"jsonrpc":"2.0","id":"after","method":"ping"}'
@@ -59,7 +70,7 @@ class Handshake(unittest.TestCase):
             '{"jsonrpc":"2.0","id":1,"result":' + INITIALIZE_RESULT + '}',
         ])
         self.assertEqual(status, 0)
-        self.assertEqual(err, BANNER)
+        self.assertEqual(start_lines(err), BANNER)
 
     def test_protocol_version_is_the_clients_when_known_else_2024_11_05(self):
         cases = [("2025-03-26", "2025-03-26"), ("2025-06-18", "2025-06-18"), ("2025-11-25", "2025-11-25"),
@@ -97,14 +108,14 @@ class Lines(unittest.TestCase):
 
     def test_end_of_input_ends_the_process_quietly(self):
         out, err, status = session([])
-        self.assertEqual((out, err, status), ([], BANNER, 0))
+        self.assertEqual((out, start_lines(err), status), ([], BANNER, 0))
 
     def test_invalid_utf8_gets_a_parse_error_and_the_loop_goes_on(self):
         bad = [b'{"jsonrpc":"2.0","id":"\xff","method":"ping"}', b'\xc3\x28', b'{"a":"\xed\xa0\x80"}',
                b'\xf0\x9f\x98', b'\x80 ']
         raw = b"".join(line + b"\n" + PING.encode() + b"\n" for line in bad)
         out, err, status = session([], raw=raw)
-        self.assertEqual((err, status), (BANNER, 0))
+        self.assertEqual((start_lines(err), status), (BANNER, 0))
         self.assertEqual(out, ['{"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":'
                                '"Parse error: the line is not valid UTF-8"}}', PING_ANSWER] * len(bad))
 

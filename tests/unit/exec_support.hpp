@@ -60,6 +60,9 @@ public:
         ::unsetenv("ANTHROPIC_API_KEY");
         ::unsetenv("ANTHROPIC_BASE_URL");
         ::unsetenv("ORINTH_GUEST_TIMEOUT");
+        // Guests confined to L2 (the default ceiling) write only under the workspace; the tests'
+        // guests leave their files in temporary folders.
+        ::setenv("ORINTH_WORKSPACE", std::filesystem::temp_directory_path().c_str(), 1);
     }
     void TearDown() override {
         std::error_code ignored;

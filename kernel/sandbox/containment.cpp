@@ -1,0 +1,426 @@
+// Detecting what the machine offers for containment, and each guest's cgroups and scratch folder.
+#include "kernel/sandbox/containment.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+extern char** environ;
+
+namespace orinth::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool write_text(const std::string& path, std::string_view text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// A folder of this process's own in a cgroup hierarchy: "<mount><own path>/orinth-<pid>", made
+// now; empty when the hierarchy is missing or not writable for us.
+std::string engine_group(const std::string& mount, const std::string& own_path) {
+    if (mount.empty()) return "";
+    std::string base = mount + (own_path == "/" ? "" : own_path);
+    std::string group = base + "/orinth-" + std::to_string(::getpid());
+    if (::mkdir(group.c_str(), 0755) != 0 && errno != EEXIST) return "";
+    return group;
+}
+
+// The engine's groups go when it ends (each guest's group is gone by then).
+std::vector<std::string>& engine_groups() {
+    static std::vector<std::string> groups;
+    return groups;
+}
+
+void remove_engine_groups() {
+    for (const auto& group : engine_groups()) ::rmdir(group.c_str());
+}
+
+struct Mounts {
+    std::string v2;
+    std::string v1_pids;
+    std::string v1_memory;
+};
+
+Mounts cgroup_mounts() {
+    Mounts mounts;
+    std::istringstream lines(read_text("/proc/self/mountinfo"));
+    for (std::string line; std::getline(lines, line);) {
+        // "id parent major:minor root mountpoint options - type source super-options"
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point, options, field;
+        fields >> id >> parent >> device >> root >> point >> options;
+        while (fields >> field && field != "-") {
+        }
+        std::string type, source, super;
+        fields >> type >> source >> super;
+        if (type == "cgroup2" && mounts.v2.empty()) mounts.v2 = point;
+        if (type == "cgroup") {
+            std::string list = "," + super + ",";
+            if (list.find(",pids,") != std::string::npos) mounts.v1_pids = point;
+            if (list.find(",memory,") != std::string::npos) mounts.v1_memory = point;
+        }
+    }
+    return mounts;
+}
+
+// "0::/path" (v2) and "N:controller,...:/path" (v1) from /proc/self/cgroup.
+std::string own_path(std::string_view controller) {
+    std::istringstream lines(read_text("/proc/self/cgroup"));
+    for (std::string line; std::getline(lines, line);) {
+        auto first = line.find(':');
+        auto second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+        bool match = controller.empty() ? controllers == ",," : controllers.find("," + std::string(controller) + ",") != std::string::npos;
+        if (match) return line.substr(second + 1);
+    }
+    return "/";
+}
+
+int kernel_landlock_abi() {
+    long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U);
+    return abi < 0 ? 0 : static_cast<int>(abi);
+}
+
+std::string find_launcher() {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        fs::path beside = self.parent_path() / "orinth_launch";
+        if (::access(beside.c_str(), X_OK) == 0) return beside.string();
+    }
+#ifdef ORINTH_LAUNCHER_BUILD_PATH
+    if (::access(ORINTH_LAUNCHER_BUILD_PATH, X_OK) == 0) return ORINTH_LAUNCHER_BUILD_PATH;
+#endif
+    return "";
+}
+
+// L2 writes under the workspace: the working directory, unless that is / or the home folder,
+// where it would mean "almost anywhere"; then a folder of our own under the temporary folder.
+void choose_workspace(HostSupport& host) {
+    if (guest_settings().workspace) {
+        host.workspace = *guest_settings().workspace;
+        return;
+    }
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    const char* home = std::getenv("HOME");
+    std::error_code ignored;
+    bool too_wide = ec || cwd == "/" || (home && *home && fs::equivalent(cwd, fs::path(home), ignored));
+    if (!too_wide) {
+        host.workspace = cwd.string();
+        return;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    fs::path picked = fs::path(tmp && *tmp ? tmp : "/tmp") / ("orinth-workspace-" + std::to_string(::getuid()));
+    ::mkdir(picked.c_str(), 0700);
+    host.workspace = picked.string();
+    host.workspace_note = "the working directory " + (ec ? std::string("(unknown)") : cwd.string()) +
+                          " is too wide for L2 writes: guests run in " + host.workspace;
+}
+
+HostSupport detect() {
+    HostSupport host;
+    host.launcher = find_launcher();
+    host.landlock_abi = kernel_landlock_abi();
+    if (auto cap = guest_settings().landlock_abi_max; cap && *cap < host.landlock_abi) host.landlock_abi = *cap;
+
+    Mounts mounts = cgroup_mounts();
+    if (!mounts.v2.empty()) {
+        std::string group = engine_group(mounts.v2, own_path(""));
+        if (!group.empty() && exists(group + "/cgroup.kill")) {
+            host.kill_parent = group;
+            engine_groups().push_back(group);
+            // Controllers of a v2 tree, where our own group hands them down.
+            std::string enabled = read_text(group + "/cgroup.controllers");
+            write_text(group + "/cgroup.subtree_control", "+pids");
+            write_text(group + "/cgroup.subtree_control", "+memory");
+            std::string handed = read_text(group + "/cgroup.subtree_control");
+            host.pids_in_kill_group = handed.find("pids") != std::string::npos;
+            host.memory_in_kill_group = handed.find("memory") != std::string::npos;
+            (void)enabled;
+        } else if (!group.empty()) {
+            ::rmdir(group.c_str());
+        }
+    }
+    if (host.pids_in_kill_group) {
+        host.pids_parent = host.kill_parent;
+    } else if (std::string group = engine_group(mounts.v1_pids, own_path("pids")); !group.empty()) {
+        host.pids_parent = group;
+        engine_groups().push_back(group);
+    }
+    if (host.memory_in_kill_group) {
+        host.memory_parent = host.kill_parent;
+    } else if (std::string group = engine_group(mounts.v1_memory, own_path("memory")); !group.empty()) {
+        host.memory_parent = group;
+        engine_groups().push_back(group);
+    }
+    if (!engine_groups().empty()) std::atexit(remove_engine_groups);
+    choose_workspace(host);
+    return host;
+}
+
+std::atomic<unsigned long> next_cell{0};
+
+// Kills what a cgroup holds, through cgroup.kill (v2) or one process at a time (v1), until empty.
+void empty_group(const std::string& group, bool v2) {
+    if (group.empty()) return;
+    if (v2 && write_text(group + "/cgroup.kill", "1")) return;
+    for (int round = 0; round < 100; ++round) {
+        std::istringstream pids(read_text(group + "/cgroup.procs"));
+        bool any = false;
+        for (pid_t pid; pids >> pid;) {
+            any = true;
+            ::kill(pid, SIGKILL);
+        }
+        if (!any) return;
+        ::usleep(1000);
+    }
+}
+
+void remove_group(const std::string& group) {
+    if (group.empty()) return;
+    // A group empties a little after its last process is reaped.
+    for (int round = 0; round < 200 && ::rmdir(group.c_str()) != 0 && errno == EBUSY; ++round) ::usleep(500);
+}
+
+std::uint64_t counter_in(const std::string& file, std::string_view key) {
+    std::istringstream lines(read_text(file));
+    for (std::string name; lines >> name;) {
+        std::uint64_t value = 0;
+        if (!(lines >> value)) return 0;
+        if (name == key) return value;
+    }
+    return 0;
+}
+
+}  // namespace
+
+const HostSupport& host_support() {
+    static const HostSupport host = detect();
+    return host;
+}
+
+std::string enforcement_line() {
+    const HostSupport& host = host_support();
+    const GuestSettings& s = guest_settings();
+    std::string line = "Guest sandbox " + std::string(sandbox_mode_name(s.sandbox)) + ": ";
+    std::vector<std::string> on, off;
+    if (s.sandbox == SandboxMode::Off) {
+        off.push_back("levels not confined (ORINTH_SANDBOX=off)");
+    } else if (host.launcher.empty()) {
+        off.push_back("levels not confined (launcher orinth_launch not found)");
+    } else {
+        const int abi = host.landlock_abi;
+        if (abi >= 1) on.push_back("Landlock ABI " + std::to_string(abi) + " file writes");
+        else off.push_back("file writes (no Landlock)");
+        if (abi >= 4) on.push_back("TCP rules");
+        else off.push_back("TCP rules (Landlock ABI < 4)");
+        if (abi >= 6) on.push_back("signal scoping");
+        else off.push_back("signal scoping (Landlock ABI < 6)");
+        on.push_back("seccomp socket filter");
+    }
+    if (!host.kill_parent.empty()) on.push_back("cgroup v2 tree kill");
+    else on.push_back("subreaper tree kill");
+    if (!host.pids_parent.empty()) on.push_back(std::string("pids cgroup ") + (host.pids_in_kill_group ? "v2" : "v1"));
+    else off.push_back("pids cgroup (RLIMIT_NPROC instead)");
+    if (!host.memory_parent.empty())
+        on.push_back(std::string("memory cgroup ") + (host.memory_in_kill_group ? "v2" : "v1"));
+    else off.push_back("memory cgroup (RLIMIT_DATA instead)");
+    auto join = [](const std::vector<std::string>& items) {
+        std::string text;
+        for (const auto& item : items) {
+            if (!text.empty()) text += ", ";
+            text += item;
+        }
+        return text;
+    };
+    line += "enforced: " + join(on);
+    if (!off.empty()) line += "; not enforced: " + join(off);
+    line += "; limits: " + guest_settings_summary();
+    if (!host.workspace_note.empty()) line += "; " + host.workspace_note;
+    return line;
+}
+
+Result<void> fully_enforceable(const LevelRules& rules) {
+    const HostSupport& host = host_support();
+    if (host.launcher.empty() && (rules.confine_writes || rules.confine_processes))
+        return fail("the guest launcher orinth_launch was not found");
+    const int needed = landlock_abi_needed(rules);
+    if (host.landlock_abi < needed)
+        return fail("level " + std::string(rules.name) + " needs Landlock ABI " + std::to_string(needed) +
+                    ", this kernel offers " + std::to_string(host.landlock_abi));
+    return {};
+}
+
+bool withheld_from_guests(std::string_view name) {
+    const GuestSettings& s = guest_settings();
+    for (const auto& allowed : s.guest_env_allow)
+        if (allowed == name) return false;
+    if (name == "ANTHROPIC_API_KEY" || name == "ORINTH_API_TOKEN") return true;
+    for (const auto& denied : s.guest_env_deny)
+        if (denied == name) return true;
+    return false;
+}
+
+Result<std::string> find_program(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string_view::npos) end = dirs.size();
+        std::string dir(dirs.substr(start, end - start));
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return fail(std::strerror(ENOENT));
+}
+
+Result<std::unique_ptr<GuestCell>> GuestCell::open(std::optional<LevelIndex> level) {
+    const HostSupport& host = host_support();
+    const GuestSettings& s = guest_settings();
+    std::unique_ptr<GuestCell> cell(new GuestCell());
+    cell->level_ = level;
+    if (level && s.sandbox == SandboxMode::Require)
+        if (auto full = fully_enforceable(level_rules[*level]); !full)
+            return fail("Sandbox required but not available: " + full.error());
+
+    const std::string name = "/g" + std::to_string(next_cell++);
+    auto make = [&](const std::string& parent, std::string& group) -> Result<void> {
+        if (parent.empty()) return {};
+        std::string path = parent + name;
+        if (::mkdir(path.c_str(), 0755) != 0) return fail("cannot make cgroup " + path + ": " + std::strerror(errno));
+        group = path;
+        return {};
+    };
+    if (auto made = make(host.kill_parent, cell->kill_group_); !made) return fail(made.error());
+    if (!host.pids_in_kill_group)
+        if (auto made = make(host.pids_parent, cell->pids_group_); !made) return fail(made.error());
+    if (!host.memory_in_kill_group)
+        if (auto made = make(host.memory_parent, cell->memory_group_); !made) return fail(made.error());
+    if (host.pids_in_kill_group && !host.pids_parent.empty()) cell->pids_group_ = cell->kill_group_;
+    if (host.memory_in_kill_group && !host.memory_parent.empty()) cell->memory_group_ = cell->kill_group_;
+
+    // One more than the guest's share: the launcher lives in the same groups.
+    if (!cell->pids_group_.empty())
+        write_text(cell->pids_group_ + "/pids.max", std::to_string(s.guest_processes + 1));
+    if (!cell->memory_group_.empty()) {
+        const bool v2 = cell->memory_group_ == cell->kill_group_;
+        write_text(cell->memory_group_ + (v2 ? "/memory.max" : "/memory.limit_in_bytes"),
+                   std::to_string(s.guest_memory_bytes));
+        if (v2) write_text(cell->memory_group_ + "/memory.swap.max", "0");
+    }
+
+    if (level) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp && exists(tmp) ? tmp : "/tmp") + "/orinth-scratch-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return fail("cannot make a scratch folder: " + std::string(std::strerror(errno)));
+        cell->scratch_ = pattern;
+    }
+
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view text(*entry);
+        std::string_view name_part = text.substr(0, text.find('='));
+        if (withheld_from_guests(name_part)) continue;
+        if (!cell->scratch_.empty() &&
+            (name_part == "TMPDIR" || name_part == "HOME" || name_part == "TMP" || name_part == "TEMP"))
+            continue;
+        cell->env_.emplace_back(text);
+    }
+    if (!cell->scratch_.empty()) {
+        for (const char* name_of : {"TMPDIR", "HOME", "TMP", "TEMP"})
+            cell->env_.push_back(std::string(name_of) + "=" + cell->scratch_);
+    }
+    for (auto& entry : cell->env_) cell->env_pointers_.push_back(entry.data());
+    cell->env_pointers_.push_back(nullptr);
+    return cell;
+}
+
+std::pair<std::string, std::vector<std::string>> GuestCell::command(const std::string& program,
+                                                                    const std::vector<std::string>& args) const {
+    const HostSupport& host = host_support();
+    const GuestSettings& s = guest_settings();
+    if (host.launcher.empty()) return {program, args};
+    std::vector<std::string> out = {"--engine", std::to_string(::getpid())};
+    if (level_) {
+        out.insert(out.end(), {"--level", std::string(level_rules[*level_].name), "--workspace", host.workspace,
+                               "--landlock-abi", std::to_string(host.landlock_abi)});
+        if (s.sandbox == SandboxMode::Require) out.push_back("--require");
+        if (!scratch_.empty()) out.insert(out.end(), {"--scratch", scratch_});
+    }
+    for (const auto* group : {&kill_group_, &pids_group_, &memory_group_})
+        if (!group->empty() && (group == &kill_group_ || *group != kill_group_))
+            out.insert(out.end(), {"--join", *group + "/cgroup.procs"});
+    if (memory_group_.empty()) out.insert(out.end(), {"--memory", std::to_string(s.guest_memory_bytes)});
+    if (pids_group_.empty() && ::getuid() != 0)
+        out.insert(out.end(), {"--processes", std::to_string(s.guest_processes)});
+    out.push_back("--");
+    out.push_back(program);
+    out.insert(out.end(), args.begin(), args.end());
+    return {host.launcher, std::move(out)};
+}
+
+void GuestCell::kill_tree() {
+    empty_group(kill_group_, true);
+    if (pids_group_ != kill_group_) empty_group(pids_group_, false);
+    if (memory_group_ != kill_group_ && memory_group_ != pids_group_) empty_group(memory_group_, false);
+}
+
+std::optional<std::string> GuestCell::limit_hit() const {
+    const GuestSettings& s = guest_settings();
+    if (!memory_group_.empty()) {
+        const bool v2 = memory_group_ == kill_group_;
+        std::uint64_t kills = v2 ? counter_in(memory_group_ + "/memory.events", "oom_kill")
+                                 : counter_in(memory_group_ + "/memory.oom_control", "oom_kill");
+        if (kills > 0) return "memory limit (" + std::to_string(s.guest_memory_bytes >> 20) + " MiB, ORINTH_GUEST_MEMORY_MB)";
+    }
+    if (!pids_group_.empty()) {
+        if (counter_in(pids_group_ + "/pids.events", "max") > 0)
+            return "process limit (" + std::to_string(s.guest_processes) + " processes, ORINTH_GUEST_PROCESSES)";
+    }
+    return std::nullopt;
+}
+
+GuestCell::~GuestCell() {
+    kill_tree();
+    remove_group(kill_group_);
+    if (pids_group_ != kill_group_) remove_group(pids_group_);
+    if (memory_group_ != kill_group_ && memory_group_ != pids_group_) remove_group(memory_group_);
+    if (!scratch_.empty()) {
+        std::error_code ignored;
+        fs::remove_all(scratch_, ignored);
+    }
+}
+
+}  // namespace orinth::sandbox

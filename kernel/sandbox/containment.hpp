@@ -1,0 +1,87 @@
+// What the machine offers for containing guests (Landlock, seccomp through the launcher, cgroups),
+// detected once, and the containment of one guest: its scratch folder, its cgroups, the launcher's
+// command line and the environment it receives.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel/sandbox/levels.hpp"
+#include "kernel/settings/guest_settings.hpp"
+#include "kernel/util/result.hpp"
+
+namespace orinth::sandbox {
+
+struct HostSupport {
+    std::string launcher;       // the launcher program; empty when it was not found
+    int landlock_abi = 0;       // what the kernel offers, capped by ORINTH_LANDLOCK_ABI_MAX
+    // Folders in which each guest gets a cgroup of its own; empty when the machine offers none.
+    std::string kill_parent;    // cgroup v2: tracking the whole tree, cgroup.kill
+    std::string pids_parent;    // a pids controller (v2 in kill_parent, or v1)
+    std::string memory_parent;  // a memory controller (v2 in kill_parent, or v1)
+    bool pids_in_kill_group = false;
+    bool memory_in_kill_group = false;
+    std::string workspace;      // where guests run; writable from L2 up
+    std::string workspace_note; // why it is not the working directory, when it is not
+};
+
+// Detected at the first call; cheap afterwards.
+const HostSupport& host_support();
+
+// The one line each program prints on standard error at start: mode, what is enforced, what not.
+std::string enforcement_line();
+
+// Whether `rules` can be enforced in full on this machine; the message says what is missing.
+Result<void> fully_enforceable(const LevelRules& rules);
+
+// The level a guest runs at: index into level_rules.
+using LevelIndex = std::size_t;
+
+// One guest's containment, from before its start until after its last process is gone. Made on
+// the engine's thread; kill_tree may be called from any thread.
+class GuestCell {
+public:
+    // `level`: none when the sandbox is off. Fails when a cgroup or the scratch folder cannot be
+    // made, or (in require mode) when the level cannot be enforced in full.
+    static Result<std::unique_ptr<GuestCell>> open(std::optional<LevelIndex> level);
+    ~GuestCell();
+    GuestCell(const GuestCell&) = delete;
+    GuestCell& operator=(const GuestCell&) = delete;
+
+    // Whether the launcher is used (it is unless it was not found and the mode allows that).
+    bool launched() const { return !host_support().launcher.empty(); }
+    // The program and arguments to spawn: the launcher with this guest's options, then `program`
+    // (already resolved to an absolute path) with `args`.
+    std::pair<std::string, std::vector<std::string>> command(const std::string& program,
+                                                             const std::vector<std::string>& args) const;
+    // The guest's environment: the engine's, without secrets, with TMPDIR and HOME in the scratch
+    // folder when there is one. Stays valid as long as the cell.
+    char** environment() { return env_pointers_.data(); }
+
+    // Kills every process of the guest's cgroups (the launcher's own reaping covers the rest).
+    void kill_tree();
+    // Whether the guest has cgroup limits worth looking at while it runs.
+    bool watchable() const { return !pids_group_.empty() || !memory_group_.empty(); }
+    // The limit the guest ran into, when its cgroups say it did: "memory limit (1024 MiB)".
+    std::optional<std::string> limit_hit() const;
+
+private:
+    GuestCell() = default;
+    std::optional<LevelIndex> level_;
+    std::string scratch_;
+    std::string kill_group_, pids_group_, memory_group_;
+    std::vector<std::string> env_;
+    std::vector<char*> env_pointers_;
+};
+
+// Resolves `program` on the search path like execvp would: the absolute path, or the error text.
+Result<std::string> find_program(const std::string& program);
+
+// Whether a variable name is one a guest never receives (secrets and ORINTH_GUEST_ENV_DENY, minus
+// ORINTH_GUEST_ENV_ALLOW).
+bool withheld_from_guests(std::string_view name);
+
+}  // namespace orinth::sandbox

@@ -1,0 +1,40 @@
+// What a guest may do at each safety level: the one table that both the engine and the launcher
+// read (header only, so the launcher stays free of the kernel library).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace orinth::sandbox {
+
+struct LevelRules {
+    std::string_view name;       // "l0" .. "l4", as the launcher's --level takes it
+    bool confine_writes;         // file writes only in the scratch folder (and what follows)
+    bool workspace_writable;     // the workspace folder (guests' working directory) is writable too
+    bool tcp_connect;            // outgoing TCP connections (IPv4 and IPv6)
+    bool any_network;            // every socket family and type: UDP, raw, listening sockets
+    bool confine_processes;      // no signals, tracing or abstract sockets outside the guest's tree
+};
+
+// L0 pure, L1 read-only, L2 state-mod, L3 net-egress, L4 system-root: each adds to the one before.
+// A level with any_network set has tcp_connect set too.
+inline constexpr std::array<LevelRules, 5> level_rules = {{
+    {"l0", true, false, false, false, true},
+    {"l1", true, false, true, false, true},
+    {"l2", true, true, true, false, true},
+    {"l3", true, true, true, true, true},
+    {"l4", false, true, true, true, false},
+}};
+
+// The Landlock ABI a level needs to be enforced in full: write rules with truncation (3), TCP
+// rules (4), signal and abstract-socket scoping (6). L4 needs none.
+constexpr int landlock_abi_needed(const LevelRules& rules) {
+    if (!rules.confine_writes && !rules.confine_processes) return 0;
+    return 6;
+}
+
+// Whether a level needs the seccomp filter (socket families and types, tracing, namespaces).
+constexpr bool needs_seccomp(const LevelRules& rules) { return rules.confine_processes; }
+
+}  // namespace orinth::sandbox
