@@ -319,7 +319,15 @@ Result<std::unique_ptr<GuestCell>> GuestCell::open(std::optional<LevelIndex> lev
     auto make = [&](const std::string& parent, std::string& group) -> Result<void> {
         if (parent.empty()) return {};
         std::string path = parent + name;
-        if (::mkdir(path.c_str(), 0755) != 0) return fail("cannot make cgroup " + path + ": " + std::strerror(errno));
+        bool made = ::mkdir(path.c_str(), 0755) == 0;
+        if (!made && errno == EEXIST) {
+            // Left by an earlier engine that had this process id and died before cleaning up: the
+            // name is ours now, and whatever still runs in it belongs to no live engine.
+            empty_group(path, exists(path + "/cgroup.kill"));
+            remove_group(path);
+            made = ::mkdir(path.c_str(), 0755) == 0;
+        }
+        if (!made) return fail("cannot make cgroup " + path + ": " + std::strerror(errno));
         group = path;
         return {};
     };
