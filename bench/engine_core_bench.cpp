@@ -16,7 +16,7 @@ ActionNode make_node(std::size_t i, std::vector<std::string> reads) {
     ActionNode node;
     node.id = "0x" + std::to_string(i);
     node.depends_on = std::move(reads);
-    node.outputs = std::vector<OutputBinding>{{out_address(i), OrinthType::JSON}};
+    node.outputs = std::vector<OutputBinding>{{out_address(i), OrinthType::JSON, {}}};
     return node;
 }
 
