@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto state = std::make_shared<mcp::McpState>(runtime.get_executor());
     std::optional<std::string> response;
     bool finished = false;
-    boost::asio::co_spawn(runtime, mcp::handle_line(line, state, nullptr),
+    boost::asio::co_spawn(runtime, mcp::handle_line(line, state, mcp::LineSink{}),
                           [&](std::exception_ptr failure, std::optional<std::string> answer) {
                               if (failure) std::abort();
                               response = std::move(answer);
