@@ -5,6 +5,7 @@
 #include "exec_support.hpp"
 #include "kernel/executor/heal.hpp"
 #include "kernel/executor/node.hpp"
+#include "kernel/util/console_writer.hpp"
 
 namespace {
 
@@ -109,6 +110,8 @@ TEST_F(NodeTest, StatusesOutputsAndLedgerWrites) {
         ASSERT_TRUE(ledger_.write("$zero", 0));
         testing::internal::CaptureStderr();
         NodeTrace trace = attempt(c.node);
+        // Console lines are written by their own thread: wait for them before reading the capture.
+        flush_console_lines(stderr, std::chrono::seconds(10));
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(trace.status, c.status) << c.name;
         EXPECT_EQ(write_json(trace.output), c.output) << c.name;
@@ -149,6 +152,7 @@ TEST_F(NodeTest, ConsoleLinesAndRegistryMatches) {
     NodeTrace mismatch = attempt(NodeBuilder("s", GuestLang::Text, "t").intent("std.sys.shell"), true);
     NodeTrace unchecked = attempt(NodeBuilder("u", GuestLang::Text, "t").intent("std.io.ftp_get"), false);
     NodeTrace plain = attempt(NodeBuilder("p", GuestLang::Text, "t"), true);
+    flush_console_lines(stderr, std::chrono::seconds(10));
     std::string err = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(progress(),
