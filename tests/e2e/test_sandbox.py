@@ -492,7 +492,10 @@ class EngineDeath(unittest.TestCase):
             # The server did not keep the 100 MB.
             with open(f"/proc/{server.process.pid}/status") as f:
                 rss_kb = int(next(line for line in f if line.startswith("VmHWM")).split()[1])
-            self.assertLess(rss_kb, 200 * 1024)
+            # The guests' memory is never the server's; a sanitized server carries its own
+            # shadow memory and quarantine on top.
+            limit_mb = 400 if os.environ.get("ORINTH_SANITIZE") else 200
+            self.assertLess(rss_kb, limit_mb * 1024)
         finally:
             server.close()
         self.assertEqual(left_behind(self.tag), [])
