@@ -315,28 +315,25 @@ class Limits(unittest.TestCase):
         self.assertEqual(left_behind(TAG), [])
 
     def test_wide_level_waits_for_guest_slots(self):
+        # Each guest reports when it started and ended; a guest runs inside its slot, so no more
+        # than `cap` of these intervals may overlap.
         count, cap = 600, 4
-        nodes = [node(f"{i:03x}", "SHELL", f"# {TAG}.slots\nsleep 0.01", "l0", outputs=False) for i in range(count)]
+        code = 'echo "$EPOCHREALTIME"; sleep 0.01; echo "$EPOCHREALTIME"'
+        nodes = [node(f"{i:03x}", "SHELL", code, "l0", outputs=False) for i in range(count)]
         env = fast_path_env({"ORINTH_MAX_GUESTS": str(cap)})
-        seen = []
-        done = threading.Event()
-
-        def watch():
-            while not done.is_set():
-                seen.append(len([p for p in processes_with(f"{TAG}.slots") if is_launcher(p)]))
-                time.sleep(0.005)
-
-        watcher = threading.Thread(target=watch)
-        watcher.start()
-        try:
-            log, _ = run_json(self, program_of(*nodes), env=env, timeout=300)
-        finally:
-            done.set()
-            watcher.join()
+        log, _ = run_json(self, program_of(*nodes), env=env, timeout=300)
         self.assertEqual(len(log["trace"]), count)
         self.assertEqual({e["status"] for e in log["trace"]}, {"COMPLETED"})
-        self.assertLessEqual(max(seen), cap)
-        self.assertGreaterEqual(max(seen), 2, "the nodes never ran side by side")
+        events = []
+        for entry in log["trace"]:
+            start, end = (float(t) for t in entry["output"]["stdout"].split())
+            events += [(start, 1), (end, -1)]
+        running = most = 0
+        for _, step in sorted(events, key=lambda e: (e[0], e[1])):  # an end before a start at a tie
+            running += step
+            most = max(most, running)
+        self.assertLessEqual(most, cap)
+        self.assertGreaterEqual(most, 2, "the nodes never ran side by side")
 
     def test_healing_stops_at_the_server_cap(self):
         stand_in = MessagesStandIn(lambda body: text_reply("return 1"))
@@ -356,22 +353,6 @@ class Limits(unittest.TestCase):
         stand_in.bodies.clear()
         run_json(self, source, env=env)
         self.assertEqual(len(stand_in.bodies), 10)
-
-
-def is_launcher(pid):
-    """A launcher the engine started (its fork, before it execs the guest, looks the same)."""
-    def program_of(pid):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                return os.path.basename(f.read().split(b"\0")[0])
-        except OSError:
-            return None
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as f:
-            parent = int(f.read().rsplit(b")", 1)[1].split()[1])
-    except (OSError, ValueError, IndexError):
-        return False
-    return program_of(pid) == b"orinth_launch" and program_of(parent) != b"orinth_launch"
 
 
 STUBBORN = """§ROOT 0x1 {{

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernel/executor/eval.hpp"
+#include "kernel/parser/grammar.hpp"
 
 namespace orinth {
 namespace {
@@ -247,6 +248,7 @@ TEST(Eval, BudgetBoundsValuesAndWork) {
     StateLedger ledger = fixture();
     ASSERT_TRUE(ledger.write("$long", Json(std::string(1000, 'x'))));
     ASSERT_TRUE(ledger.write("$wide", Json(std::vector<int>(200, 7))));
+    ASSERT_TRUE(ledger.write("$text", Json(std::string(3000, 'x'))));
     EvalBudget budget;
     budget.max_value_bytes = 64 * 1024;
     budget.max_work_bytes = 2 * 1024 * 1024;
@@ -264,15 +266,17 @@ TEST(Eval, BudgetBoundsValuesAndWork) {
         {"an array's text counts too", doubled(e_addr("$wide"), 8), too_large},
         {"many small concatenations add up to the work limit",
          [] {
-             Expr chain = e_addr("$long");
-             for (int i = 0; i < 3000; ++i) chain = e_bin(chain, Op::Add, e_str("y"));
+             // No deeper than the parser lets a tree grow.
+             Expr chain = e_addr("$text");
+             for (int i = 0; i < max_nesting_depth; ++i) chain = e_bin(chain, Op::Add, e_str("y"));
              return chain;
          }(),
          too_much},
         {"comparisons of large values are work",
          [] {
              Expr all = e_bool(true);
-             for (int i = 0; i < 4000; ++i) all = e_bin(all, Op::And, e_bin(e_addr("$long"), Op::Eq, e_addr("$long")));
+             for (int i = 0; i + 1 < max_nesting_depth; ++i)
+                 all = e_bin(all, Op::And, e_bin(e_addr("$text"), Op::Eq, e_addr("$text")));
              return all;
          }(),
          too_much},
