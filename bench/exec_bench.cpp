@@ -93,23 +93,44 @@ void execute_or_fail(benchmark::State& state, const OrinthProgram& program) {
     benchmark::DoNotOptimize(log);
 }
 
+// The engine alone, from the program handed over to the finished log: the copy of the program
+// (the servers move theirs in) and freeing the log are left out of the time.
+void execute_timed(benchmark::State& state, const OrinthProgram& program) {
+    state.PauseTiming();
+    OrinthProgram copy = program;
+    state.ResumeTiming();
+    auto log = runtime().run(execute_with_config(std::move(copy), quiet_config()));
+    state.PauseTiming();
+    if (!log) state.SkipWithError(log.error().c_str());
+    else if (log->telemetry.nodes_failed != 0) state.SkipWithError("a node failed");
+    log = fail("freed");
+    state.ResumeTiming();
+}
+
 // (a) A chain: every node reads its predecessor's output, so every level holds one node.
+// The second argument is the size of the context in front of the chain.
 void BM_TextChain(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     OrinthProgram program;
     RootBlock root;
-    root.blocks.emplace_back(big_context(10'000));
+    root.blocks.emplace_back(big_context(static_cast<std::size_t>(state.range(1))));
     for (std::size_t i = 0; i < n; ++i)
         root.blocks.emplace_back(text_node("n" + std::to_string(i),
                                            i == 0 ? std::optional<std::string>("$ctx0")
                                                   : std::optional<std::string>("$n" + std::to_string(i - 1)),
                                            "$n" + std::to_string(i)));
     program.roots.push_back(std::move(root));
-    for (auto _ : state) execute_or_fail(state, program);
+    for (auto _ : state) execute_timed(state, program);
     state.SetItemsProcessed(state.iterations() * state.range(0));
-    state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_TextChain)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Complexity();
+BENCHMARK(BM_TextChain)
+    ->Args({1'000, 0})
+    ->Args({10'000, 0})
+    ->Args({100'000, 0})
+    ->Args({1'000, 10'000})
+    ->Args({10'000, 10'000})
+    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // (a) One level of independent nodes, each a concurrent task, over ledgers of growing size: the
 // cost per task must not follow the ledger's size.
@@ -122,11 +143,14 @@ void BM_TextLevel(benchmark::State& state) {
     for (std::size_t i = 0; i < nodes; ++i)
         root.blocks.emplace_back(text_node("w" + std::to_string(i), std::nullopt, "$w" + std::to_string(i)));
     program.roots.push_back(std::move(root));
-    for (auto _ : state) execute_or_fail(state, program);
+    for (auto _ : state) execute_timed(state, program);
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_TextLevel)
+    ->Args({100, 0})
     ->Args({1'000, 0})
+    ->Args({10'000, 0})
+    ->Args({100'000, 0})
     ->Args({1'000, 10'000})
     ->Args({1'000, 100'000})
     ->Args({10'000, 10'000})

@@ -10,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
-#include <unordered_map>
 #include <vector>
 
 #include "kernel/executor/ledger.hpp"
@@ -58,7 +57,7 @@ asio::awaitable<TaskResult> run_node_task(const ActionNode* node, const StateLed
     result.ledger = StateLedger::overlay_on(*shared);
     result.trace = co_await run_node_with_retry(*node, result.ledger, registry, *config);
     progress->node_done(result.trace);
-    co_return result;
+    co_return std::move(result);
 }
 
 std::string describe(const std::exception_ptr& failure, std::string_view node_id) {
@@ -92,7 +91,7 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
     for (const auto& root : program.roots) total += action_nodes(root.blocks).size();
     Progress progress(config, total);
 
-    auto record = [&](NodeTrace entry) {
+    auto record = [&](NodeTrace&& entry) {
         if (entry.failed) ++failures;
         entry.start_offset_ms = whole_ms_between(start, entry.started);
         trace.push_back(std::move(entry));
@@ -109,19 +108,23 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
 
         const std::vector<const ActionNode*> nodes = action_nodes(root.blocks);
         const OutputMap output_map = build_output_map(nodes);
-        auto levels = topological_sort(nodes, output_map);
+        auto levels = topological_levels(nodes, output_map);
         if (!levels) co_return fail("Scheduling error: " + levels.error());
-        auto producers = producer_lists(nodes, output_map);
+        trace.reserve(trace.size() + nodes.size());
 
-        std::unordered_map<std::string_view, const ActionNode*> by_id;
-        for (const ActionNode* node : nodes) by_id.emplace(node->id, node);  // the first one wins
+        // Each entry names the nodes whose outputs its node read.
+        auto finish = [&](NodeTrace&& entry, const ActionNode& node) {
+            entry.depends_on = producer_list(node, output_map);
+            record(std::move(entry));
+        };
 
-        const std::size_t first_entry = trace.size();
-        for (const auto& level : *levels) {
+        for (std::size_t k = 0; k < levels->size(); ++k) {
+            const std::span<const std::uint32_t> level = (*levels)[k];
             if (level.size() == 1) {
-                NodeTrace entry = co_await run_node_with_retry(*by_id.at(level.front()), ledger, registry, config);
+                const ActionNode& node = *nodes[level.front()];
+                NodeTrace entry = co_await run_node_with_retry(node, ledger, registry, config);
                 progress.node_done(entry);
-                record(std::move(entry));
+                finish(std::move(entry), node);
                 continue;
             }
 
@@ -129,10 +132,9 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
                                                  asio::deferred));
             std::vector<Task> tasks;
             tasks.reserve(level.size());
-            for (const auto& id : level)
+            for (std::uint32_t i : level)
                 tasks.push_back(asio::co_spawn(
-                    executor, run_node_task(by_id.at(id), &ledger, registry, &config, &progress),
-                    asio::deferred));
+                    executor, run_node_task(nodes[i], &ledger, registry, &config, &progress), asio::deferred));
             // Every task is waited for, even after one failed: they borrow this frame's ledger,
             // nodes and registry, and their children must not outlive the execution.
             auto [order, exceptions, results] =
@@ -140,19 +142,14 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
                     .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
             (void)order;
             for (std::size_t i = 0; i < results.size(); ++i) {
-                if (exceptions[i]) co_return fail("Task join error: " + describe(exceptions[i], level[i]));
+                if (exceptions[i]) co_return fail("Task join error: " + describe(exceptions[i], nodes[level[i]]->id));
             }
             // In start order: a later task's write to an address wins over an earlier one's, and
             // an address that a task did not write keeps what earlier tasks put there.
-            for (auto& result : results) {
-                ledger.merge_from(std::move(result.ledger));
-                record(std::move(result.trace));
+            for (std::size_t i = 0; i < results.size(); ++i) {
+                ledger.merge_from(std::move(results[i].ledger));
+                finish(std::move(results[i].trace), *nodes[level[i]]);
             }
-        }
-
-        for (std::size_t i = first_entry; i < trace.size(); ++i) {
-            auto found = producers.find(trace[i].node);
-            if (found != producers.end()) trace[i].depends_on = found->second;
         }
     }
 
@@ -162,7 +159,7 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
     log.sys.timestamp_start = format_timestamp(start);
     log.sys.timestamp_end = format_timestamp(end);
     log.sys.global_status = failures > 0 ? "PARTIAL_FAILURE" : "SUCCESS";
-    log.ledger = ledger.export_json();
+    log.ledger = std::move(ledger).take_json();
     log.telemetry.total_duration_ms = whole_ms_between(start, end);
     log.telemetry.nodes_executed = trace.size();
     log.telemetry.nodes_failed = failures;

@@ -1,6 +1,7 @@
 // The state ledger: typed writes, layered reads, export, and the guest variable names of addresses.
 #include "kernel/executor/ledger.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace orinth {
@@ -80,6 +81,26 @@ Json StateLedger::export_json() const {
     for (auto layer = layers.rbegin(); layer != layers.rend(); ++layer) {
         for (const auto& [address, value] : (*layer)->own_) members.insert_or_assign(address, value);
     }
+    return out;
+}
+
+Json StateLedger::take_json() && {
+    if (base_ != nullptr) {
+        Json out = export_json();
+        own_.clear();
+        return out;
+    }
+    // Sorting a flat list of the entries and appending them in order is much cheaper than
+    // inserting each one into the ordered object by search.
+    std::vector<Entries::value_type*> entries;
+    entries.reserve(own_.size());
+    for (auto& entry : own_) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
+    Json out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    for (auto* entry : entries) members.emplace_hint(members.end(), entry->first, std::move(entry->second));
+    own_.clear();
     return out;
 }
 

@@ -1,12 +1,12 @@
 // The state ledger: the address-to-JSON store of one execution, with typed writes and overlays.
 #pragma once
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "kernel/ast/enums.hpp"
 #include "kernel/json/json.hpp"
@@ -37,7 +37,9 @@ public:
             return std::hash<std::string_view>{}(text);
         }
     };
-    using Entries = std::unordered_map<std::string, Json, Hash, std::equal_to<>>;
+    // Open addressing, entries stored in the table itself: a lookup touches far less memory than
+    // in std::unordered_map. Entries move when the table grows (see `find`).
+    using Entries = boost::unordered_flat_map<std::string, Json, Hash, std::equal_to<>>;
 
     // What one address held in this ledger's own layer before a write, so the write can be undone.
     struct SavedEntry {
@@ -67,6 +69,9 @@ public:
     // Every entry visible through this ledger (base entries shadowed by own ones), as one JSON
     // object whose members come out in ascending byte order. The ledger is unchanged.
     Json export_json() const;
+    // The same object, the values moved out of this ledger's own layer rather than copied; the
+    // own layer is left empty.
+    Json take_json() &&;
 
     // --- The own layer, for undoing a node's writes and for merging a task back. ---
 

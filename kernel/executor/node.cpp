@@ -118,10 +118,12 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
     Json inputs = bind_inputs(node, ledger);
     for (const auto& [address, value] : inputs.items()) trace.inputs[address] = input_preview(value);
 
-    std::string line = "  [EXEC] " + node.id + " — " + trace.intent + " [" + trace.safety + "]";
-    if (trace.osl_match) line += " ✓ OSL:" + *trace.osl_match;
-    line += "\n";
-    write_console_line(config.progress_stream, line);
+    if (config.progress_stream != nullptr) {
+        std::string line = "  [EXEC] " + node.id + " — " + trace.intent + " [" + trace.safety + "]";
+        if (trace.osl_match) line += " ✓ OSL:" + *trace.osl_match;
+        line += "\n";
+        write_console_line(config.progress_stream, line);
+    }
 
     std::optional<sandbox::LevelIndex> level;
     if (guest_settings().sandbox != SandboxMode::Off) level = guest_level(node, config.auto_approve);
@@ -204,7 +206,7 @@ boost::asio::awaitable<NodeTrace> run_node_with_retry(const ActionNode& node, St
     result.heal_log = std::move(heal_log);
     result.code = node.code;
     if (healed) result.healed_code = std::move(code);
-    co_return result;
+    co_return std::move(result);
 }
 
 }  // namespace orinth

@@ -31,7 +31,7 @@ OutputMap build_output_map(const std::vector<Block>& blocks) {
     return build_output_map(action_nodes(blocks));
 }
 
-Result<Levels> topological_sort(std::span<const ActionNode* const> nodes, const OutputMap& output_map) {
+Result<IndexLevels> topological_levels(std::span<const ActionNode* const> nodes, const OutputMap& output_map) {
     // Node ids become slots; nodes with equal ids share one slot (and so one in-degree), which
     // leaves fewer ids processed than nodes given and reports the duplicate as a cycle.
     boost::unordered_flat_map<std::string_view, std::uint32_t, TextHash, std::equal_to<>> slot_of;
@@ -69,27 +69,43 @@ Result<Levels> topological_sort(std::span<const ActionNode* const> nodes, const 
         for (const auto& [producer, dependent] : edges) dependents[fill[producer]++] = dependent;
     }
 
-    Levels levels;
-    std::vector<std::uint32_t> current;
+    // The order array is also the work queue: each level is the run of positions appended while
+    // the previous one was taken.
+    IndexLevels levels;
+    levels.order.reserve(slots);
     for (std::uint32_t s = 0; s < slots; ++s) {
-        if (in_degree[s] == 0) current.push_back(s);
+        if (in_degree[s] == 0) levels.order.push_back(s);
     }
-    std::size_t processed = 0;
-    std::vector<std::uint32_t> next;
-    while (!current.empty()) {
-        std::vector<std::string>& level = levels.emplace_back();
-        level.reserve(current.size());
-        next.clear();
-        for (std::uint32_t s : current) {
-            level.emplace_back(ids[s]);
+    std::size_t begin = 0;
+    while (begin < levels.order.size()) {
+        const std::size_t end = levels.order.size();
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::uint32_t s = levels.order[k];
             for (std::uint32_t e = out_count[s]; e < out_count[s + 1]; ++e) {
-                if (--in_degree[dependents[e]] == 0) next.push_back(dependents[e]);
+                if (--in_degree[dependents[e]] == 0) levels.order.push_back(dependents[e]);
             }
         }
-        processed += current.size();
-        std::swap(current, next);
+        levels.ends.push_back(static_cast<std::uint32_t>(end));
+        begin = end;
     }
+    const std::size_t processed = levels.order.size();
+    // Without duplicate ids every node has a slot of its own, numbered in node-list order, so a
+    // slot is the node's position.
     if (processed != nodes.size()) return fail("Circular dependency detected in action nodes");
+    return levels;
+}
+
+Result<Levels> topological_sort(std::span<const ActionNode* const> nodes, const OutputMap& output_map) {
+    auto positions = topological_levels(nodes, output_map);
+    if (!positions) return fail(positions.error());
+    Levels levels;
+    levels.reserve(positions->size());
+    for (std::size_t k = 0; k < positions->size(); ++k) {
+        const auto level = (*positions)[k];
+        std::vector<std::string>& ids = levels.emplace_back();
+        ids.reserve(level.size());
+        for (std::uint32_t i : level) ids.emplace_back(nodes[i]->id);
+    }
     return levels;
 }
 

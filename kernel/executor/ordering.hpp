@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -28,6 +29,17 @@ using OutputMap = TextMap<std::string>;
 using ProducerLists = TextMap<std::vector<std::string>>;
 // Levels of node ids; the nodes of one level do not depend on each other.
 using Levels = std::vector<std::vector<std::string>>;
+// The same levels as positions in the node list the ordering was given, kept in one array.
+struct IndexLevels {
+    std::vector<std::uint32_t> order;  // node positions, level after level
+    std::vector<std::uint32_t> ends;   // where each level ends in `order`
+
+    std::size_t size() const { return ends.size(); }
+    std::span<const std::uint32_t> operator[](std::size_t level) const {
+        const std::uint32_t begin = level == 0 ? 0 : ends[level - 1];
+        return std::span<const std::uint32_t>(order).subspan(begin, ends[level] - begin);
+    }
+};
 
 // The action nodes of a root's blocks in block order: an Action block gives its node, a Parallel
 // block all of its nodes; other blocks give nothing. The pointers point into `blocks`.
@@ -41,6 +53,9 @@ OutputMap build_output_map(std::span<const ActionNode* const> nodes);
 // Linear in nodes plus dependency entries. The order inside the first level is node-list order,
 // which callers must not rely on.
 Result<Levels> topological_sort(std::span<const ActionNode* const> nodes, const OutputMap& output_map);
+// The same ordering with each node given by its position in `nodes` (ids are unique when it
+// succeeds, so a position names one node).
+Result<IndexLevels> topological_levels(std::span<const ActionNode* const> nodes, const OutputMap& output_map);
 
 // The ids of the nodes whose outputs `node` reads: one per dependency entry whose address is in the
 // map, in entry order, duplicates kept.

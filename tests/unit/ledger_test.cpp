@@ -88,6 +88,25 @@ TEST(Ledger, ExportIsASortedCopy) {
     EXPECT_EQ(write_json(ledger.export_json()), R"({"$a":"x","$b":2})");
 }
 
+TEST(Ledger, TakeGivesTheExportAndEmptiesTheOwnLayer) {
+    // Addresses that order differently by bytes, by length and by case, and a non-ASCII one.
+    StateLedger base;
+    for (const char* address : {"$b", "$a.b", "$\xC3\xA4", "$B", "$a", "$a0", "$"})
+        ASSERT_TRUE(base.write(address, Json(std::string(address) + "!")));
+    const std::string exported = write_json(base.export_json());
+    StateLedger task = StateLedger::overlay_on(base);
+    ASSERT_TRUE(task.write("$a", json_int(1)));
+    ASSERT_TRUE(task.write("$z", json_int(2)));
+    const std::string task_exported = write_json(task.export_json());
+
+    EXPECT_EQ(write_json(std::move(task).take_json()), task_exported);
+    EXPECT_TRUE(task.own_entries().empty());
+    EXPECT_EQ(write_json(std::move(base).take_json()), exported);
+    EXPECT_EQ(exported, "{\"$\":\"$!\",\"$B\":\"$B!\",\"$a\":\"$a!\",\"$a.b\":\"$a.b!\",\"$a0\":\"$a0!\","
+                        "\"$b\":\"$b!\",\"$\xC3\xA4\":\"$\xC3\xA4!\"}");
+    EXPECT_TRUE(base.own_entries().empty());
+}
+
 TEST(Ledger, OverlayReadsThroughAndKeepsItsWritesApart) {
     StateLedger base;
     ASSERT_TRUE(base.write("$a", json_int(1)));
