@@ -44,6 +44,7 @@ struct RunOptions {
     std::string out = "output.orn.json";
     std::string sandbox;  // empty: ORINTH_SANDBOX decides
     bool json = false;
+    bool verbose = false;
 };
 
 // Exit status after Ctrl-C (or SIGTERM): the shell's 128 + SIGINT.
@@ -221,10 +222,10 @@ void run(const RunOptions& options) {
     std::string text = write_json(to_json(*log)) + "\n";
     if (options.json) {
         // Standard output carries the log alone; the summary goes with the progress lines.
-        std::cerr << render_summary(*log, use_colour(STDERR_FILENO), &summary_source);
+        std::cerr << render_summary(*log, use_colour(STDERR_FILENO), &summary_source, options.verbose);
         std::cout << text << std::flush;
     } else {
-        std::cout << render_summary(*log, use_colour(STDOUT_FILENO), &summary_source);
+        std::cout << render_summary(*log, use_colour(STDOUT_FILENO), &summary_source, options.verbose);
         if (auto saved = write_file_atomically(options.out, text); !saved) {
             std::cout << std::flush;
             stop(exit_error, saved.error());
@@ -254,6 +255,8 @@ void add_run_command(CLI::App& app) {
         ->check(CLI::IsMember({"enforce", "require", "off"}));
     verb->add_flag("--json", options->json, "Print the log to standard output instead of writing a file")
         ->excludes(out);
+    verb->add_flag("--verbose", options->verbose,
+                   "Show under each node's row what its guest wrote on standard error");
     verb->callback([options] { run(*options); });
 }
 

@@ -139,6 +139,51 @@ std::string detail(const NodeTrace& node, const Json& ledger, const SummarySourc
     return text;
 }
 
+// Guest text made safe for a terminal: control characters (C0 but tab, DEL, C1) as escapes, so
+// a guest cannot move the cursor, recolour or retitle the user's terminal.
+std::string terminal_safe(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            const auto code = static_cast<unsigned char>(text[i + 1]);
+            out += "\\u00";
+            out += hex[code >> 4];
+            out += hex[code & 15];
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// The guest's standard error under its node's row: "stderr: " before the first line, the others
+// lined up beneath it.
+std::string stderr_lines(const std::string& text, bool colour) {
+    static constexpr std::string_view label = "      stderr: ";
+    const std::string indent(label.size(), ' ');
+    std::string out;
+    std::string_view rest(text);
+    bool first = true;
+    while (true) {
+        const std::size_t end = rest.find('\n');
+        std::string line = terminal_safe(rest.substr(0, end));
+        out += paint(std::string(first ? label : std::string_view(indent)) + line, "\033[2m", colour) + "\n";
+        first = false;
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return out;
+}
+
 }  // namespace
 
 bool use_colour(int fd) {
@@ -146,7 +191,7 @@ bool use_colour(int fd) {
     return ::isatty(fd) && (no_colour == nullptr || *no_colour == 0);
 }
 
-std::string render_summary(const ExecutionLog& log, bool colour, const SummarySource* source) {
+std::string render_summary(const ExecutionLog& log, bool colour, const SummarySource* source, bool verbose) {
     struct Row {
         std::string node, intent, status, duration;
     };
@@ -179,6 +224,8 @@ std::string render_summary(const ExecutionLog& log, bool colour, const SummarySo
         line += paint(status, status_colour(log.trace[i - 1].status), colour);
         line += "  " + pad_left(row.duration, widths[3]);
         out += line + "\n";
+        const NodeTrace& node = log.trace[i - 1];
+        if (verbose && !node.guest_stderr.empty()) out += stderr_lines(node.guest_stderr, colour);
     }
     if (log.trace.empty()) out += "  (no action nodes)\n";
 

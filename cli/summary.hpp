@@ -18,8 +18,10 @@ struct SummarySource {
 // The summary of `log` as text lines: the table (node, intent, status, duration), one detail line
 // per node that did not complete or skip, and the global status with the counters. `colour` adds
 // ANSI colours (for a terminal). With `source`, a failed assertion reads as written, with the values
-// it read, and a guest's error names its line in the program's file.
-std::string render_summary(const ExecutionLog& log, bool colour, const SummarySource* source = nullptr);
+// it read, and a guest's error names its line in the program's file. `verbose` adds, under a node's
+// row, what its guest wrote on standard error (control characters shown escaped).
+std::string render_summary(const ExecutionLog& log, bool colour, const SummarySource* source = nullptr,
+                           bool verbose = false);
 
 // Whether text written to `fd` may carry colours: a terminal, and NO_COLOR not set.
 bool use_colour(int fd);

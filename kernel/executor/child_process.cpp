@@ -341,7 +341,7 @@ asio::awaitable<Result<ChildExit>> run_child(ChildRun run) {
         }
         auto found = sandbox::find_program(run.program);
         if (!found) co_return fail(found.error());
-        auto opened = sandbox::GuestCell::open(run.level);
+        auto opened = sandbox::GuestCell::open(run.level, std::move(run.environment));
         if (!opened) co_return fail(opened.error());
         cell = std::move(*opened);
         auto command = cell->command(*found, args);
@@ -369,7 +369,16 @@ asio::awaitable<Result<ChildExit>> run_child(ChildRun run) {
     // group is killed with everything still in it.
     const bool own_group = true;
     pid_t pid = -1;
-    if (int rc = setup.spawn(pid, program, args, own_group, cell ? cell->environment() : environ); rc != 0)
+    // Not a guest: the engine's own environment, with the run's additions when it has any.
+    std::vector<std::string> plain_env;
+    std::vector<char*> plain_env_pointers;
+    if (!cell && !run.environment.empty()) {
+        plain_env = sandbox::environment_with(environ, std::move(run.environment), [](std::string_view) { return false; });
+        for (auto& entry : plain_env) plain_env_pointers.push_back(entry.data());
+        plain_env_pointers.push_back(nullptr);
+    }
+    char** environment = cell ? cell->environment() : plain_env_pointers.empty() ? environ : plain_env_pointers.data();
+    if (int rc = setup.spawn(pid, program, args, own_group, environment); rc != 0)
         co_return fail(os_error_text(rc));
     ChildGuard guard(pid, own_group);
     guard.launcher = cell && cell->launched();

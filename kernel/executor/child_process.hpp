@@ -31,6 +31,9 @@ struct ChildRun {
     // passes. The child always leads a process group of its own, and whatever is left in that
     // group when the child exits is killed then.
     unsigned timeout_seconds = 0;
+    // "NAME=value" entries the child gets on top of its environment (a guest's: see GuestCell),
+    // replacing any inherited variable of the same name.
+    std::vector<std::string> environment;
     // A guest: started through the launcher in a cell of its own (cgroups, scratch folder, the
     // environment without secrets), under the limits of the settings, holding one guest slot.
     bool guest = false;

@@ -37,6 +37,16 @@ Json input_preview(const Json& value) {
     return marker;
 }
 
+std::string stderr_for_trace(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    if (text.size() <= trace_stderr_bytes) return std::string(text);
+    std::size_t cut = trace_stderr_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + "\n\u2026 cut: the first " + std::to_string(cut) + " of " +
+           std::to_string(text.size()) + " bytes are shown";
+}
+
 Json to_json(const NodeTrace& trace) {
     Json object = Json::object();
     if (!trace.code.empty()) object["code"] = trace.code;
@@ -53,6 +63,7 @@ Json to_json(const NodeTrace& trace) {
     object["safety"] = trace.safety;
     if (trace.start_offset_ms) object["start_offset_ms"] = *trace.start_offset_ms;
     object["status"] = trace.status;
+    if (!trace.guest_stderr.empty()) object["stderr"] = trace.guest_stderr;
     Json results = Json::array();
     for (const auto& result : trace.validation_results) results.push_back(to_json(result));
     object["validation_results"] = std::move(results);

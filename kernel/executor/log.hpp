@@ -38,6 +38,9 @@ struct NodeTrace {
     std::string code;              // the node's guest code as written in the program
     std::optional<std::uint64_t> start_offset_ms;  // start of the last attempt, from the execution's start
     std::optional<std::string> healed_code;  // the code of the last attempt, when healing gave it
+    // What the guest of the last attempt wrote on standard error when it ran to its end (a failed
+    // guest's error output is in its message instead), as stderr_for_trace gives it: "stderr".
+    std::string guest_stderr;
     // Not part of the JSON: the node's outcome, and when its last attempt started.
     bool failed = false;
     std::chrono::system_clock::time_point started{};
@@ -50,6 +53,14 @@ inline constexpr std::size_t input_preview_bytes = 256;
 // marker object {"_orn_cut": <bytes of the whole text>, "preview": <its first bytes, cut on a
 // character boundary>}. The ledger keeps the whole value; the trace only shows what went in.
 Json input_preview(const Json& value);
+
+// A guest's standard error is kept in its trace entry up to this many bytes.
+inline constexpr std::size_t trace_stderr_bytes = 64 * 1024;
+
+// `text` (valid UTF-8) without trailing white space; when longer than trace_stderr_bytes, its first
+// bytes up to there (cut on a character boundary) and a last line saying it was cut: "\n… cut: the
+// first 65536 of 70000 bytes are shown".
+std::string stderr_for_trace(std::string_view text);
 
 struct SysInfo {
     std::string execution_id;

@@ -127,11 +127,14 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
 
     std::optional<sandbox::LevelIndex> level;
     if (guest_settings().sandbox != SandboxMode::Off) level = guest_level(node, config.auto_approve);
-    auto result = co_await execute_guest(node.language, std::move(code), std::move(inputs),
-                                         GuestRun(level, config.cancellation));
+    auto result = co_await run_guest(node.language, std::move(code), std::move(inputs),
+                                     GuestRun(level, config.cancellation));
     if (!result && is_cancelled(config)) co_return std::move(attempt).finish("ERROR", cancelled_output(), true);
     if (!result) co_return std::move(attempt).finish("EXEC_ERROR", error_output(result.error()), true);
-    Json output = std::move(*result);
+    Json output = std::move(result->value);
+    // Kept whatever the output's fate below: warnings a guest wrote explain a type or validation
+    // failure too.
+    trace.guest_stderr = stderr_for_trace(result->stderr_text);
 
     // What each output address held before this attempt wrote it: putting these back in reverse
     // order returns the ledger to its state before the writes, without copying the whole ledger.

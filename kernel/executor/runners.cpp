@@ -2,6 +2,7 @@
 #include "kernel/executor/runners.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <vector>
@@ -14,6 +15,10 @@ namespace orinth {
 namespace {
 
 namespace asio = boost::asio;
+
+bool is_word(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -178,7 +183,16 @@ ChildRun script_run(std::string program, std::vector<std::string> inline_args,
     return run;
 }
 
-asio::awaitable<Result<Json>> run_python(std::string code, Json inputs, GuestRun guest) {
+// A guest's result together with its decoded standard error.
+Result<GuestOutput> with_stderr(Result<Json> value, const std::string& err) {
+    if (!value) return fail(std::move(value.error()));
+    GuestOutput output;
+    output.value = std::move(*value);
+    output.stderr_text = decode_utf8_lossy(err);
+    return output;
+}
+
+asio::awaitable<Result<GuestOutput>> run_python(std::string code, Json inputs, GuestRun guest) {
     std::string script = build_python_script(code, inputs);
     // Not "python -": CPython's reader of a script on standard input is quadratic in the length
     // of a line, and a large input is one long line (10 MB: ~50 s instead of ~0.5 s). This
@@ -192,10 +206,10 @@ asio::awaitable<Result<Json>> run_python(std::string code, Json inputs, GuestRun
     if (!child) co_return fail("Failed to spawn Python: " + child.error());
     if (auto stopped = stopped_text(*child, "Python", limit)) co_return fail(std::move(*stopped));
     if (!child->succeeded()) co_return fail("Python execution failed:\n" + decode_utf8_lossy(child->err));
-    co_return read_guest_output(child->out, "Python output is not valid JSON: ");
+    co_return with_stderr(read_guest_output(child->out, "Python output is not valid JSON: "), child->err);
 }
 
-asio::awaitable<Result<Json>> run_js(std::string code, Json inputs, GuestRun guest) {
+asio::awaitable<Result<GuestOutput>> run_js(std::string code, Json inputs, GuestRun guest) {
     std::string runtime = which_exists("bun") ? "bun" : "node";
     std::string script = build_js_script(code, inputs);
     std::vector<std::string> stdin_args =
@@ -207,11 +221,16 @@ asio::awaitable<Result<Json>> run_js(std::string code, Json inputs, GuestRun gue
     if (!child) co_return fail("Failed to spawn " + runtime + ": " + child.error());
     if (auto stopped = stopped_text(*child, runtime, limit)) co_return fail(std::move(*stopped));
     if (!child->succeeded()) co_return fail(runtime + " execution failed:\n" + decode_utf8_lossy(child->err));
-    co_return read_guest_output(child->out, "JS output is not valid JSON: ");
+    co_return with_stderr(read_guest_output(child->out, "JS output is not valid JSON: "), child->err);
 }
 
-asio::awaitable<Result<Json>> run_shell(std::string code, GuestRun guest) {
-    ChildRun run = script_run("bash", {"-c"}, {"-s"}, std::move(code));
+// The inputs reach the code as environment variables, and its references to them are rewritten to
+// those variables; both happen before any process starts.
+asio::awaitable<Result<GuestOutput>> run_shell(std::string code, Json inputs, GuestRun guest) {
+    auto variables = shell_input_variables(inputs);
+    if (!variables) co_return fail(std::move(variables.error()));
+    ChildRun run = script_run("bash", {"-c"}, {"-s"}, rewrite_shell_references(code, inputs));
+    run.environment = std::move(*variables);
     contain(run, guest);
     const unsigned limit = run.timeout_seconds;
     auto child = co_await run_child(std::move(run));
@@ -222,11 +241,13 @@ asio::awaitable<Result<Json>> run_shell(std::string code, GuestRun guest) {
     std::string stdout_text(trim_white_space(out));
     std::string stderr_text(trim_white_space(err));
     if (!child->succeeded()) co_return fail("Shell execution failed:\n" + stderr_text);
-    Json result = Json::object();
-    result["exit_code"] = json_int(0);
-    result["stderr"] = std::move(stderr_text);
-    result["stdout"] = std::move(stdout_text);
-    co_return result;
+    GuestOutput output;
+    output.value = Json::object();
+    output.value["exit_code"] = json_int(0);
+    output.value["stderr"] = std::move(stderr_text);
+    output.value["stdout"] = std::move(stdout_text);
+    output.stderr_text = std::move(err);
+    co_return output;
 }
 
 }  // namespace
@@ -343,7 +364,7 @@ std::optional<unsigned> guest_timeout_seconds() {
 
 bool which_exists(const std::string& name) { return run_child_sync("which", {name}); }
 
-asio::awaitable<Result<Json>> execute_guest(GuestLang language, std::string code, Json inputs, GuestRun guest) {
+asio::awaitable<Result<GuestOutput>> run_guest(GuestLang language, std::string code, Json inputs, GuestRun guest) {
     const bool runs_a_process =
         language == GuestLang::Python || language == GuestLang::JS || language == GuestLang::Shell;
     // An interpreter would read the script only up to the NUL (an argument ends there) or stop
@@ -352,14 +373,96 @@ asio::awaitable<Result<Json>> execute_guest(GuestLang language, std::string code
     switch (language) {
         case GuestLang::Python: co_return co_await run_python(std::move(code), std::move(inputs), std::move(guest));
         case GuestLang::JS: co_return co_await run_js(std::move(code), std::move(inputs), std::move(guest));
-        case GuestLang::Shell: co_return co_await run_shell(std::move(code), std::move(guest));
+        case GuestLang::Shell: co_return co_await run_shell(std::move(code), std::move(inputs), std::move(guest));
         case GuestLang::Text:
-        case GuestLang::TextGen: co_return Json(std::move(code));
+        case GuestLang::TextGen: {
+            GuestOutput output;
+            output.value = Json(std::move(code));
+            co_return output;
+        }
         case GuestLang::Rust:
         case GuestLang::SQL:
         case GuestLang::Wasm: break;
     }
     co_return fail("Runner for " + std::string(language.name()) + " is not yet implemented");
+}
+
+asio::awaitable<Result<Json>> execute_guest(GuestLang language, std::string code, Json inputs, GuestRun guest) {
+    auto output = co_await run_guest(language, std::move(code), std::move(inputs), std::move(guest));
+    if (!output) co_return fail(std::move(output.error()));
+    co_return std::move(output->value);
+}
+
+Result<std::vector<std::string>> shell_input_variables(const Json& inputs) {
+    std::vector<std::string> entries;
+    if (!inputs.is_object()) return entries;
+    for (const auto& [address, value] : inputs.items()) {
+        const std::string name = sanitize_address(address);
+        const std::string refused = "Shell input " + address + " cannot be passed: ";
+        const bool identifier = std::all_of(name.begin(), name.end(), [](char c) { return is_word(c); });
+        if (!identifier) return fail(refused + name + " is not a shell variable name");
+        std::string text = value.is_string() ? value.get<std::string>() : input_json(value, "null");
+        // An environment entry ends at its first NUL: the guest would read another value.
+        if (text.find('\0') != std::string::npos)
+            return fail(refused + "its text holds a NUL byte, which an environment variable cannot carry");
+        std::string entry = name + "=" + std::move(text);
+        if (entry.size() > max_environment_entry)
+            return fail(refused + "its value is " + std::to_string(entry.size() - name.size() - 1) +
+                        " bytes, more than an environment variable can carry (" +
+                        std::to_string(max_environment_entry - name.size() - 1) + " here)");
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::string rewrite_shell_references(std::string_view code, const Json& inputs) {
+    std::vector<std::string_view> names;  // the addresses without "$"
+    if (inputs.is_object())
+        for (const auto& [address, value] : inputs.items())
+            if (address.size() > 1 && address.front() == '$') names.push_back(std::string_view(address).substr(1));
+    if (names.empty()) return std::string(code);
+    std::string out;
+    out.reserve(code.size() + 16);
+    std::size_t i = 0;
+    while (i < code.size()) {
+        const char c = code[i];
+        if (c == '\\' && i + 1 < code.size()) {
+            out.append(code, i, 2);
+            i += 2;
+            continue;
+        }
+        if (c != '$') {
+            out += c;
+            ++i;
+            continue;
+        }
+        if (i + 1 < code.size() && code[i + 1] == '$') {
+            out += "$$";
+            i += 2;
+            continue;
+        }
+        std::size_t at = i + 1;
+        if (at < code.size() && code[at] == '{') {
+            ++at;
+            if (at < code.size() && code[at] == '#') ++at;
+        }
+        // The longest input named here whose name is not continued by a name character.
+        std::string_view rest = code.substr(at);
+        std::string_view best;
+        for (std::string_view name : names)
+            if (name.size() > best.size() && rest.starts_with(name) &&
+                (rest.size() == name.size() || !is_word(rest[name.size()])))
+                best = name;
+        if (best.empty()) {
+            out += '$';
+            ++i;
+            continue;
+        }
+        out.append(code, i, at - i);
+        out += sanitize_address(std::string("$") + std::string(best));
+        i = at + best.size();
+    }
+    return out;
 }
 
 }  // namespace orinth

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kernel/ast/enums.hpp"
 #include "kernel/executor/cancellation.hpp"
@@ -32,11 +33,37 @@ struct GuestRun {
 // The failure message of a guest that was cancelled.
 inline constexpr std::string_view cancelled_text = "Cancelled";
 
+// What a guest that ran to its end gave: its result, and what it wrote on standard error (decoded
+// as UTF-8, invalid bytes replaced; empty for languages that start no process).
+struct GuestOutput {
+    Json value;
+    std::string stderr_text;
+};
+
 // Runs `code` in `language` with `inputs` (an object: input address -> bound value) and gives the
 // guest's result, or the runner's failure message. Waiting for the child does not block. Code with
 // a NUL byte is refused before any process starts.
+boost::asio::awaitable<Result<GuestOutput>> run_guest(GuestLang language, std::string code, Json inputs,
+                                                      GuestRun guest = GuestRun());
+
+// run_guest's result alone.
 boost::asio::awaitable<Result<Json>> execute_guest(GuestLang language, std::string code, Json inputs,
                                                    GuestRun guest = GuestRun());
+
+// The longest "NAME=value" entry an environment can carry (Linux refuses a longer single string).
+inline constexpr std::size_t max_environment_entry = 128 * 1024 - 1;
+
+// A shell node's inputs as environment entries "NAME=value": NAME is sanitize_address(address),
+// the value a string's text or any other value's compact JSON. Fails, naming the input, when one
+// cannot be passed: a text holding a NUL byte, an entry longer than max_environment_entry, or a
+// name that is not a shell variable name.
+Result<std::vector<std::string>> shell_input_variables(const Json& inputs);
+
+// Shell code with every reference to an input turned into a reference to its variable: "$s",
+// "${s" and "${#s" become "$_orn_s", "${_orn_s" and "${#_orn_s" when $s is an input and the text
+// after it cannot continue a variable name ("$sx" is left alone). "$$" and a backslash-escaped
+// character are passed over.
+std::string rewrite_shell_references(std::string_view code, const Json& inputs);
 
 // Whether the platform's lookup command finds `name` on the search path. Waits synchronously.
 bool which_exists(const std::string& name);

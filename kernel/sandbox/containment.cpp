@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -306,7 +307,36 @@ Result<std::string> find_program(const std::string& program) {
     return fail(std::strerror(ENOENT));
 }
 
-Result<std::unique_ptr<GuestCell>> GuestCell::open(std::optional<LevelIndex> level) {
+std::vector<std::string> environment_with(char** base, std::vector<std::string> additions,
+                                          const std::function<bool(std::string_view)>& drop) {
+    auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> out;
+    for (char** entry = base; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        std::string_view name = name_of(text);
+        if (drop(name)) continue;
+        const bool replaced = std::any_of(additions.begin(), additions.end(),
+                                          [&](const std::string& added) { return name_of(added) == name; });
+        if (!replaced) out.emplace_back(text);
+    }
+    for (auto& added : additions) {
+        // A later addition of the same name wins over an earlier one.
+        std::string_view name = name_of(added);
+        std::erase_if(out, [&](const std::string& kept) { return name_of(kept) == name; });
+        out.push_back(std::move(added));
+    }
+    return out;
+}
+
+Result<std::unique_ptr<GuestCell>> GuestCell::open(std::optional<LevelIndex> level, std::vector<std::string> inputs) {
+    for (const auto& entry : inputs) {
+        std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+        if (!name.starts_with(input_variable_prefix) || entry.find('=') == std::string::npos) {
+            std::string message = "guest input variable ";
+            message.append(name).append(" is outside the inputs' namespace (").append(input_variable_prefix).append("…)");
+            return fail(std::move(message));
+        }
+    }
     const HostSupport& host = host_support();
     const GuestSettings& s = guest_settings();
     std::unique_ptr<GuestCell> cell(new GuestCell());
@@ -357,16 +387,12 @@ Result<std::unique_ptr<GuestCell>> GuestCell::open(std::optional<LevelIndex> lev
         cell->scratch_ = pattern;
     }
 
-    for (char** entry = environ; *entry; ++entry) {
-        std::string_view text(*entry);
-        std::string_view name_part = text.substr(0, text.find('='));
-        if (withheld_from_guests(name_part)) continue;
-        if (!cell->scratch_.empty() &&
-            (name_part == "TMPDIR" || name_part == "HOME" || name_part == "TMP" || name_part == "TEMP"))
-            continue;
-        cell->env_.emplace_back(text);
-    }
-    if (!cell->scratch_.empty()) {
+    const bool scratch = !cell->scratch_.empty();
+    cell->env_ = environment_with(environ, std::move(inputs), [scratch](std::string_view name) {
+        return withheld_from_guests(name) || name.starts_with(input_variable_prefix) ||
+               (scratch && (name == "TMPDIR" || name == "HOME" || name == "TMP" || name == "TEMP"));
+    });
+    if (scratch) {
         for (const char* name_of : {"TMPDIR", "HOME", "TMP", "TEMP"})
             cell->env_.push_back(std::string(name_of) + "=" + cell->scratch_);
     }

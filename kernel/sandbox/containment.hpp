@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kernel/sandbox/levels.hpp"
@@ -44,9 +46,12 @@ using LevelIndex = std::size_t;
 // the engine's thread; kill_tree may be called from any thread.
 class GuestCell {
 public:
-    // `level`: none when the sandbox is off. Fails when a cgroup or the scratch folder cannot be
-    // made, or (in require mode) when the level cannot be enforced in full.
-    static Result<std::unique_ptr<GuestCell>> open(std::optional<LevelIndex> level);
+    // `level`: none when the sandbox is off. `inputs`: "NAME=value" entries for the guest's
+    // environment, every NAME in the inputs' own namespace (input_variable_prefix). Fails when a
+    // cgroup or the scratch folder cannot be made, when an input is named outside that namespace,
+    // or (in require mode) when the level cannot be enforced in full.
+    static Result<std::unique_ptr<GuestCell>> open(std::optional<LevelIndex> level,
+                                                   std::vector<std::string> inputs = {});
     ~GuestCell();
     GuestCell(const GuestCell&) = delete;
     GuestCell& operator=(const GuestCell&) = delete;
@@ -57,8 +62,9 @@ public:
     // (already resolved to an absolute path) with `args`.
     std::pair<std::string, std::vector<std::string>> command(const std::string& program,
                                                              const std::vector<std::string>& args) const;
-    // The guest's environment: the engine's, without secrets, with TMPDIR and HOME in the scratch
-    // folder when there is one. Stays valid as long as the cell.
+    // The guest's environment: the engine's, without secrets and without variables in the inputs'
+    // namespace, with TMPDIR and HOME in the scratch folder when there is one, and the inputs.
+    // Stays valid as long as the cell.
     char** environment() { return env_pointers_.data(); }
 
     // Kills every process of the guest's cgroups (the launcher's own reaping covers the rest).
@@ -76,6 +82,15 @@ private:
     std::vector<std::string> env_;
     std::vector<char*> env_pointers_;
 };
+
+// Every variable an input becomes starts with this, and no other variable a guest receives does:
+// an input can never stand in for a variable the engine, the launcher or an interpreter reads.
+inline constexpr std::string_view input_variable_prefix = "_orn_";
+
+// The entries of `base` (a null-ended environment) that `drop` does not name, then `additions`
+// ("NAME=value"), each replacing an earlier entry of the same name.
+std::vector<std::string> environment_with(char** base, std::vector<std::string> additions,
+                                          const std::function<bool(std::string_view)>& drop);
 
 // Resolves `program` on the search path like execvp would: the absolute path, or the error text.
 Result<std::string> find_program(const std::string& program);

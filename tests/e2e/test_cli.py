@@ -90,6 +90,33 @@ READABLE_FAILURES = """§ROOT 0x1 {
   }
 }
 """
+# Values of every kind into one shell node, and one value no environment variable can carry.
+SHELL_INPUTS = r"""§ROOT 0x1 {
+  ::CTX { $count: 3, $who: "Ada" }
+  §ACT 0xA { ::EXEC<PYTHON> { return {"text": "it's \"q\"", "n": [1, 2.5]} } ::OUT { $data: Type<Map> } }
+  §ACT 0xB { ::EXEC<PYTHON> { return "it's \"q\"\nline 2 $(exit 9)" } ::OUT { $text: Type<String> } }
+  §ACT 0xC { ::EXEC<PYTHON> { return "a\u0000b" } ::OUT { $nul: Type<String> } }
+  §ACT 0xD {
+    ::META { _safety: "l1" }
+    ::IN { $c: Ref($count), $w: Ref($who), $d: Ref($data), $t: Ref($text), $PATH: Ref($who) }
+    ::EXEC<SHELL> { printf '%s|%s|%s|%s|%s' "$c" "$w" "$d" "$t" "$PATH"; command -v printf >/dev/null || exit 4 }
+    ::OUT { $shown: Type<Map> }
+  }
+  §ACT 0xE { ::META { _safety: "l1" } ::IN { $w: Ref($who), $bad: Ref($nul) } ::EXEC<SHELL> { echo "$w" } }
+}
+"""
+# Standard error of nodes that succeed, fail, say nothing, or say more than the log keeps.
+GUEST_STDERR = r"""§ROOT 0x1 {
+  §ACT 0xA { ::META { _safety: "l1" } ::EXEC<SHELL> { echo 'warn one' >&2; printf 'warn \033[31mtwo\n' >&2 } }
+  §ACT 0xB { ::EXEC<PYTHON> {
+      import sys
+      sys.stderr.write("e" * 70000 + "\ntail")
+      return 1
+    } }
+  §ACT 0xC { ::EXEC<PYTHON> { return 2 } }
+  §ACT 0xD { ::META { _safety: "l1" } ::EXEC<SHELL> { echo broken >&2; exit 3 } }
+}
+"""
 LENS_HTML = os.path.join(support.SOURCE_DIR, "api_server", "lens.html")
 TIMESTAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
 
@@ -97,6 +124,11 @@ TIMESTAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9}
 def file_text(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def by_id(log):
+    """Node id -> trace entry."""
+    return {entry["node"]: entry for entry in log["trace"]}
 
 
 def comparable(log):
@@ -163,6 +195,54 @@ class RunCommand(unittest.TestCase):
                                          "'NoneType' and 'int' (bank.orn:9)")
         self.assertRegex(details["0xC"], r"^\w+ execution failed: SyntaxError: .+ \(bank\.orn:15\)$")
         self.assertRegex(details["0xD"], r"^\w+ execution failed: TypeError: .+ \(bank\.orn:20\)$")
+
+    def test_shell_nodes_read_their_inputs_as_variables(self):
+        write_file(self.folder, "inputs.orn", SHELL_INPUTS)
+        status, stdout, stderr = self.run_here("run", "inputs.orn")
+        self.assertEqual(status, 1, stderr)
+        log = read_log(self.log_path)
+        self.assertEqual(statuses(log), {"0xA": "COMPLETED", "0xB": "COMPLETED", "0xC": "COMPLETED",
+                                         "0xD": "COMPLETED", "0xE": "EXEC_ERROR"})
+        # Strings as their text, other values as compact JSON; $PATH reads the input while the
+        # shell still finds its commands on the real search path.
+        self.assertEqual(log["ledger"]["$shown"]["stdout"],
+                         '3|Ada|{"n":[1,2.5],"text":"it\'s \\"q\\""}|it\'s "q"\nline 2 $(exit 9)|Ada')
+        refused = "Shell input $bad cannot be passed: its text holds a NUL byte, which an environment variable cannot carry"
+        self.assertEqual(by_id(log)["0xE"]["output"], {"error": refused})
+        self.assertIn("  0xE: " + refused + "\n", stdout)
+
+    def test_stderr_of_successful_nodes_is_logged_and_shown_with_verbose(self):
+        program = write_file(self.folder, "err.orn", GUEST_STDERR)
+        status, plain, stderr = self.run_here("run", program)
+        self.assertEqual(status, 1, stderr)
+        entries = by_id(read_log(self.log_path))
+        self.assertEqual(entries["0xA"]["stderr"], "warn one\nwarn \x1b[31mtwo")
+        big = entries["0xB"]["stderr"]
+        self.assertEqual(big, "e" * 65536 + "\n\u2026 cut: the first 65536 of 70005 bytes are shown")
+        self.assertNotIn("stderr", entries["0xC"])
+        # A failed guest keeps its error output in its message, as before.
+        self.assertNotIn("stderr", entries["0xD"])
+        self.assertEqual(entries["0xD"]["output"], {"error": "Shell execution failed:\nbroken"})
+        self.assertNotIn("stderr:", plain)
+
+        status, verbose, stderr = self.run_here("run", "--verbose", program)
+        self.assertEqual(status, 1, stderr)
+        lines = verbose.splitlines()
+        row = next(i for i, line in enumerate(lines) if line.startswith("  0xA "))
+        # Under the node's row, control characters escaped: a guest cannot drive the terminal.
+        self.assertEqual(lines[row + 1:row + 3], ["      stderr: warn one", "              warn \\x1b[31mtwo"])
+        self.assertTrue(lines[row + 3].startswith("  0xB "), lines[row + 3])
+        self.assertEqual(lines[row + 4], "      stderr: " + "e" * 65536)
+        self.assertEqual(lines[row + 5], "              \u2026 cut: the first 65536 of 70005 bytes are shown")
+        self.assertTrue(lines[row + 6].startswith("  0xC "), lines[row + 6])
+        self.assertTrue(lines[row + 7].startswith("  0xD "), lines[row + 7])
+        self.assertEqual(lines[row + 8], "")
+        self.assertNotIn("\x1b", verbose)
+        # With --json the summary goes to standard error, stderr lines included.
+        status, out, err = self.run_here("run", "--json", "--verbose", program)
+        self.assertEqual(status, 1, err)
+        self.assertEqual(by_id(json.loads(out))["0xA"]["stderr"], "warn one\nwarn \x1b[31mtwo")
+        self.assertIn("\n      stderr: warn one\n", err)
 
     def test_log_is_written_compact_and_equal_in_shape_to_the_servers_log(self):
         program = write_file(self.folder, "mixed.orn", MIXED)

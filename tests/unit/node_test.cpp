@@ -6,6 +6,7 @@
 #include "kernel/executor/heal.hpp"
 #include "kernel/executor/node.hpp"
 #include "kernel/util/console_writer.hpp"
+#include "kernel/util/text.hpp"
 
 namespace {
 
@@ -127,6 +128,72 @@ TEST_F(NodeTest, StatusesOutputsAndLedgerWrites) {
         } else {
             EXPECT_EQ(err, "") << c.name;
         }
+    }
+}
+
+// A guest that ran to its end leaves its standard error in the trace entry; a failed guest's is
+// in its message already, so its entry has none.
+TEST_F(NodeTest, GuestStandardErrorIsKeptWhenTheGuestRanToItsEnd) {
+    const struct {
+        const char* name;
+        ActionNode node;
+        const char* status;
+        std::optional<std::string> stderr_member;
+    } cases[] = {
+        {"python", NodeBuilder("p", GuestLang::Python, "import sys\nprint('a\\n  b', file=sys.stderr)\nreturn 1"),
+         "COMPLETED", "a\n  b"},
+        {"javascript", NodeBuilder("j", GuestLang::JS, "console.error('careful'); return 1;"), "COMPLETED", "careful"},
+        {"shell", NodeBuilder("s", GuestLang::Shell, "echo out; echo warn >&2"), "COMPLETED", "warn"},
+        {"white space only", NodeBuilder("w", GuestLang::Shell, "printf ' \\n\\t\\n' >&2"), "COMPLETED", std::nullopt},
+        {"quiet", NodeBuilder("q", GuestLang::Python, "return 1"), "COMPLETED", std::nullopt},
+        {"failed guest", NodeBuilder("f", GuestLang::Shell, "echo broken >&2; exit 1"), "EXEC_ERROR", std::nullopt},
+        {"failed assertion after a clean run",
+         NodeBuilder("v", GuestLang::Python, "import sys\nprint('rows: 0', file=sys.stderr)\nreturn 0")
+             .out("$rows", OrinthType::Int)
+             .check(binary(address("$rows"), BinOperator::Gt, integer(0)), HaltAction::Halt),
+         "VALIDATION_FAILED", "rows: 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeTrace trace = attempt(c.node);
+        EXPECT_EQ(trace.status, c.status);
+        const Json entry = to_json(trace);
+        if (c.stderr_member) {
+            ASSERT_TRUE(entry.contains("stderr")) << write_json(entry);
+            EXPECT_EQ(entry["stderr"], Json(*c.stderr_member));
+        } else {
+            EXPECT_FALSE(entry.contains("stderr")) << write_json(entry);
+        }
+    }
+}
+
+TEST(StderrForTrace, KeptUpToTheCapAndSaysWhereItWasCut) {
+    const std::string at_cap(trace_stderr_bytes, 'e');
+    const std::string cut_line = "\n\u2026 cut: the first ";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string kept;  // the text before the cut line
+        std::size_t whole;  // bytes in all when cut, else 0
+    } cases[] = {
+        {"empty", "", "", 0},
+        {"trailing white space goes", "warn\n  x \r\n\t\n", "warn\n  x", 0},
+        {"exactly the cap", at_cap + "\n\n", at_cap, 0},
+        {"one byte past", at_cap + "f", at_cap, trace_stderr_bytes + 1},
+        // "é" is two bytes and would straddle the cap: the kept text ends before it.
+        {"a character across the cap", std::string(trace_stderr_bytes - 1, 'e') + "\u00e9tail",
+         std::string(trace_stderr_bytes - 1, 'e'), trace_stderr_bytes + 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string shown = stderr_for_trace(c.text);
+        if (c.whole == 0) {
+            EXPECT_EQ(shown, c.kept);
+            continue;
+        }
+        EXPECT_EQ(shown, c.kept + cut_line + std::to_string(c.kept.size()) + " of " + std::to_string(c.whole) +
+                             " bytes are shown");
+        EXPECT_TRUE(is_valid_utf8(shown));
     }
 }
 

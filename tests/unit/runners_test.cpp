@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
+#include <unistd.h>
 
 #include "exec_support.hpp"
 #include "kernel/executor/eval.hpp"
@@ -246,6 +248,174 @@ TEST(Runners, InjectedInputsReachTheGuestUnchanged) {
         else
             EXPECT_TRUE(orinth::json_equal(*js, value))
                 << orinth::write_json(value) << " came back as " << orinth::write_json(*js);
+    }
+}
+
+// The shell reads an input by its address: references become the input's variable, and only
+// where the text after the name cannot continue a shell variable name.
+TEST(Scripts, ShellReferencesToInputsAreRewritten) {
+    const Json inputs = Json::object({{"$s", 1}, {"$src", 2}, {"$0x1f", 3}});
+    const struct {
+        const char* code;
+        const char* rewritten;
+    } cases[] = {
+        {"echo $s", "echo $_orn_s"},
+        {"echo \"$s\"x", "echo \"$_orn_s\"x"},
+        {"echo ${s} ${s:-none} ${#s} ${s//a/b}", "echo ${_orn_s} ${_orn_s:-none} ${#_orn_s} ${_orn_s//a/b}"},
+        // The longest input wins; a name that goes on is another variable.
+        {"echo $src $sx $s_1 $s.txt $s-1", "echo $_orn_src $sx $s_1 $_orn_s.txt $_orn_s-1"},
+        {"echo $0x1f $0", "echo $_orn_0x1f $0"},
+        // "$$" is the shell's process id; an escaped "$" is a plain dollar sign.
+        {"echo $$s \\$s \\\\$s", "echo $$s \\$s \\\\$_orn_s"},
+        {"echo $S $", "echo $S $"},
+        {"s=2; echo $s", "s=2; echo $_orn_s"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(orinth::rewrite_shell_references(c.code, inputs), c.rewritten) << c.code;
+    EXPECT_EQ(orinth::rewrite_shell_references("echo $s", Json::object()), "echo $s");
+}
+
+// Each input reaches a shell node as the variable its address names: a string as its text, any
+// other value as compact JSON, and the text is data — never code, never split or globbed.
+TEST(Runners, ShellInputsArriveAsEnvironmentVariables) {
+    const std::string planted = temporary_file("orinth-shell-input");
+    ASSERT_FALSE(planted.empty());
+    std::remove(planted.c_str());
+    const struct {
+        const char* name;
+        Json value;
+        std::string shown;  // what printf '[%s]' prints
+    } cases[] = {
+        {"a string", "Ada Lovelace", "Ada Lovelace"},
+        {"an empty string", "", ""},
+        {"an integer", 42, "42"},
+        {"a float", 2.5, "2.5"},
+        {"a negative number", -7, "-7"},
+        {"true", true, "true"},
+        {"null", nullptr, "null"},
+        {"an object", Json::object({{"b", Json::array({1, "x"})}, {"a", nullptr}}), R"({"a":null,"b":[1,"x"]})"},
+        {"a list of texts", Json::array({"it's", "\"q\""}), R"(["it's","\"q\""])"},
+        {"quotes and newlines", "it's \"quoted\"\nsecond line\n\tthird", "it's \"quoted\"\nsecond line\n\tthird"},
+        {"shell syntax", "$(touch " + planted + ") `touch " + planted + "` ; * $HOME",
+         "$(touch " + planted + ") `touch " + planted + "` ; * $HOME"},
+        {"non-ASCII", "h\xC3\xA9llo \xE2\x98\x83", "h\xC3\xA9llo \xE2\x98\x83"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto shell = guest(GuestLang::Shell, "printf '[%s]' \"$v\"; printf '<%s>' $n", Json::object({{"$v", c.value}, {"$n", 5}}));
+        ASSERT_TRUE(shell) << shell.error();
+        EXPECT_EQ((*shell)["stdout"], "[" + c.shown + "]<5>");
+    }
+    EXPECT_NE(::access(planted.c_str(), F_OK), 0) << "text of an input ran as a command";
+    // Read as $src, not as $s followed by "rc".
+    auto longer = guest(GuestLang::Shell, "echo \"$s|$src|${s}rc\"", Json::object({{"$s", "short"}, {"$src", "long"}}));
+    ASSERT_TRUE(longer) << longer.error();
+    EXPECT_EQ((*longer)["stdout"], "short|long|shortrc");
+    EXPECT_TRUE(child_pids().empty());
+}
+
+// An input can never stand in for a variable the launcher, the sandbox or the interpreter reads:
+// it only ever becomes a variable of its own namespace.
+TEST(Runners, ShellInputsNeverReplaceTheGuestsOwnVariables) {
+    const std::string sourced = temporary_file("orinth-bash-env");
+    const std::string ran = sourced + ".ran";
+    ASSERT_FALSE(sourced.empty());
+    std::ofstream(sourced) << "touch " << ran << "\n";
+    ScopedEnv leak("_orn_leak", "from the engine");
+    const Json inputs = Json::object({{"$PATH", "/nonexistent-orinth"},
+                                      {"$HOME", "/nonexistent-home"},
+                                      {"$TMPDIR", "/nonexistent-tmp"},
+                                      {"$LD_PRELOAD", "/nonexistent-preload.so"},
+                                      {"$BASH_ENV", sourced}});
+    const std::string code =
+        "printenv PATH; printenv HOME; printenv TMPDIR || echo no-tmpdir; printenv LD_PRELOAD || echo no-preload; "
+        "printenv BASH_ENV || echo no-bash-env; printenv _orn_leak || echo no-leak; echo \"$PATH $HOME\"";
+    struct Level {
+        const char* name;
+        std::optional<orinth::sandbox::LevelIndex> level;
+    };
+    for (const Level& at : {Level{"unconfined", std::nullopt}, Level{"l0", orinth::sandbox::LevelIndex{0}}}) {
+        SCOPED_TRACE(at.name);
+        auto shell = run([&]() {
+            return orinth::execute_guest(GuestLang::Shell, code, inputs, orinth::GuestRun(at.level, nullptr));
+        });
+        ASSERT_TRUE(shell) << shell.error();
+        std::vector<std::string> lines;
+        std::istringstream out((*shell)["stdout"].get<std::string>());
+        for (std::string line; std::getline(out, line);) lines.push_back(line);
+        ASSERT_EQ(lines.size(), 7u) << (*shell)["stdout"];
+        EXPECT_EQ(lines[0], std::getenv("PATH"));
+        EXPECT_NE(lines[1], "/nonexistent-home");
+        if (at.level) {
+            EXPECT_TRUE(lines[1].find("orinth-scratch-") != std::string::npos) << lines[1];
+            EXPECT_EQ(lines[2], lines[1]) << "TMPDIR is the scratch folder";
+        } else {
+            EXPECT_EQ(lines[1], std::getenv("HOME"));
+            EXPECT_NE(lines[2], "/nonexistent-tmp");
+        }
+        EXPECT_EQ(lines[3], "no-preload");
+        EXPECT_EQ(lines[4], "no-bash-env");
+        EXPECT_EQ(lines[5], "no-leak");
+        EXPECT_EQ(lines[6], "/nonexistent-orinth /nonexistent-home") << "the code still reads its inputs";
+    }
+    EXPECT_NE(::access(ran.c_str(), F_OK), 0) << "an input named $BASH_ENV made bash source a file";
+    std::remove(ran.c_str());
+    std::remove(sourced.c_str());
+}
+
+// An input a shell cannot receive ends the node before any process starts, naming the input.
+TEST(Runners, ShellInputsThatCannotBePassedAreRefused) {
+    const std::string fits(orinth::max_environment_entry - std::string("_orn_big=").size(), 'x');
+    const struct {
+        const char* name;
+        Json inputs;
+        std::string result;  // the error message, or the standard output when the node runs
+        bool runs;
+    } cases[] = {
+        {"a NUL byte", Json::object({{"$ok", 1}, {"$t", std::string("a\0b", 3)}}),
+         "Shell input $t cannot be passed: its text holds a NUL byte, which an environment variable cannot carry",
+         false},
+        {"a NUL byte inside JSON is escaped", Json::object({{"$t", Json::array({std::string("a\0b", 3)})}}),
+         R"(0 ["a\u0000b"])", true},
+        {"the longest entry", Json::object({{"$big", fits}}), std::to_string(fits.size()), true},
+        {"one byte more", Json::object({{"$big", fits + "x"}}),
+         "Shell input $big cannot be passed: its value is " + std::to_string(fits.size() + 1) +
+             " bytes, more than an environment variable can carry (" + std::to_string(fits.size()) + " here)",
+         false},
+        {"not a variable name", Json::object({{"$a-b", 1}}),
+         "Shell input $a-b cannot be passed: _orn_a-b is not a shell variable name", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto shell = guest(GuestLang::Shell, "printf '%s %s' \"${#big}\" \"$t\"", c.inputs);
+        if (c.runs) {
+            ASSERT_TRUE(shell) << shell.error();
+            EXPECT_EQ((*shell)["stdout"], c.result);
+        } else {
+            EXPECT_EQ(message_of(shell), c.result);
+        }
+    }
+    EXPECT_TRUE(child_pids().empty());
+}
+
+// What a guest that ran to its end wrote on standard error comes back with its result, whole.
+TEST(Runners, StandardErrorOfASuccessfulGuest) {
+    const struct {
+        GuestLang language;
+        const char* code;
+        const char* err;
+    } cases[] = {
+        {GuestLang::Python, "import sys\nsys.stderr.write('note: 1\\n  two\\n')\nreturn 1", "note: 1\n  two\n"},
+        {GuestLang::JS, "console.error('careful'); return 1;", "careful\n"},
+        {GuestLang::Shell, "echo out; echo '  warn  ' >&2", "  warn  \n"},
+        {GuestLang::Python, "return 1", ""},
+        {GuestLang::Text, "hello", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        auto output = run([&]() { return orinth::run_guest(c.language, c.code, Json::object()); });
+        ASSERT_TRUE(output) << output.error();
+        EXPECT_EQ(output->stderr_text, c.err);
     }
 }
 
