@@ -2,6 +2,7 @@
 #include "failure_reason.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <regex>
 #include <vector>
@@ -59,6 +60,14 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     return lines;
 }
 
+// A line number from guest output; none when it does not fit (a guest may print anything).
+std::optional<std::size_t> line_number(const std::string& digits) {
+    std::size_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
 // The script line on which the node's own code starts, as the runner builds the script.
 std::optional<std::size_t> first_code_line(GuestLang language, std::size_t input_count) {
     Json inputs = Json::object();
@@ -67,6 +76,7 @@ std::optional<std::size_t> first_code_line(GuestLang language, std::size_t input
     std::string script;
     if (language == GuestLang::Python) script = build_python_script(marker, inputs);
     else if (language == GuestLang::JS) script = build_js_script(marker, inputs);
+    else if (language == GuestLang::Shell) return 1;  // bash runs the code itself, line for line
     else return std::nullopt;
     std::size_t at = script.find(marker);
     if (at == std::string::npos) return std::nullopt;
@@ -126,17 +136,24 @@ std::string guest_failure_reason(std::string_view message, const ActionNode* nod
     if (!reason.empty()) text += " " + std::string(reason);
 
     // Where: Python names frames 'File "<string>", line N' (the innermost last); node and bun
-    // start with "[eval]:N" (or "[stdin]:N" for a script read from standard input).
+    // start with "[eval]:N" (or "[stdin]:N" for a script read from standard input); bash starts
+    // the line that names the error with "bash: line N: " (its path in front when started by it,
+    // "-c: " before a syntax error).
     static const std::regex python_frame(R"rx(File "<string>", line (\d+))rx");
     static const std::regex js_frame(R"(\[(eval|stdin)\]:(\d+))");
+    static const std::regex shell_frame(R"(^(\S*/)?bash: (-c: )?line (\d+): )");
+    const bool shell = node && node->language == GuestLang::Shell;
     std::optional<std::size_t> script_line;
     for (std::string_view line : lines) {
+        if (shell) break;
         std::cmatch match;
         if (!javascript && std::regex_search(line.begin(), line.end(), match, python_frame))
-            script_line = std::stoul(match[1].str());
+            script_line = line_number(match[1].str());
         if (javascript && !script_line && std::regex_search(line.begin(), line.end(), match, js_frame))
-            script_line = std::stoul(match[2].str());
+            script_line = line_number(match[2].str());
     }
+    if (std::cmatch match; shell && std::regex_search(reason.begin(), reason.end(), match, shell_frame))
+        script_line = line_number(match[3].str());
     if (!node || !script_line) return text;
     auto first = first_code_line(node->language, input_count);
     if (!first || *script_line < *first) return text;

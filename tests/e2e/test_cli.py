@@ -88,6 +88,12 @@ READABLE_FAILURES = """§ROOT 0x1 {
       return $o.field;
     }
   }
+  §ACT 0xE { ::META { _safety: "l1" }
+    ::EXEC<SHELL> { echo start
+      no_such_command_orinth
+      exit 3
+    }
+  }
 }
 """
 # Values of every kind into one shell node, and one value no environment variable can carry.
@@ -195,6 +201,8 @@ class RunCommand(unittest.TestCase):
                                          "'NoneType' and 'int' (bank.orn:9)")
         self.assertRegex(details["0xC"], r"^\w+ execution failed: SyntaxError: .+ \(bank\.orn:15\)$")
         self.assertRegex(details["0xD"], r"^\w+ execution failed: TypeError: .+ \(bank\.orn:20\)$")
+        self.assertRegex(details["0xE"], r"^Shell execution failed: (\S*/)?bash: line 2: no_such_command_orinth: "
+                                         r"command not found \(bank\.orn:25\)$")
 
     def test_shell_nodes_read_their_inputs_as_variables(self):
         write_file(self.folder, "inputs.orn", SHELL_INPUTS)
