@@ -1,15 +1,12 @@
-// The endpoint handlers: thin calls into the kernel with fixed status codes and error texts.
+// The endpoint handlers: thin calls into the service with fixed status codes and error texts.
 #include "api_server/handlers.hpp"
 
+#include <charconv>
 #include <cstdio>
-#include <exception>
-#include <variant>
 
 #include "api_server/syntax_reference.hpp"
-#include "kernel/ast/enums.hpp"
-#include "kernel/executor/driver.hpp"
-#include "kernel/lint/lint.hpp"
-#include "kernel/parser/parse.hpp"
+#include "api_server/url_text.hpp"
+#include "kernel/service/run_page.hpp"
 
 namespace orinth {
 namespace {
@@ -18,20 +15,43 @@ Json error_object(std::string message) {
     return Json::object({{"error", std::move(message)}});
 }
 
-// The log as the answer carries it. Converting a log the engine produced does not fail, but the
-// answer must still be well-formed if it ever does (the log is kept in the store either way).
-Json log_to_answer(const ExecutionLog& log) {
-    try {
-        return to_json(log);
-    } catch (const std::exception&) {
-        return error_object("serialization failed");
+ApiAnswer store_failure(const std::string& detail) {
+    return json_answer(503, error_object("Log store unavailable: " + detail));
+}
+
+// The list's query: limit (1 up; larger than a page gives a full page), status, before.
+std::expected<LogQuery, ApiAnswer> read_list_query(std::string_view query) {
+    LogQuery wanted;
+    for (const auto& [name, value] : query_parameters(query)) {
+        if (name == "limit") {
+            std::size_t limit = 0;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), limit);
+            if (value.empty() || ec == std::errc::invalid_argument || end != value.data() + value.size() ||
+                (ec == std::errc() && limit == 0)) {
+                return std::unexpected(json_answer(400, error_object("limit must be a whole number from 1 up")));
+            }
+            wanted.limit = ec == std::errc::result_out_of_range ? SIZE_MAX : limit;
+        } else if (name == "status") {
+            if (value != "SUCCESS" && value != "PARTIAL_FAILURE") {
+                return std::unexpected(
+                    json_answer(400, error_object("status must be SUCCESS or PARTIAL_FAILURE")));
+            }
+            wanted.status = value;
+        } else if (name == "before") {
+            if (!is_cursor(value)) {
+                return std::unexpected(json_answer(
+                    400, error_object("before must be a cursor that an earlier page handed back")));
+            }
+            wanted.before = value;
+        }
     }
+    return wanted;
 }
 
 }  // namespace
 
 ApiAnswer json_answer(unsigned status, const Json& value) {
-    return ApiAnswer{status, "application/json", write_json(value)};
+    return ApiAnswer{status, "application/json", write_json(value), nullptr};
 }
 
 ApiAnswer handle_health() {
@@ -45,65 +65,49 @@ ApiAnswer handle_grammar() {
 }
 
 ApiAnswer handle_ui() {
-    return ApiAnswer{200, "text/html; charset=utf-8", std::string(LENS_HTML)};
+    return ApiAnswer{200, "text/html; charset=utf-8", std::string(LENS_HTML), nullptr};
 }
 
 ApiAnswer handle_validate(const ValidateRequest& request) {
-    auto program = parse_orinth(request.code);
-    if (!program) {
-        return json_answer(400, Json::object({{"error", program.error()}, {"valid", false}}));
+    auto validation = validate_source(request.code);
+    if (!validation) {
+        return json_answer(400, Json::object({{"error", validation.error()}, {"valid", false}}));
     }
-    // Only action nodes that stand directly in a root's block list count; nodes inside a parallel
-    // block do not.
-    std::uint64_t action_nodes = 0;
-    for (const auto& root : program->roots) {
-        for (const auto& block : root.blocks) {
-            if (std::holds_alternative<ActionNode>(block)) ++action_nodes;
-        }
-    }
-    Json answer = Json::object({{"action_nodes", action_nodes},
-                                {"roots", static_cast<std::uint64_t>(program->roots.size())},
-                                {"valid", true}});
-    // Only when there is something to say: a clean program's answer stays as it always was.
-    if (auto warnings = lint(*program); !warnings.empty()) answer["warnings"] = to_json(warnings);
-    return json_answer(200, std::move(answer));
+    return json_answer(200, validation_answer(*validation, false));
 }
 
-boost::asio::awaitable<ApiAnswer> handle_execute(ExecuteRequest request, ApiState state) {
-    // The level is checked before the source is even parsed.
-    std::string level_text = request.safety_level.value_or("l2");
-    auto level = SafetyLevel::from_str(level_text);
-    if (!level) co_return json_answer(400, error_object("Unknown safety level: " + level_text));
-
-    auto program = parse_orinth(request.code);
-    if (!program) co_return json_answer(400, error_object("Parse error: " + program.error()));
-
+boost::asio::awaitable<ApiAnswer> handle_execute(ExecuteRequest request, Service& service) {
     ExecutionConfig config;
-    config.registry_check = true;
-    config.auto_approve = *level;
     config.progress_stream = stdout;
-    Result<ExecutionLog> log = fail("");
-    try {
-        log = co_await execute_with_config(*std::move(program), std::move(config));
-    } catch (const std::exception& error) {
-        log = fail(error.what());
+    auto run = co_await service.execute_source(std::move(request.code), std::move(request.safety_level),
+                                               std::move(config));
+    if (!run) co_return json_answer(run.error().client_fault ? 400 : 500, error_object(run.error().message));
+    if (run->store_error) {
+        std::fprintf(stderr, "orinth_api: the log of %s was not kept: %s\n", run->log.sys.execution_id.c_str(),
+                     run->store_error->c_str());
     }
-    if (!log) co_return json_answer(500, error_object("Execution error: " + log.error()));
-
-    std::string execution_id = log->sys.execution_id;
-    Json answer = log_to_answer(*log);
-    co_await state.insert(std::move(execution_id), *std::move(log));
-    co_return json_answer(200, answer);
+    co_return ApiAnswer{200, "application/json", {}, run->text};
 }
 
-boost::asio::awaitable<ApiAnswer> handle_inspect(InspectRequest request, ApiState state) {
-    std::function<Json(const ExecutionLog&)> convert = log_to_answer;
-    auto found = co_await state.lookup(request.execution_id, std::move(convert));
-    if (!found) {
-        co_return json_answer(404, Json::object({{"error", "Execution log not found"},
-                                                 {"execution_id", request.execution_id}}));
+boost::asio::awaitable<ApiAnswer> handle_inspect(std::string execution_id, Service& service) {
+    auto found = co_await service.find(execution_id);
+    if (!found) co_return store_failure(found.error());
+    switch (found->state) {
+        case LogLookup::State::Found: co_return ApiAnswer{200, "application/json", {}, found->text};
+        case LogLookup::State::Evicted:
+            co_return json_answer(410, Json::object({{"error", std::string(evicted_log_message)},
+                                                     {"execution_id", execution_id}}));
+        case LogLookup::State::NotFound: break;
     }
-    co_return json_answer(200, *found);
+    co_return json_answer(404, Json::object({{"error", "Execution log not found"}, {"execution_id", execution_id}}));
+}
+
+boost::asio::awaitable<ApiAnswer> handle_list(std::string query, Service& service) {
+    auto wanted = read_list_query(query);
+    if (!wanted) co_return wanted.error();
+    auto page = co_await service.list(*std::move(wanted));
+    if (!page) co_return store_failure(page.error());
+    co_return json_answer(200, run_page_json(*page));
 }
 
 }  // namespace orinth

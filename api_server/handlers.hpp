@@ -1,13 +1,14 @@
-// The six endpoint handlers: each turns a request into an answer, without touching sockets.
+// The endpoint handlers: each turns a request into an answer, without touching sockets.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "api_server/api_state.hpp"
 #include "api_server/requests.hpp"
 #include "kernel/json/json.hpp"
+#include "kernel/service/service.hpp"
 
 namespace orinth {
 
@@ -19,6 +20,8 @@ struct ApiAnswer {
     unsigned status = 200;
     std::string content_type;
     std::string body;
+    // When set, the body instead: a kept log goes out from the store's one copy of its text.
+    std::shared_ptr<const std::string> shared_body;
 };
 
 // A JSON answer, written compactly with sorted members.
@@ -28,10 +31,13 @@ ApiAnswer handle_health();
 ApiAnswer handle_grammar();
 ApiAnswer handle_ui();
 ApiAnswer handle_validate(const ValidateRequest& request);
-// The two coroutine handlers take their request by value: pass a named or moved request, not a
-// brace-initialised temporary (g++ 12 destroys such an aggregate temporary twice in a coroutine call).
-// Must run on the runtime's executor: the execution starts its concurrent tasks there.
-boost::asio::awaitable<ApiAnswer> handle_execute(ExecuteRequest request, ApiState state);
-boost::asio::awaitable<ApiAnswer> handle_inspect(InspectRequest request, ApiState state);
+// The coroutine handlers take their request by value: pass a named or moved request, not a
+// brace-initialised temporary (g++ 12 destroys such an aggregate temporary twice in a coroutine
+// call). Must run on the runtime's executor: an execution starts its concurrent tasks there.
+boost::asio::awaitable<ApiAnswer> handle_execute(ExecuteRequest request, Service& service);
+// The kept log of `execution_id`, as /execute answered it.
+boost::asio::awaitable<ApiAnswer> handle_inspect(std::string execution_id, Service& service);
+// Kept runs, newest first; `query` is the request target's query ("limit=…&status=…&before=…").
+boost::asio::awaitable<ApiAnswer> handle_list(std::string query, Service& service);
 
 }  // namespace orinth

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "api_server/api_state.hpp"
 #include "api_server/listener.hpp"
 #include "api_server/router.hpp"
 #include "kernel/sandbox/containment.hpp"
+#include "kernel/service/service.hpp"
 #include "kernel/settings/guest_settings.hpp"
 #include "kernel/settings/settings.hpp"
 
@@ -33,6 +33,7 @@ void print_banner(const std::string& address, bool authentication) {
                        "  POST /validate  \u2014 Validate .orn code\n"
                        "  POST /execute   \u2014 Execute .orn code\n"
                        "  POST /inspect   \u2014 Inspect execution log\n"
+
                        "  GET  /ui        \u2014 Orinth Lens DAG visualizer\n";
     std::fputs(text.c_str(), stdout);
     // Out before the bind, so whoever started us sees it even when binding fails.
@@ -71,8 +72,15 @@ int main() {
     // the first execution: the server's descriptor count stays level from the start.
     { boost::asio::steady_timer warm_up(*compute); }
 
-    orinth::ApiState state(compute->get_executor());
-    auto router = std::make_shared<const orinth::Router>(state, compute->get_executor(), settings.api_token);
+    auto store = orinth::open_log_store(settings.store, settings.store_memory_bytes);
+    if (!store) {
+        std::fprintf(stderr, "orinth_api: cannot open the log store (ORINTH_STORE): %s\n", store.error().c_str());
+        return 1;
+    }
+    // Said when chosen: the default start-up text stays as it always was.
+    if (settings.store != "memory") std::fprintf(stderr, "Log store: %s\n", orinth::describe_log_store(settings.store, settings.store_memory_bytes).c_str());
+    auto service = std::make_shared<orinth::Service>(*std::move(store));
+    auto router = std::make_shared<const orinth::Router>(service, compute->get_executor(), settings.api_token);
     const std::string address = settings.bind_address();
     print_banner(address, settings.api_token.has_value());
 

@@ -7,47 +7,136 @@
 #include <boost/beast/http/field.hpp>
 #include <exception>
 #include <string_view>
+#include <vector>
 
 #include "api_server/bearer_token.hpp"
 #include "api_server/handlers.hpp"
+#include "api_server/url_text.hpp"
 
 namespace orinth {
 namespace http = boost::beast::http;
 
 namespace {
 
-enum Route { health, grammar, validate, execute, inspect, ui };
-
-struct RouteEntry {
-    std::string_view path;
-    Route route;
-    bool post;  // POST route; otherwise a GET route, which also answers HEAD
+// What a route's handler gets: the request's body as the transport read it, the path's `*`
+// segments (decoded), the query, and the service.
+struct RouteCall {
+    RawBody body;
+    std::vector<std::string> segments;
+    std::string query;
+    Service* service;
 };
 
-constexpr std::array<RouteEntry, 6> route_table{{
-    {"/health", health, false},
-    {"/grammar", grammar, false},
-    {"/validate", validate, true},
-    {"/execute", execute, true},
-    {"/inspect", inspect, true},
-    {"/ui", ui, false},
+using RouteHandler = boost::asio::awaitable<ApiAnswer> (*)(RouteCall call);
+
+struct Route {
+    http::verb method;     // a GET route also answers HEAD
+    std::string_view path;  // a `*` segment stands for any one segment
+    bool protected_route;   // wants the token when one is set
+    bool computes;          // runs on the compute runtime instead of the transport's thread
+    RouteHandler handler;
+};
+
+template <class Request>
+boost::asio::awaitable<ApiAnswer> with_request(const RawBody& body,
+                                               boost::asio::awaitable<ApiAnswer> (*handle)(Request, Service&),
+                                               Service& service) {
+    auto parsed = read_request<Request>(body);
+    if (!parsed) co_return parsed.error();
+    co_return co_await handle(*std::move(parsed), service);
+}
+
+boost::asio::awaitable<ApiAnswer> inspect_by_body(InspectRequest request, Service& service) {
+    return handle_inspect(std::move(request.execution_id), service);
+}
+
+const std::array<Route, 8> routes{{
+    {http::verb::get, "/health", false, false, [](RouteCall) -> boost::asio::awaitable<ApiAnswer> {
+         co_return handle_health();
+     }},
+    {http::verb::get, "/grammar", false, false, [](RouteCall) -> boost::asio::awaitable<ApiAnswer> {
+         co_return handle_grammar();
+     }},
+    {http::verb::get, "/ui", false, false, [](RouteCall) -> boost::asio::awaitable<ApiAnswer> {
+         co_return handle_ui();
+     }},
+    {http::verb::post, "/validate", true, true, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
+         auto parsed = read_request<ValidateRequest>(call.body);
+         if (!parsed) co_return parsed.error();
+         co_return handle_validate(*parsed);
+     }},
+    {http::verb::post, "/execute", true, true, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
+         co_return co_await with_request<ExecuteRequest>(call.body, handle_execute, *call.service);
+     }},
+    {http::verb::post, "/inspect", true, true, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
+         co_return co_await with_request<InspectRequest>(call.body, inspect_by_body, *call.service);
+     }},
+    {http::verb::get, "/inspect/*", true, true, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
+         co_return co_await handle_inspect(std::move(call.segments[0]), *call.service);
+     }},
+    {http::verb::get, "/executions", true, true, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
+         co_return co_await handle_list(std::move(call.query), *call.service);
+     }},
 }};
 
-// The path of the request target: the query is not part of it, and an absolute-form target
-// ("http://host/path") names its path after the authority.
-std::string_view target_path(std::string_view target) {
+// The path and the query of the request target: an absolute-form target ("http://host/path")
+// names its path after the authority.
+std::pair<std::string_view, std::string_view> split_target(std::string_view target) {
     if (auto scheme = target.find("://"); scheme != std::string_view::npos && !target.starts_with("/")) {
         auto slash = target.find('/', scheme + 3);
         target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     }
-    return target.substr(0, target.find('?'));
+    auto question = target.find('?');
+    if (question == std::string_view::npos) return {target, {}};
+    return {target.substr(0, question), target.substr(question + 1)};
 }
 
-const RouteEntry* find_route(std::string_view path) {
-    for (const auto& entry : route_table) {
-        if (entry.path == path) return &entry;
+// Whether `path` matches the route's path; the `*` segments (decoded) go to `segments`.
+bool matches(std::string_view pattern, std::string_view path, std::vector<std::string>& segments) {
+    segments.clear();
+    while (!pattern.empty() || !path.empty()) {
+        if (pattern.empty() || path.empty() || pattern.front() != '/' || path.front() != '/') return false;
+        pattern.remove_prefix(1);
+        path.remove_prefix(1);
+        std::string_view want = pattern.substr(0, pattern.find('/'));
+        std::string_view have = path.substr(0, path.find('/'));
+        if (want == "*") {
+            auto decoded = percent_decode(have);
+            if (have.empty() || !decoded) return false;
+            segments.push_back(*std::move(decoded));
+        } else if (want != have) {
+            return false;
+        }
+        pattern.remove_prefix(want.size());
+        path.remove_prefix(have.size());
     }
-    return nullptr;
+    return true;
+}
+
+bool answers(const Route& route, http::verb method) {
+    return route.method == method || (route.method == http::verb::get && method == http::verb::head);
+}
+
+struct Match {
+    const Route* route = nullptr;        // the route for the path and method
+    std::string allowed;                 // the path's methods, when only the method is wrong
+    std::vector<std::string> segments;
+};
+
+Match find_route(std::string_view path, http::verb method) {
+    Match match;
+    std::vector<std::string> segments;
+    for (const Route& route : routes) {
+        if (!matches(route.path, path, segments)) continue;
+        if (answers(route, method)) {
+            match.route = &route;
+            match.segments = std::move(segments);
+            return match;
+        }
+        if (!match.allowed.empty()) match.allowed += ",";
+        match.allowed += route.method == http::verb::get ? "GET,HEAD" : std::string(http::to_string(route.method));
+    }
+    return match;
 }
 
 std::optional<std::string_view> header(const HttpRequest& request, http::field name) {
@@ -73,15 +162,26 @@ HttpResponse empty_response(http::status status, unsigned version) {
 HttpResponse to_response(ApiAnswer answer, unsigned version) {
     HttpResponse response(static_cast<http::status>(answer.status), version);
     response.set(http::field::content_type, answer.content_type);
-    response.body() = std::move(answer.body);
+    response.body() = answer.shared_body ? std::move(answer.shared_body)
+                                         : std::make_shared<const std::string>(std::move(answer.body));
     response.prepare_payload();
+    if (answer.status == 401) response.set(http::field::www_authenticate, "Bearer");
     return response;
 }
 
+ApiAnswer unauthorized() { return json_answer(401, Json::object({{"error", "unauthorized"}})); }
+
 }  // namespace
 
-Router::Router(ApiState state, boost::asio::any_io_executor runtime, std::optional<std::string> api_token)
-    : state_(std::move(state)), runtime_(std::move(runtime)), api_token_(std::move(api_token)) {}
+Router::Router(std::shared_ptr<Service> service, boost::asio::any_io_executor runtime,
+               std::optional<std::string> api_token)
+    : service_(std::move(service)), runtime_(std::move(runtime)), api_token_(std::move(api_token)) {}
+
+bool Router::authorized(const HttpRequest& request) const {
+    if (!api_token_) return true;
+    auto authorization = header(request, http::field::authorization);
+    return authorization && bearer_token_matches(*authorization, *api_token_);
+}
 
 boost::asio::awaitable<HttpResponse> Router::answer(HttpRequest request, BodyStatus body_status,
                                                     std::string transport_detail) const {
@@ -96,81 +196,48 @@ boost::asio::awaitable<HttpResponse> Router::answer(HttpRequest request, BodySta
         co_return response;
     }
 
-    const RouteEntry* entry = find_route(target_path(request.target()));
-    const bool head = request.method() == http::verb::head;
-    if (!entry) {
+    auto [path, query] = split_target(request.target());
+    Match match = find_route(path, request.method());
+    if (!match.route && match.allowed.empty()) {
         response = empty_response(http::status::not_found, version);
-    } else if (entry->post ? request.method() != http::verb::post
-                           : request.method() != http::verb::get && !head) {
+    } else if (!match.route) {
         response = empty_response(http::status::method_not_allowed, version);
-        response.set(http::field::allow, entry->post ? "POST" : "GET,HEAD");
+        response.set(http::field::allow, match.allowed);
     } else {
+        const Route& route = *match.route;
         ApiAnswer answer;
         try {
-            switch (entry->route) {
-                case health: answer = handle_health(); break;
-                case grammar: answer = handle_grammar(); break;
-                case ui: answer = handle_ui(); break;
-                default: {
-                    RawBody body{header(request, http::field::content_type), request.body(), body_status,
-                                 std::move(transport_detail)};
-                    // Off the transport threads: the handler may parse, evaluate or convert for long.
-                    auto work = call_post_handler(entry->route, request, body);
-                    answer = co_await boost::asio::co_spawn(runtime_, std::move(work),
-                                                            boost::asio::use_awaitable);
-                }
+            RouteCall call{RawBody{header(request, http::field::content_type), request.body(), body_status,
+                                   std::move(transport_detail)},
+                           std::move(match.segments), std::string(query), service_.get()};
+            if (route.protected_route && !authorized(request)) {
+                answer = unauthorized();
+            } else if (route.computes) {
+                // Off the transport threads: the handler may parse, evaluate or convert for long.
+                answer = co_await boost::asio::co_spawn(runtime_, route.handler(std::move(call)),
+                                                        boost::asio::use_awaitable);
+            } else {
+                answer = co_await route.handler(std::move(call));
             }
         } catch (const std::exception&) {
             // Nothing a request does may stop the server; a fault becomes a plain 500.
-            answer = ApiAnswer{500, "text/plain; charset=utf-8", "Internal server error"};
+            answer = ApiAnswer{500, "text/plain; charset=utf-8", "Internal server error", nullptr};
         }
-        const bool unauthorized = answer.status == 401;
         response = to_response(std::move(answer), version);
-        if (unauthorized) response.set(http::field::www_authenticate, "Bearer");
         // HEAD: the same status and headers (Content-Length included), no body.
-        if (head) response.body().clear();
+        if (request.method() == http::verb::head) response.body() = nullptr;
     }
     add_cross_origin_headers(response);
     co_return response;
 }
 
 std::optional<HttpResponse> Router::answer_before_body(const HttpRequest& head) const {
-    if (!api_token_ || head.method() != http::verb::post) return std::nullopt;
-    const RouteEntry* entry = find_route(target_path(head.target()));
-    if (!entry || !entry->post) return std::nullopt;
-    auto authorization = header(head, http::field::authorization);
-    if (authorization && bearer_token_matches(*authorization, *api_token_)) return std::nullopt;
-    HttpResponse response = to_response(json_answer(401, Json::object({{"error", "unauthorized"}})), head.version());
-    response.set(http::field::www_authenticate, "Bearer");
+    if (!api_token_) return std::nullopt;
+    Match match = find_route(split_target(head.target()).first, head.method());
+    if (!match.route || !match.route->protected_route || authorized(head)) return std::nullopt;
+    HttpResponse response = to_response(unauthorized(), head.version());
     add_cross_origin_headers(response);
     return response;
-}
-
-boost::asio::awaitable<ApiAnswer> Router::call_post_handler(int route, const HttpRequest& request,
-                                                            const RawBody& body) const {
-    if (api_token_) {
-        auto authorization = header(request, http::field::authorization);
-        if (!authorization || !bearer_token_matches(*authorization, *api_token_)) {
-            co_return json_answer(401, Json::object({{"error", "unauthorized"}}));
-        }
-    }
-    switch (route) {
-        case validate: {
-            auto parsed = read_request<ValidateRequest>(body);
-            if (!parsed) co_return parsed.error();
-            co_return handle_validate(*parsed);
-        }
-        case execute: {
-            auto parsed = read_request<ExecuteRequest>(body);
-            if (!parsed) co_return parsed.error();
-            co_return co_await handle_execute(*std::move(parsed), state_);
-        }
-        default: {
-            auto parsed = read_request<InspectRequest>(body);
-            if (!parsed) co_return parsed.error();
-            co_return co_await handle_inspect(*std::move(parsed), state_);
-        }
-    }
 }
 
 }  // namespace orinth

@@ -1,44 +1,47 @@
-// Routing: exact paths to handlers, method checks, the cross-origin layer, the token and body rules.
+// Routing: the route table, method checks, the cross-origin layer, the token and body rules.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "api_server/api_state.hpp"
 #include "api_server/json_body.hpp"
+#include "api_server/shared_text_body.hpp"
+#include "kernel/service/service.hpp"
 
 namespace orinth {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
-using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<SharedTextBody>;
 
 class Router {
 public:
     // `runtime` is the compute pool's executor: parsing, validation, executions and log lookups
     // run there, never on the threads that accept connections and answer /health, so a request
     // that computes for long holds up no one else's transport.
-    // With `api_token` set, the three POST endpoints want "Authorization: Bearer <api_token>".
-    Router(ApiState state, boost::asio::any_io_executor runtime, std::optional<std::string> api_token);
+    // With `api_token` set, every route that runs programs or reads their logs wants
+    // "Authorization: Bearer <api_token>".
+    Router(std::shared_ptr<Service> service, boost::asio::any_io_executor runtime,
+           std::optional<std::string> api_token);
 
     // The complete answer to one request. `body_status` and `transport_detail` say how reading the
     // body went; the body rules turn a failure there into the matching refusal.
     boost::asio::awaitable<HttpResponse> answer(HttpRequest request, BodyStatus body_status,
                                                 std::string transport_detail) const;
 
-    // The refusal of a request whose header already decides it: a POST to a protected route
+    // The refusal of a request whose header already decides it: a request to a protected route
     // without the token. The session answers it before reading any body, so unauthenticated
     // clients cannot make the server hold their bodies.
     std::optional<HttpResponse> answer_before_body(const HttpRequest& head) const;
 
 private:
-    boost::asio::awaitable<ApiAnswer> call_post_handler(int route, const HttpRequest& request,
-                                                        const RawBody& body) const;
+    bool authorized(const HttpRequest& request) const;
 
-    ApiState state_;
+    std::shared_ptr<Service> service_;
     boost::asio::any_io_executor runtime_;
     std::optional<std::string> api_token_;
 };

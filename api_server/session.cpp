@@ -177,7 +177,7 @@ asio::awaitable<void> serve_overflow(beast::tcp_stream stream, std::shared_ptr<c
         response = HttpResponse(http::status::service_unavailable, head.version());
         response.set(http::field::content_type, "application/json");
         response.set(http::field::retry_after, "1");
-        response.body() = R"({"error":"too many connections"})";
+        response.body() = std::make_shared<const std::string>(R"({"error":"too many connections"})");
         response.prepare_payload();
     }
     response.keep_alive(false);

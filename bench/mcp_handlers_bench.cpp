@@ -39,11 +39,11 @@ std::string validate_line(const std::string& source) {
 // Runs handle_line to its end on a private io_context (the tools used here never suspend).
 void run_line(benchmark::State& state, const std::string& line) {
     boost::asio::io_context io;
-    auto store = std::make_shared<orinth::mcp::McpState>(io.get_executor());
+    auto service = std::make_shared<orinth::Service>(nullptr);
     orinth::mcp::LineSink notify;
     std::size_t bytes = 0;
     for (auto _ : state) {
-        boost::asio::co_spawn(io, orinth::mcp::handle_line(line, store, notify),
+        boost::asio::co_spawn(io, orinth::mcp::handle_line(line, service, notify),
                               [&](std::exception_ptr, std::optional<std::string> answer) {
                                   bytes = answer ? answer->size() : 0;
                               });

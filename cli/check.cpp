@@ -6,8 +6,7 @@
 
 #include "commands.hpp"
 #include "kernel/json/json.hpp"
-#include "kernel/lint/lint.hpp"
-#include "kernel/parser/parse.hpp"
+#include "kernel/service/service.hpp"
 #include "source_file.hpp"
 
 namespace orinth::cli {
@@ -23,15 +22,10 @@ std::string plural(std::size_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-void print_counts(const OrinthProgram& program, std::size_t warnings) {
-    // Counted like the validate answers of the servers: action blocks directly in a root,
-    // not those inside a parallel block.
-    std::size_t actions = 0;
-    for (const RootBlock& root : program.roots)
-        for (const Block& block : root.blocks) actions += std::holds_alternative<ActionNode>(block);
-    std::cout << "OK: " << plural(program.roots.size(), "root", "roots") << ", "
-              << plural(actions, "action node", "action nodes");
-    if (warnings > 0) std::cout << ", " << plural(warnings, "warning", "warnings");
+void print_counts(const Validation& validation) {
+    std::cout << "OK: " << plural(validation.roots, "root", "roots") << ", "
+              << plural(validation.action_nodes, "action node", "action nodes");
+    if (!validation.warnings.empty()) std::cout << ", " << plural(validation.warnings.size(), "warning", "warnings");
     std::cout << "\n";
 }
 
@@ -41,20 +35,20 @@ void run_check(const CheckOptions& options) {
         std::cerr << "orinth: " << source.error() << "\n";
         throw CLI::RuntimeError(1);
     }
-    auto program = parse_orinth(*source);
-    if (!program) {
-        std::cerr << options.file << ": " << program.error() << "\n";
+    auto validation = validate_source(*source);
+    if (!validation) {
+        std::cerr << options.file << ": " << validation.error() << "\n";
         throw CLI::RuntimeError(1);
     }
-    std::vector<LintWarning> warnings = lint(*program);
+    const std::vector<LintWarning>& warnings = validation->warnings;
     for (const LintWarning& warning : warnings)
         std::cerr << options.file << ":" << warning.line << ":" << warning.column << ": warning: " << warning.message
                   << "\n";
     std::cerr << std::flush;
     if (options.json) {
-        std::cout << write_json_pretty(to_json(*program)) << "\n";
+        std::cout << write_json_pretty(to_json(validation->program)) << "\n";
     } else {
-        print_counts(*program, warnings.size());
+        print_counts(*validation);
     }
     if (options.strict && !warnings.empty()) throw CLI::RuntimeError(1);
 }

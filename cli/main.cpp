@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
     cli::add_run_command(app);
     cli::add_lens_command(app);
     cli::add_audit_command(app);
+    cli::add_runs_command(app);
     for (CLI::App* verb : app.get_subcommands({})) verb->set_version_flag("--version", version);
 
     // CLI11 wants the arguments last-first when given as a vector.
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
     }
     if (app.get_subcommands().empty()) {
         std::cerr << "orinth: name a verb or a program: orinth run FILE, orinth check FILE, orinth lens, "
-                     "orinth audit LOG\nRun with --help for more information.\n";
+                     "orinth audit LOG, orinth runs --store URL\nRun with --help for more information.\n";
         return cli::exit_error;
     }
     return 0;

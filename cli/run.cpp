@@ -24,6 +24,7 @@
 #include "commands.hpp"
 #include "kernel/ast/enums.hpp"
 #include "kernel/executor/driver.hpp"
+#include "kernel/service/service.hpp"
 #include "kernel/executor/ordering.hpp"
 #include "kernel/executor/runtime.hpp"
 #include "kernel/json/json.hpp"
@@ -43,6 +44,7 @@ struct RunOptions {
     std::string safety = "l2";
     std::string out = "output.orn.json";
     std::string sandbox;  // empty: ORINTH_SANDBOX decides
+    std::string store;    // empty: the log is not kept in a store
     bool json = false;
     bool verbose = false;
 };
@@ -168,7 +170,7 @@ std::size_t action_node_count(const OrinthProgram& program) {
     return count;
 }
 
-Result<ExecutionLog> execute(OrinthProgram program, SafetyLevel level, bool& interrupted) {
+Result<FinishedRun> execute(Service& service, OrinthProgram program, SafetyLevel level, bool& interrupted) {
     ExecutionConfig config;
     config.cancellation = std::make_shared<Cancellation>();
     InterruptWatch watch(config.cancellation);
@@ -182,10 +184,10 @@ Result<ExecutionLog> execute(OrinthProgram program, SafetyLevel level, bool& int
         };
     }
     const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-    Result<ExecutionLog> log = fail("");
+    Result<FinishedRun> log = fail("");
     try {
-        log = run_on_threads<Result<ExecutionLog>>(
-            [&]() { return execute_with_config(std::move(program), std::move(config)); }, threads);
+        log = run_on_threads<Result<FinishedRun>>(
+            [&]() { return service.execute(std::move(program), std::move(config)); }, threads);
         interrupted = watch.interrupted();
     } catch (const std::exception& failure) {
         log = fail(failure.what());
@@ -197,6 +199,13 @@ Result<ExecutionLog> execute(OrinthProgram program, SafetyLevel level, bool& int
 
 int exit_status(const ExecutionLog& log) {
     return log.sys.global_status == "SUCCESS" ? exit_success : exit_partial_failure;
+}
+
+Service open_service(const std::string& store) {
+    if (store.empty()) return Service(nullptr);
+    auto opened = open_log_store(store, default_memory_store_bytes);
+    if (!opened) stop(exit_error, "cannot open the log store " + describe_log_store(store, default_memory_store_bytes) + ": " + opened.error());
+    return Service(*std::move(opened));
 }
 
 void run(const RunOptions& options) {
@@ -211,15 +220,17 @@ void run(const RunOptions& options) {
     // The parser's message already begins with "Parse error: ".
     if (!program) stop(exit_error, options.file + ": " + program.error());
 
+    Service service = open_service(options.store);
     // The summary quotes the program as written; the engine takes its own copy.
     const OrinthProgram written = *program;
     std::cerr << sandbox::enforcement_line() << "\n";
     bool interrupted = false;
-    auto log = execute(*std::move(program), *level, interrupted);
-    if (!log) stop(exit_error, "Execution error: " + log.error());
+    auto run = execute(service, *std::move(program), *level, interrupted);
+    if (!run) stop(exit_error, "Execution error: " + run.error());
+    const ExecutionLog* log = &run->log;
     const SummarySource summary_source{&written, options.file};
 
-    std::string text = write_json(to_json(*log)) + "\n";
+    std::string text = *run->text + "\n";
     if (options.json) {
         // Standard output carries the log alone; the summary goes with the progress lines.
         std::cerr << render_summary(*log, use_colour(STDERR_FILENO), &summary_source, options.verbose);
@@ -232,6 +243,7 @@ void run(const RunOptions& options) {
         }
         std::cout << "Log written to " << options.out << "\n" << std::flush;
     }
+    if (run->store_error) stop(exit_error, "the log was not kept in the store: " + *run->store_error);
     int status = interrupted ? exit_interrupted : exit_status(*log);
     if (status != exit_success) throw CLI::RuntimeError(status);
 }
@@ -253,6 +265,8 @@ void add_run_command(CLI::App& app) {
                      "Guest confinement: enforce (default), require (refuse guests whose level cannot be "
                      "enforced in full) or off; sets ORINTH_SANDBOX")
         ->check(CLI::IsMember({"enforce", "require", "off"}));
+    verb->add_option("--store", options->store,
+                     "Also keep the log in a log store: sqlite:PATH or a postgresql:// URL (see orinth runs)");
     verb->add_flag("--json", options->json, "Print the log to standard output instead of writing a file")
         ->excludes(out);
     verb->add_flag("--verbose", options->verbose,

@@ -11,7 +11,7 @@
 #include "kernel/json/json.hpp"
 #include "kernel/util/text.hpp"
 #include "mcp_server/handlers.hpp"
-#include "mcp_server/mcp_state.hpp"
+#include "kernel/service/service.hpp"
 #include "mcp_server/request.hpp"
 #include "mcp_server/tools.hpp"
 
@@ -63,10 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     boost::asio::io_context runtime;
-    auto state = std::make_shared<mcp::McpState>(runtime.get_executor());
+    auto service = std::make_shared<Service>(nullptr);
     std::optional<std::string> response;
     bool finished = false;
-    boost::asio::co_spawn(runtime, mcp::handle_line(line, state, mcp::LineSink{}),
+    boost::asio::co_spawn(runtime, mcp::handle_line(line, service, mcp::LineSink{}),
                           [&](std::exception_ptr failure, std::optional<std::string> answer) {
                               if (failure) std::abort();
                               response = std::move(answer);

@@ -127,7 +127,7 @@ std::string tool_name(const std::optional<Json>& params) {
 }
 
 boost::asio::awaitable<Json> handle_tools_call(std::optional<Json> params,
-                                               std::shared_ptr<McpState> state,
+                                               std::shared_ptr<Service> service,
                                                std::shared_ptr<Session> session,
                                                std::shared_ptr<CallControl> control) {
     Json call = params ? std::move(*params) : Json::object();
@@ -156,7 +156,7 @@ boost::asio::awaitable<Json> handle_tools_call(std::optional<Json> params,
         }
     }
     auto outcome = co_await handle_tool_call(std::move(name), std::move(arguments),
-                                             std::move(state), std::move(progress), std::move(control));
+                                             std::move(service), std::move(progress), std::move(control));
     done->store(true);
     if (timer) boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
     co_return tool_result(outcome, session->version.load());
@@ -238,13 +238,13 @@ std::string error_response(const Json& id, int code, std::string_view message) {
 }
 
 boost::asio::awaitable<std::string> handle_request(JsonRpcRequest request,
-                                                   std::shared_ptr<McpState> state,
+                                                   std::shared_ptr<Service> service,
                                                    std::shared_ptr<Session> session,
                                                    std::shared_ptr<CallControl> control) {
     const std::string& method = request.method;
     const std::string& id = request.id_text;
     if (method == "tools/call") {
-        Json result = co_await handle_tools_call(std::move(request.params), std::move(state),
+        Json result = co_await handle_tools_call(std::move(request.params), std::move(service),
                                                  session, std::move(control));
         co_return result_envelope(id, write_json(result));
     }
@@ -263,7 +263,7 @@ boost::asio::awaitable<std::string> handle_request(JsonRpcRequest request,
 }
 
 boost::asio::awaitable<std::optional<std::string>> handle_line(const std::string& line,
-                                                               std::shared_ptr<McpState> state,
+                                                               std::shared_ptr<Service> service,
                                                                std::shared_ptr<Session> session) {
     if (is_blank(line)) co_return std::nullopt;
     if (!is_valid_utf8(line)) {
@@ -273,16 +273,16 @@ boost::asio::awaitable<std::optional<std::string>> handle_line(const std::string
     if (!request) co_return error_envelope("null", parse_error_code, "Parse error: " + request.error());
     // A notification (no id member at all) is never answered, whatever its method.
     if (!request->has_id) co_return std::nullopt;
-    std::string response = co_await handle_request(std::move(*request), std::move(state),
+    std::string response = co_await handle_request(std::move(*request), std::move(service),
                                                    std::move(session), nullptr);
     if (response.empty()) co_return std::nullopt;
     co_return response;
 }
 
 boost::asio::awaitable<std::optional<std::string>> handle_line(const std::string& line,
-                                                               std::shared_ptr<McpState> state,
+                                                               std::shared_ptr<Service> service,
                                                                LineSink notify) {
-    co_return co_await handle_line(line, std::move(state), std::make_shared<Session>(std::move(notify)));
+    co_return co_await handle_line(line, std::move(service), std::make_shared<Session>(std::move(notify)));
 }
 
 }  // namespace orinth::mcp

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "kernel/json/json.hpp"
-#include "mcp_server/mcp_state.hpp"
+#include "kernel/service/service.hpp"
 #include "mcp_server/request.hpp"
 #include "mcp_server/tools.hpp"
 
@@ -50,18 +50,18 @@ bool is_long_call(const JsonRpcRequest& request);
 // notifications/initialized, which is never answered. `control` lets a running
 // execution be cancelled; it may be null.
 boost::asio::awaitable<std::string> handle_request(JsonRpcRequest request,
-                                                   std::shared_ptr<McpState> state,
+                                                   std::shared_ptr<Service> service,
                                                    std::shared_ptr<Session> session,
                                                    std::shared_ptr<CallControl> control);
 
 // Handles one input line (without its line feed) completely: the response line, or nothing for
 // blank lines and notifications. `line` must stay alive until the returned awaitable completes.
 boost::asio::awaitable<std::optional<std::string>> handle_line(const std::string& line,
-                                                               std::shared_ptr<McpState> state,
+                                                               std::shared_ptr<Service> service,
                                                                std::shared_ptr<Session> session);
 // The same on a session of its own (a 2024-11-05 client).
 boost::asio::awaitable<std::optional<std::string>> handle_line(const std::string& line,
-                                                               std::shared_ptr<McpState> state,
+                                                               std::shared_ptr<Service> service,
                                                                LineSink notify);
 
 // The envelopes, members in their declared order.

@@ -1,8 +1,5 @@
 // orinth_mcp: the MCP server process — runtime, banner, the stdio loop, exit status 0 at the end.
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
-#include <string_view>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,7 +12,7 @@
 
 #include "kernel/sandbox/containment.hpp"
 #include "kernel/settings/settings.hpp"
-#include "mcp_server/mcp_state.hpp"
+#include "kernel/service/service.hpp"
 #include "mcp_server/stdio_loop.hpp"
 #include "kernel/settings/guest_settings.hpp"
 
@@ -26,36 +23,16 @@ namespace {
 // handled signals, but keep ignored ones) must still see SIGPIPE normally.
 extern "C" void ignore_signal(int) {}
 
-// ORINTH_MCP_MAX_LINE_BYTES: the longest request line read (64 MiB unless set); longer ones are
-// refused unread. A value that is not a whole number from 1024 up stops the server (status 2).
-std::size_t max_line_bytes_or_exit() {
-    constexpr std::size_t fallback = 64u * 1024 * 1024;
-    const char* text = std::getenv("ORINTH_MCP_MAX_LINE_BYTES");
-    if (!text) return fallback;
-    std::string_view value(text);
-    std::size_t bytes = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), bytes);
-    if (value.empty() || ec != std::errc() || end != value.data() + value.size() || bytes < 1024) {
-        std::fprintf(stderr,
-                     "orinth_mcp: ORINTH_MCP_MAX_LINE_BYTES must be a whole number of bytes from 1024 "
-                     "up, not \"%s\"\n",
-                     text);
-        std::exit(2);
-    }
-    return bytes;
-}
-
 }  // namespace
 
 int main() {
-    const std::size_t max_line_bytes = max_line_bytes_or_exit();
     namespace asio = boost::asio;
     struct sigaction action {};
     action.sa_handler = ignore_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGPIPE, &action, nullptr);
-    orinth::load_settings_or_exit("orinth_mcp", orinth::SettingsScope::other);
+    const orinth::Settings& settings = orinth::load_settings_or_exit("orinth_mcp", orinth::SettingsScope::mcp_server);
 
     std::unique_ptr<asio::io_context> runtime;
     // One more than the cores: the reading of standard input blocks one of them.
@@ -72,9 +49,16 @@ int main() {
     std::fprintf(stderr, "%s\n", orinth::sandbox::enforcement_line().c_str());
     std::fflush(stderr);
 
-    auto state = std::make_shared<orinth::mcp::McpState>(runtime->get_executor());
+    auto store = orinth::open_log_store(settings.store, settings.store_memory_bytes);
+    if (!store) {
+        std::fprintf(stderr, "orinth_mcp: cannot open the log store (ORINTH_STORE): %s\n", store.error().c_str());
+        return 1;
+    }
+    // Said when chosen: the default start-up text stays as it always was.
+    if (settings.store != "memory") std::fprintf(stderr, "Log store: %s\n", orinth::describe_log_store(settings.store, settings.store_memory_bytes).c_str());
+    auto service = std::make_shared<orinth::Service>(*std::move(store));
     auto work = asio::make_work_guard(*runtime);
-    asio::co_spawn(*runtime, orinth::mcp::run_stdio_loop(std::move(state), max_line_bytes),
+    asio::co_spawn(*runtime, orinth::mcp::run_stdio_loop(std::move(service), settings.mcp_max_line_bytes),
                    [&](std::exception_ptr failure) {
                        if (failure) {
                            try {

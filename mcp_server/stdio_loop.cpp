@@ -166,7 +166,10 @@ public:
     }
 
 private:
-    static void cancel_call(CallControl& control) { control.cancelled.store(true); }
+    static void cancel_call(CallControl& control) {
+        control.cancelled.store(true);
+        control.cancellation->cancel();
+    }
 
     std::mutex mutex_;
     std::multimap<std::string, std::shared_ptr<CallControl>> calls_;
@@ -181,7 +184,7 @@ std::string cancelled_request_id(const std::optional<Json>& params) {
 }
 
 // Runs one long request beside the reading; its answer is dropped when it was cancelled.
-boost::asio::awaitable<void> run_call(JsonRpcRequest request, std::shared_ptr<McpState> state,
+boost::asio::awaitable<void> run_call(JsonRpcRequest request, std::shared_ptr<Service> service,
                                       std::shared_ptr<Session> session,
                                       std::shared_ptr<CallControl> control,
                                       std::shared_ptr<RunningCalls> calls, RunningCalls::Entry entry,
@@ -189,7 +192,7 @@ boost::asio::awaitable<void> run_call(JsonRpcRequest request, std::shared_ptr<Mc
     std::string id = request.id_text;
     std::string response;
     try {
-        response = co_await handle_request(std::move(request), std::move(state), std::move(session),
+        response = co_await handle_request(std::move(request), std::move(service), std::move(session),
                                            control);
     } catch (const std::exception& error) {
         response = error_envelope(id, -32603, std::string("Internal error: ") + error.what());
@@ -201,7 +204,7 @@ boost::asio::awaitable<void> run_call(JsonRpcRequest request, std::shared_ptr<Mc
 
 }  // namespace
 
-boost::asio::awaitable<void> run_stdio_loop(std::shared_ptr<McpState> state,
+boost::asio::awaitable<void> run_stdio_loop(std::shared_ptr<Service> service,
                                             std::size_t max_line_bytes) {
     LineReader input(STDIN_FILENO, max_line_bytes);
     auto output = std::make_shared<LineWriter>(STDOUT_FILENO);
@@ -244,7 +247,7 @@ boost::asio::awaitable<void> run_stdio_loop(std::shared_ptr<McpState> state,
             // same way, finds it whatever digits a large integer had.
             auto entry = calls->add(write_json(request->id), control);
             boost::asio::co_spawn(executor,
-                                  run_call(std::move(*request), state, session, control, calls, entry,
+                                  run_call(std::move(*request), service, session, control, calls, entry,
                                            output),
                                   boost::asio::detached);
             // A call that ends at once (a missing argument, a parse error) answers before the next
@@ -256,7 +259,7 @@ boost::asio::awaitable<void> run_stdio_loop(std::shared_ptr<McpState> state,
             }
             continue;
         }
-        std::string response = co_await handle_request(std::move(*request), state, session, nullptr);
+        std::string response = co_await handle_request(std::move(*request), service, session, nullptr);
         if (!response.empty()) output->write_line(response);
     }
     // The host closed the input: what still runs ends and answers before the process does.

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "mcp_server/mcp_state.hpp"
+#include "kernel/service/service.hpp"
 
 namespace orinth::mcp {
 
@@ -14,6 +14,6 @@ namespace orinth::mcp {
 // answer; lines that cannot be read (not UTF-8, not a request, longer than `max_line_bytes`) get
 // an error with a null id. Returns at the end of input or on a read error, once the calls still
 // running were cancelled and have ended.
-boost::asio::awaitable<void> run_stdio_loop(std::shared_ptr<McpState> state, std::size_t max_line_bytes);
+boost::asio::awaitable<void> run_stdio_loop(std::shared_ptr<Service> service, std::size_t max_line_bytes);
 
 }  // namespace orinth::mcp

@@ -2,13 +2,8 @@
 #include "mcp_server/tools.hpp"
 
 #include <cstdio>
-#include <variant>
 
-#include "kernel/ast/enums.hpp"
 #include "kernel/audit/audit.hpp"
-#include "kernel/executor/driver.hpp"
-#include "kernel/lint/lint.hpp"
-#include "kernel/parser/parse.hpp"
 
 namespace orinth::mcp {
 namespace {
@@ -21,8 +16,8 @@ const std::string* text_argument(const Json& arguments, std::string_view name) {
     return &member->get_ref<const std::string&>();
 }
 
-boost::asio::awaitable<Result<Json>> execute_tool(Json arguments, std::shared_ptr<McpState> state,
-                                                  ProgressReport progress) {
+boost::asio::awaitable<Result<Json>> execute_tool(Json arguments, std::shared_ptr<Service> service,
+                                                  ProgressReport progress, std::shared_ptr<CallControl> control) {
     const std::string* code = text_argument(arguments, "code");
     if (!code) co_return fail("Missing 'code' argument");
     // A level that is given must name one: a number or an object is refused, never read as the
@@ -33,17 +28,9 @@ boost::asio::awaitable<Result<Json>> execute_tool(Json arguments, std::shared_pt
             co_return fail("Unknown safety level: " + write_json(*given));
         }
     }
-    const std::string* level_text = text_argument(arguments, "safety_level");
-    std::string_view level_name = level_text ? std::string_view(*level_text) : "l2";
-    auto level = SafetyLevel::from_str(level_name);
-    if (!level) co_return fail("Unknown safety level: " + std::string(level_name));
-
-    auto program = parse_orinth(*code);
-    if (!program) co_return fail("Parse error: " + program.error());
+    const std::string* level = text_argument(arguments, "safety_level");
 
     ExecutionConfig config;
-    config.registry_check = true;
-    config.auto_approve = *level;
     config.progress_stream = stderr;  // stdout carries protocol lines only
     if (progress) {
         config.on_node_done = [progress](const NodeTrace& trace, std::size_t finished,
@@ -51,25 +38,38 @@ boost::asio::awaitable<Result<Json>> execute_tool(Json arguments, std::shared_pt
             progress(finished, total, trace.node + ": " + trace.status);
         };
     }
-    OrinthProgram owned = std::move(*program);
-    auto log = co_await execute_with_config(std::move(owned), std::move(config));
-    if (!log) co_return fail("Execution error: " + log.error());
-
-    std::string execution_id = log->sys.execution_id;
-    auto json = log_to_json(*log);
-    if (!json) co_return fail("Serialization error: " + json.error());
-    co_await state->insert(std::move(execution_id), std::move(*log));
-    co_return std::move(*json);
+    if (control) config.cancellation = control->cancellation;
+    // Arguments are named before they go to a coroutine: g++ 12 can destroy a temporary passed to
+    // a coroutine twice.
+    std::string source = *code;
+    std::optional<std::string> level_name;
+    if (level) level_name = *level;
+    auto run = co_await service->execute_source(std::move(source), std::move(level_name), std::move(config));
+    if (!run) co_return fail(run.error().message);
+    if (run->store_error) {
+        std::fprintf(stderr, "orinth_mcp: the log of %s was not kept: %s\n", run->log.sys.execution_id.c_str(),
+                     run->store_error->c_str());
+    }
+    co_return to_json(run->log);
 }
 
-boost::asio::awaitable<Result<Json>> inspect_tool(Json arguments, std::shared_ptr<McpState> state) {
+boost::asio::awaitable<Result<Json>> inspect_tool(Json arguments, std::shared_ptr<Service> service) {
     const std::string* id = text_argument(arguments, "execution_id");
     if (!id) co_return fail("Missing 'execution_id' argument");
     std::string key = *id;
-    auto found = co_await state->find_json(std::move(key));
-    if (!found) co_return Json{{"error", "Execution log not found"}, {"execution_id", *id}};
-    if (!*found) co_return fail("Serialization error: " + found->error());
-    co_return std::move(**found);
+    auto found = co_await service->find(std::move(key));
+    if (!found) co_return fail("Log store unavailable: " + found.error());
+    switch (found->state) {
+        case LogLookup::State::Found: {
+            auto log = read_json(*found->text);
+            if (!log) co_return fail("Serialization error: " + log.error());
+            co_return std::move(*log);
+        }
+        case LogLookup::State::Evicted:
+            co_return Json{{"error", std::string(evicted_log_message)}, {"execution_id", *id}};
+        case LogLookup::State::NotFound: break;
+    }
+    co_return Json{{"error", "Execution log not found"}, {"execution_id", *id}};
 }
 
 boost::asio::awaitable<Result<Json>> audit_tool(Json arguments) {
@@ -86,35 +86,21 @@ boost::asio::awaitable<Result<Json>> audit_tool(Json arguments) {
 Result<Json> validate_tool(const Json& arguments) {
     const std::string* code = text_argument(arguments, "code");
     if (!code) return fail("Missing 'code' argument");
-    auto program = parse_orinth(*code);
-    if (!program) return Json{{"error", program.error()}, {"valid", false}};
-
-    // Only action nodes listed directly in a root count; those inside parallel blocks do not.
-    std::uint64_t action_nodes = 0;
-    for (const RootBlock& root : program->roots) {
-        for (const Block& block : root.blocks) {
-            if (std::holds_alternative<ActionNode>(block)) ++action_nodes;
-        }
-    }
-    Json answer{{"action_nodes", action_nodes},
-                {"program", to_json(*program)},
-                {"roots", static_cast<std::uint64_t>(program->roots.size())},
-                {"valid", true}};
-    // Only when there is something to say: a clean program's answer stays as it always was.
-    if (auto warnings = lint(*program); !warnings.empty()) answer["warnings"] = to_json(warnings);
-    return answer;
+    auto validation = validate_source(*code);
+    if (!validation) return Json{{"error", validation.error()}, {"valid", false}};
+    return validation_answer(*validation, true);
 }
 
 boost::asio::awaitable<Result<Json>> handle_tool_call(std::string name, Json arguments,
-                                                      std::shared_ptr<McpState> state,
+                                                      std::shared_ptr<Service> service,
                                                       ProgressReport progress,
                                                       std::shared_ptr<CallControl> control) {
-    (void)control;
     if (name == "orinth_validate") co_return validate_tool(arguments);
     if (name == "orinth_execute") {
-        co_return co_await execute_tool(std::move(arguments), std::move(state), std::move(progress));
+        co_return co_await execute_tool(std::move(arguments), std::move(service), std::move(progress),
+                                        std::move(control));
     }
-    if (name == "orinth_inspect") co_return co_await inspect_tool(std::move(arguments), std::move(state));
+    if (name == "orinth_inspect") co_return co_await inspect_tool(std::move(arguments), std::move(service));
     if (name == "orinth_audit") co_return co_await audit_tool(std::move(arguments));
     co_return fail("Unknown tool: " + name);
 }

@@ -8,9 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "kernel/executor/cancellation.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/util/result.hpp"
-#include "mcp_server/mcp_state.hpp"
+#include "kernel/service/service.hpp"
 
 namespace orinth::mcp {
 
@@ -23,6 +24,8 @@ using ProgressReport =
 // of input); every member may be used from any thread.
 struct CallControl {
     std::atomic<bool> cancelled{false};
+    // Stops the call's execution (its guests are killed, unfinished nodes end "Cancelled").
+    std::shared_ptr<Cancellation> cancellation = std::make_shared<Cancellation>();
     std::atomic<bool> finished{false};  // its answer was written (or dropped)
 };
 
@@ -30,7 +33,7 @@ struct CallControl {
 // value; an error carries the text that the client reads after "Error: ". `progress` may be empty;
 // only the execute tool reports progress.
 boost::asio::awaitable<Result<Json>> handle_tool_call(std::string name, Json arguments,
-                                                      std::shared_ptr<McpState> state,
+                                                      std::shared_ptr<Service> service,
                                                       ProgressReport progress,
                                                       std::shared_ptr<CallControl> control = nullptr);
 

@@ -61,6 +61,18 @@ public:
         return Lease(this, std::move(*opened));
     }
 
+    // Closes every idle connection: after one was found broken, the others (to the same server
+    // that went away) are as good as broken too.
+    void discard_idle() {
+        std::vector<std::unique_ptr<Connection>> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            open_count_ -= idle_.size();
+            dropped.swap(idle_);
+            ready_.notify_all();
+        }
+    }
+
 private:
     void give_back(std::unique_ptr<Connection> connection) {
         std::lock_guard lock(mutex_);

@@ -17,6 +17,27 @@ Result<std::uint64_t> read_cursor(std::string_view cursor) {
     return value;
 }
 
+std::string describe_log_store(std::string_view setting, std::uint64_t memory_cap_bytes) {
+    if (setting == "memory") return "memory (at most " + std::to_string(memory_cap_bytes) + " bytes of logs)";
+    std::string shown(setting);
+    // postgresql://user:password@host/… and …?password=…
+    if (auto scheme = shown.find("://"); scheme != std::string::npos) {
+        auto at = shown.find('@', scheme + 3);
+        auto colon = shown.find(':', scheme + 3);
+        if (at != std::string::npos && colon != std::string::npos && colon < at) {
+            shown.replace(colon + 1, at - colon - 1, "***");
+        }
+    }
+    for (std::size_t at = shown.find("password="); at != std::string::npos; at = shown.find("password=", at + 1)) {
+        std::size_t start = at + 9;
+        std::size_t end = shown.find('&', start);
+        shown.replace(start, (end == std::string::npos ? shown.size() : end) - start, "***");
+    }
+    return shown;
+}
+
+bool is_cursor(std::string_view text) { return read_cursor(text).has_value(); }
+
 Result<std::unique_ptr<LogStore>> open_log_store(std::string_view setting, std::uint64_t memory_cap_bytes) {
     if (setting == "memory") return make_memory_log_store(memory_cap_bytes);
     if (setting.starts_with("sqlite:")) {

@@ -49,6 +49,16 @@ struct LogPage {
     std::optional<std::string> next_cursor;  // set when older runs remain
 };
 
+// The memory store's size unless a setting says otherwise.
+inline constexpr std::uint64_t default_memory_store_bytes = 512ull * 1024 * 1024;
+
+// What a reader of an evicted log is told.
+inline constexpr std::string_view evicted_log_message =
+    "Execution log evicted: the log store keeps only the newest logs (ORINTH_STORE_MEMORY_BYTES)";
+
+// Whether `text` has the form of a cursor a page hands back.
+bool is_cursor(std::string_view text);
+
 // Implementations are safe to call from several threads at once. Calls of a store whose
 // `blocking()` is true may wait on disk or network and must run off the I/O threads.
 class LogStore {
@@ -64,5 +74,8 @@ public:
 // What the store setting names: "memory" (in this process, at most `memory_cap_bytes` of log text,
 // oldest evicted first), "sqlite:PATH" or a "postgresql://…" / "postgres://…" URL.
 Result<std::unique_ptr<LogStore>> open_log_store(std::string_view setting, std::uint64_t memory_cap_bytes);
+
+// The store setting as it may be shown: a password in a URL is masked.
+std::string describe_log_store(std::string_view setting, std::uint64_t memory_cap_bytes);
 
 }  // namespace orinth

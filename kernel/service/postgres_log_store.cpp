@@ -195,6 +195,7 @@ private:
             last_error = fmt::format("PostgreSQL store: {}: {}", what, trimmed(PQresultErrorMessage(result.get())));
             if (!(*lease)->broken()) return fail(last_error);
             lease->discard();
+            pool_.discard_idle();
         }
         return fail(last_error);
     }

@@ -71,23 +71,36 @@ bool is_host(std::string_view host) {
 
 using Check = Result<void> (*)(Settings&, std::string_view);
 
+// Which programs read a setting; the others leave it be.
+enum class Reach { all, servers, http, mcp };
+
 struct SettingRow {
     const char* name;
-    bool http_only;  // read by orinth_api alone; the other programs leave it be
-    Check check;     // runs only when the variable is set
+    Reach reach;
+    Check check;  // runs only when the variable is set
 };
+
+bool reaches(Reach reach, SettingsScope scope) {
+    switch (reach) {
+        case Reach::all: return true;
+        case Reach::servers: return scope != SettingsScope::other;
+        case Reach::http: return scope == SettingsScope::http_server;
+        case Reach::mcp: return scope == SettingsScope::mcp_server;
+    }
+    return false;
+}
 
 constexpr std::uint64_t max_bytes_limit = std::uint64_t{1} << 40;
 
-const std::array<SettingRow, 8> setting_table{{
-    {"ORINTH_HOST", true,
+const std::array<SettingRow, 11> setting_table{{
+    {"ORINTH_HOST", Reach::http,
      [](Settings& s, std::string_view value) -> Result<void> {
          if (value.empty()) return fail("is empty; it must name an address to listen on (for example 127.0.0.1)");
          if (!is_host(value)) return fail("is not an address or host name: \"" + std::string(value) + "\"");
          s.host = std::string(value);
          return {};
      }},
-    {"ORINTH_PORT", true,
+    {"ORINTH_PORT", Reach::http,
      [](Settings& s, std::string_view value) -> Result<void> {
          // The port is written exactly: "8080", not " 8080".
          if (value != trimmed(value)) return fail("must be a port number from 0 to 65535, got \"" + std::string(value) + "\"");
@@ -97,7 +110,7 @@ const std::array<SettingRow, 8> setting_table{{
          s.port_text = std::string(value);
          return {};
      }},
-    {"ORINTH_API_TOKEN", true,
+    {"ORINTH_API_TOKEN", Reach::http,
      [](Settings& s, std::string_view value) -> Result<void> {
          // Refused rather than ignored: a token that cannot be compared must never mean "no token".
          if (value.empty()) return fail("is empty; unset it to run without authentication");
@@ -106,39 +119,62 @@ const std::array<SettingRow, 8> setting_table{{
          s.api_token = std::string(value);
          return {};
      }},
-    {"ORINTH_GUEST_TIMEOUT", false,
+    {"ORINTH_GUEST_TIMEOUT", Reach::all,
      [](Settings& s, std::string_view value) -> Result<void> {
          auto seconds = whole_number(value, 0, 31'536'000, "seconds");
          if (!seconds) return std::unexpected(seconds.error());
          if (*seconds > 0) s.guest_timeout_seconds = static_cast<unsigned>(*seconds);
          return {};
      }},
-    {"ORINTH_EVAL_MAX_BYTES", false,
+    {"ORINTH_EVAL_MAX_BYTES", Reach::all,
      [](Settings& s, std::string_view value) -> Result<void> {
          auto bytes = whole_number(value, 1024, max_bytes_limit, "bytes");
          if (!bytes) return std::unexpected(bytes.error());
          s.eval_max_value_bytes = static_cast<std::size_t>(*bytes);
          return {};
      }},
-    {"ORINTH_MAX_CONNECTIONS", true,
+    {"ORINTH_MAX_CONNECTIONS", Reach::http,
      [](Settings& s, std::string_view value) -> Result<void> {
          auto count = whole_number(value, 1, 1'000'000, "connections");
          if (!count) return std::unexpected(count.error());
          s.max_connections = static_cast<std::size_t>(*count);
          return {};
      }},
-    {"ORINTH_HEADER_TIMEOUT", true,
+    {"ORINTH_HEADER_TIMEOUT", Reach::http,
      [](Settings& s, std::string_view value) -> Result<void> {
          auto seconds = whole_number(value, 1, 3600, "seconds");
          if (!seconds) return std::unexpected(seconds.error());
          s.header_timeout_seconds = static_cast<unsigned>(*seconds);
          return {};
      }},
-    {"ORINTH_BODY_TIMEOUT", true,
+    {"ORINTH_BODY_TIMEOUT", Reach::http,
      [](Settings& s, std::string_view value) -> Result<void> {
          auto seconds = whole_number(value, 1, 3600, "seconds");
          if (!seconds) return std::unexpected(seconds.error());
          s.body_timeout_seconds = static_cast<unsigned>(*seconds);
+         return {};
+     }},
+    {"ORINTH_STORE", Reach::servers,
+     [](Settings& s, std::string_view value) -> Result<void> {
+         bool sqlite = value.starts_with("sqlite:") && value.size() > 7;
+         bool postgres = value.starts_with("postgresql://") || value.starts_with("postgres://");
+         if (value != "memory" && !sqlite && !postgres)
+             return fail("must be memory, sqlite:PATH or a postgresql:// URL, got \"" + std::string(value) + "\"");
+         s.store = std::string(value);
+         return {};
+     }},
+    {"ORINTH_STORE_MEMORY_BYTES", Reach::servers,
+     [](Settings& s, std::string_view value) -> Result<void> {
+         auto bytes = whole_number(value, 1024 * 1024, max_bytes_limit, "bytes");
+         if (!bytes) return std::unexpected(bytes.error());
+         s.store_memory_bytes = *bytes;
+         return {};
+     }},
+    {"ORINTH_MCP_MAX_LINE_BYTES", Reach::mcp,
+     [](Settings& s, std::string_view value) -> Result<void> {
+         auto bytes = whole_number(value, 1024, max_bytes_limit, "bytes");
+         if (!bytes) return std::unexpected(bytes.error());
+         s.mcp_max_line_bytes = static_cast<std::size_t>(*bytes);
          return {};
      }},
 }};
@@ -156,7 +192,7 @@ std::string Settings::bind_address() const {
 Result<Settings> read_settings(SettingsScope scope) {
     Settings settings;
     for (const SettingRow& row : setting_table) {
-        if (row.http_only && scope != SettingsScope::http_server) continue;
+        if (!reaches(row.reach, scope)) continue;
         const char* value = std::getenv(row.name);
         if (value == nullptr) continue;
         std::string_view text(value);

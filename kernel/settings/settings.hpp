@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "kernel/service/log_store.hpp"
 #include "kernel/util/result.hpp"
 
 namespace orinth {
@@ -20,14 +21,18 @@ struct Settings {
     std::size_t max_connections = 512;                       // ORINTH_MAX_CONNECTIONS
     unsigned header_timeout_seconds = 10;                    // ORINTH_HEADER_TIMEOUT
     unsigned body_timeout_seconds = 30;                      // ORINTH_BODY_TIMEOUT
+    std::string store = "memory";                            // ORINTH_STORE: memory, sqlite:PATH, postgresql://…
+    std::uint64_t store_memory_bytes = default_memory_store_bytes;  // ORINTH_STORE_MEMORY_BYTES
+    std::size_t mcp_max_line_bytes = 64u * 1024 * 1024;      // ORINTH_MCP_MAX_LINE_BYTES
 
     // "host:port" as the banner shows it and bind resolves it ("[::1]:3737" for an IPv6 host).
     std::string bind_address() const;
 };
 
-// Which settings a program reads: the HTTP server's own (host, port, token, connection limits)
-// are checked only by the server, so a shell that configures it does not stop the command line.
-enum class SettingsScope { http_server, other };
+// Which settings a program reads: a server's own (the HTTP server's host, port, token and
+// connection limits; the log store of both servers; the MCP line limit) are checked only by that
+// server, so a shell that configures it does not stop the command line.
+enum class SettingsScope { http_server, mcp_server, other };
 
 // The settings the environment holds, or the first invalid one as "NAME: problem".
 Result<Settings> read_settings(SettingsScope scope);

@@ -2,10 +2,15 @@
 heartbeats, the catalogue by protocol version, and lines too long to read."""
 import json
 import os
+import shutil
+import tempfile
 import time
 import unittest
 
+from cli_support import run_orinth
 from mcp_support import Server, check_protocol_line, request, run_session, tool_call, tool_text
+from api_support import wait_for
+from proc_support import processes_with
 from support import fast_path_env, run_main
 
 SLOW = ("§ROOT 0x1 { §ACT 0x2 { ::META { _safety: \"l0\" } ::EXEC<SHELL> { sleep %s; echo slept } "
@@ -86,6 +91,35 @@ class Cancellation(unittest.TestCase):
             self.assertEqual((rest, status), (b"", 0))
             self.assertNotIn('"id":7', "\n".join(server.lines))
             self.assertNotIn('"id":%d' % 2 ** 64, "\n".join(server.lines))
+
+
+    def test_cancelling_stops_the_guest_and_keeps_the_log(self):
+        folder = tempfile.mkdtemp(prefix="orinth-cancel-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        store = "sqlite:" + os.path.join(folder, "logs.db")
+        tag = "4%05d.5" % (os.getpid() % 100000)
+        code = ("§ROOT 0x1 { §ACT 0x2 { ::META { _safety: \"l0\" } ::EXEC<SHELL> { sleep %s } } "
+                "§ACT 0x3 { ::IN { $x: Ref($none) } ::EXEC<TEXT> { after } } }" % tag)
+        with Server(fast_path_env({"ORINTH_STORE": store})) as server:
+            server.send(tool_call(5, "orinth_execute", {"code": code}))
+            self.assertTrue(wait_for(lambda: processes_with(tag), 30))
+            server.send(json.dumps({"jsonrpc": "2.0", "method": "notifications/cancelled",
+                                    "params": {"requestId": 5}}))
+            self.assertTrue(wait_for(lambda: not processes_with(tag), 10), "the guest outlived its cancellation")
+            server.send(request("ping", "after"))
+            wait_for_answer(server, "after")
+            rest, status = server.close()
+            self.assertEqual((rest, status), (b"", 0))
+            self.assertNotIn('"id":5', "\n".join(server.lines))
+        status, out, err = run_orinth("runs", "--store", store, "--json", cwd=folder, env=fast_path_env())
+        self.assertEqual(status, 0, err)
+        (run,) = json.loads(out)["runs"]
+        self.assertEqual(run["global_status"], "PARTIAL_FAILURE")
+        out, _, _ = run_session([tool_call(6, "orinth_inspect", {"execution_id": run["execution_id"]})],
+                                env=fast_path_env({"ORINTH_STORE": store}))
+        trace = {entry["node"]: entry for entry in json.loads(tool_text(json.loads(out[0]))[0])["trace"]}
+        self.assertEqual(trace["0x2"]["status"], "ERROR")
+        self.assertIn("Cancelled", json.dumps(trace["0x2"]))
 
 
 class Progress(unittest.TestCase):

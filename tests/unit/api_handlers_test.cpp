@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "api_server/api_state.hpp"
 #include "api_server/bearer_token.hpp"
 #include "api_server/handlers.hpp"
 #include "api_server/json_body.hpp"
@@ -165,62 +164,66 @@ TEST(Validate, CountsOnlyTopLevelActionNodes) {
 
 TEST(Execute, LevelIsCheckedBeforeTheSource) {
     boost::asio::io_context io;
-    ApiState state(io.get_executor());
+    Service service(nullptr);
     // Requests are named before they go to a coroutine: g++ 12 destroys a brace-initialised
     // aggregate temporary passed to a coroutine twice.
     ExecuteRequest unknown_level{"not orinth", std::string("Root")};
-    ApiAnswer answer = run(io, handle_execute(std::move(unknown_level), state));
+    ApiAnswer answer = run(io, handle_execute(std::move(unknown_level), service));
     EXPECT_EQ(answer.status, 400u);
     EXPECT_EQ(answer.body, R"({"error":"Unknown safety level: Root"})");
     ExecuteRequest broken{"not orinth", std::nullopt};
-    answer = run(io, handle_execute(std::move(broken), state));
+    answer = run(io, handle_execute(std::move(broken), service));
     EXPECT_EQ(answer.status, 400u);
     EXPECT_TRUE(answer.body.starts_with(R"({"error":"Parse error: Parse error: )")) << answer.body;
 }
 
-TEST(LogStore, InsertThenLookupAndUnknownIds) {
+// An execution's answer is the kept text itself, and /inspect hands out that same text: found,
+// evicted (the store had to make room) and never kept answer differently.
+TEST(Inspect, AnswersFromTheKeptText) {
     boost::asio::io_context io;
-    ApiState state(io.get_executor());
-    ExecutionLog log;
-    log.sys.execution_id = "exe_1";
-    log.ledger = Json::object({{"$x", 1}});
-    run(io, state.insert("exe_1", log));
-    InspectRequest known{"exe_1"};
-    ApiAnswer found = run(io, handle_inspect(known, state));
+    Service service(open_log_store("memory", 1024 * 1024).value());
+    const std::string source = "§ROOT 0x1 { §ACT 0x2 { ::EXEC<TEXT> { hello } ::OUT { $a: Type<String> } } }";
+    ExecuteRequest request{source, std::nullopt};
+    ApiAnswer executed = run(io, handle_execute(std::move(request), service));
+    ASSERT_EQ(executed.status, 200u);
+    ASSERT_TRUE(executed.shared_body);
+    auto log = read_json(*executed.shared_body);
+    ASSERT_TRUE(log);
+    const std::string id = (*log)["sys"]["execution_id"].get<std::string>();
+
+    ApiAnswer found = run(io, handle_inspect(id, service));
     EXPECT_EQ(found.status, 200u);
-    EXPECT_EQ(found.body, write_json(to_json(log)));
-    // A copy of the handle sees the same store.
-    ApiState copy = state;
-    EXPECT_EQ(run(io, handle_inspect(known, copy)).body, found.body);
-    InspectRequest other_case{"EXE_1"};
-    ApiAnswer missing = run(io, handle_inspect(other_case, state));
-    EXPECT_EQ(missing.status, 404u);
-    EXPECT_EQ(missing.body, R"({"error":"Execution log not found","execution_id":"EXE_1"})");
+    EXPECT_EQ(found.shared_body, executed.shared_body);  // the same text, not a copy
+
+    ApiAnswer other_case = run(io, handle_inspect("EXE_1", service));
+    EXPECT_EQ(other_case.status, 404u);
+    EXPECT_EQ(other_case.body, R"({"error":"Execution log not found","execution_id":"EXE_1"})");
+
+    // A log larger than the whole store is evicted at once.
+    std::string big(2 * 1024 * 1024, 'x');
+    ExecuteRequest large{"§ROOT 0x1 { ::CTX { $big: \"" + big + "\" } §ACT 0x2 { ::EXEC<TEXT> { x } } }",
+                         std::nullopt};
+    ApiAnswer too_big = run(io, handle_execute(std::move(large), service));
+    ASSERT_EQ(too_big.status, 200u);
+    std::string big_id = (*read_json(*too_big.shared_body))["sys"]["execution_id"].get<std::string>();
+    ApiAnswer evicted = run(io, handle_inspect(big_id, service));
+    EXPECT_EQ(evicted.status, 410u);
+    EXPECT_EQ(*read_json(evicted.body),
+              Json::object({{"error", std::string(evicted_log_message)}, {"execution_id", big_id}}));
 }
 
-TEST(AsyncMutex, SecondLockWaitsWithoutBlockingTheThread) {
-    boost::asio::io_context io;  // one thread: a blocking wait would deadlock here
-    AsyncMutex mutex(io.get_executor());
-    std::vector<std::string> events;
-    auto holder = [&]() -> boost::asio::awaitable<void> {
-        auto guard = co_await mutex.lock();
-        events.push_back("first locked");
-        // Give the other coroutine every chance to run while the lock is held.
-        for (int i = 0; i < 5; ++i) co_await boost::asio::post(io, boost::asio::use_awaitable);
-        events.push_back("first unlocks");
+TEST(ListQuery, RefusesWhatItCannotRead) {
+    boost::asio::io_context io;
+    Service service(open_log_store("memory", 1024 * 1024).value());
+    const std::pair<const char*, unsigned> cases[] = {
+        {"", 200},           {"limit=5", 200},    {"limit=99999999999999999999", 200},
+        {"limit=0", 400},    {"limit=-1", 400},   {"limit=x", 400},
+        {"status=SUCCESS", 200}, {"status=PARTIAL_FAILURE", 200}, {"status=success", 400},
+        {"before=12", 200},  {"before=0", 400},   {"before=abc", 400}, {"unknown=1", 200},
     };
-    auto waiter = [&]() -> boost::asio::awaitable<void> {
-        co_await boost::asio::post(io, boost::asio::use_awaitable);
-        events.push_back("second asks");
-        auto guard = co_await mutex.lock();
-        events.push_back("second locked");
-    };
-    auto first = holder();
-    auto second = waiter();
-    boost::asio::co_spawn(io, std::move(first), boost::asio::detached);
-    boost::asio::co_spawn(io, std::move(second), boost::asio::detached);
-    io.run();
-    EXPECT_EQ(events, (std::vector<std::string>{"first locked", "second asks", "first unlocks", "second locked"}));
+    for (const auto& [query, status] : cases) {
+        EXPECT_EQ(run(io, handle_list(query, service)).status, status) << query;
+    }
 }
 
 }  // namespace

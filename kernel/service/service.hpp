@@ -1,0 +1,94 @@
+// Service: the one entry the three programs call — validate a program, execute one and keep its
+// log, read kept logs back. The programs keep only their protocol around it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/ast/enums.hpp"
+#include "kernel/ast/program.hpp"
+#include "kernel/executor/driver.hpp"
+#include "kernel/executor/log.hpp"
+#include "kernel/json/json.hpp"
+#include "kernel/lint/lint.hpp"
+#include "kernel/service/log_store.hpp"
+#include "kernel/util/result.hpp"
+
+namespace orinth {
+
+// A program that parsed, with what the validate answers count.
+struct Validation {
+    OrinthProgram program;
+    // Action nodes that stand directly in a root's block list; those inside a parallel block do
+    // not count.
+    std::uint64_t action_nodes = 0;
+    std::uint64_t roots = 0;
+    std::vector<LintWarning> warnings;
+};
+
+// The parser's message when the source does not parse.
+Result<Validation> validate_source(std::string_view code);
+
+// {"action_nodes", "roots", "valid": true} with "program" when asked for, and "warnings" only
+// when there is one (a clean program's answer stays as it always was).
+Json validation_answer(const Validation& validation, bool with_program);
+
+// The level a request names, "l2" when it names none; "Unknown safety level: X" otherwise.
+Result<SafetyLevel> requested_level(const std::optional<std::string>& name);
+
+// A finished execution: its log, and the log's compact JSON text as it was kept.
+struct FinishedRun {
+    ExecutionLog log;
+    std::shared_ptr<const std::string> text;
+    // Set when the store could not keep the log; the run itself is complete.
+    std::optional<std::string> store_error;
+};
+
+// Why an execution of source text gave no log: a request the engine refused (the level or the
+// source; a client's fault) or an engine failure.
+struct RunRefusal {
+    bool client_fault = true;
+    std::string message;  // "Unknown safety level: …", "Parse error: …" or "Execution error: …"
+};
+
+class Service {
+public:
+    // `store` may be null: logs are then given back but not kept.
+    explicit Service(std::unique_ptr<LogStore> store);
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Executes the program and keeps its log. Must be awaited on the runtime's executor (the
+    // execution starts its concurrent tasks there); store calls that may block run elsewhere.
+    // The program is handed over as a named value (std::move), never as a braced temporary.
+    boost::asio::awaitable<Result<FinishedRun>> execute(OrinthProgram program, ExecutionConfig config);
+
+    // The level, then the source, then the execution, in that order.
+    boost::asio::awaitable<std::expected<FinishedRun, RunRefusal>> execute_source(
+        std::string code, std::optional<std::string> level, ExecutionConfig config);
+
+    // A kept log by its exact id; a store without the log says whether it was evicted.
+    boost::asio::awaitable<Result<LogLookup>> find(std::string execution_id);
+
+    // Kept runs, newest first.
+    boost::asio::awaitable<Result<LogPage>> list(LogQuery query);
+
+    bool keeps_logs() const { return store_ != nullptr; }
+
+private:
+    // Runs a store call on the blocking pool when the store may wait on disk or network.
+    template <class Call>
+    boost::asio::awaitable<std::invoke_result_t<Call&>> call_store(Call call);
+
+    std::unique_ptr<LogStore> store_;
+};
+
+// The summary columns kept beside a log.
+LogSummary summary_of(const ExecutionLog& log);
+
+}  // namespace orinth
