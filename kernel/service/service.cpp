@@ -45,7 +45,9 @@ LogSummary summary_of(const ExecutionLog& log) {
                       log.sys.global_status, log.telemetry.nodes_executed, log.telemetry.nodes_failed};
 }
 
-Service::Service(std::unique_ptr<LogStore> store) : store_(std::move(store)) {}
+Service::Service(std::unique_ptr<LogStore> store) : store_(std::move(store)) {
+    if (store_ && store_->blocking()) recent_ = std::make_unique<RecentLogs>(recent_log_bytes);
+}
 
 template <class Call>
 boost::asio::awaitable<std::invoke_result_t<Call&>> Service::call_store(Call call) {
@@ -70,6 +72,7 @@ boost::asio::awaitable<Result<FinishedRun>> Service::execute(OrinthProgram progr
         auto put = [this, stored = StoredLog{summary_of(run.log), run.text}] { return store_->put(stored); };
         auto kept = co_await call_store(std::move(put));
         if (!kept) run.store_error = kept.error();
+        if (kept && recent_) recent_->keep(run.log.sys.execution_id, run.text);
     }
     co_return run;
 }
@@ -89,8 +92,13 @@ boost::asio::awaitable<std::expected<FinishedRun, RunRefusal>> Service::execute_
 
 boost::asio::awaitable<Result<LogLookup>> Service::find(std::string execution_id) {
     if (!store_) co_return LogLookup{};
-    auto get = [this, id = std::move(execution_id)] { return store_->get(id); };
-    co_return co_await call_store(std::move(get));
+    if (recent_) {
+        if (auto text = recent_->find(execution_id)) co_return LogLookup{LogLookup::State::Found, std::move(text)};
+    }
+    auto get = [this, id = execution_id] { return store_->get(id); };
+    auto found = co_await call_store(std::move(get));
+    if (found && found->state == LogLookup::State::Found && recent_) recent_->keep(execution_id, found->text);
+    co_return found;
 }
 
 boost::asio::awaitable<Result<LogPage>> Service::list(LogQuery query) {

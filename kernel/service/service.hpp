@@ -17,6 +17,7 @@
 #include "kernel/json/json.hpp"
 #include "kernel/lint/lint.hpp"
 #include "kernel/service/log_store.hpp"
+#include "kernel/service/recent_logs.hpp"
 #include "kernel/util/result.hpp"
 
 namespace orinth {
@@ -86,7 +87,12 @@ private:
     boost::asio::awaitable<std::invoke_result_t<Call&>> call_store(Call call);
 
     std::unique_ptr<LogStore> store_;
+    // In front of a store that waits on disk or network; null for the memory store.
+    std::unique_ptr<RecentLogs> recent_;
 };
+
+// How many bytes of log text a service keeps at hand in front of a database.
+inline constexpr std::uint64_t recent_log_bytes = 64ull * 1024 * 1024;
 
 // The summary columns kept beside a log.
 LogSummary summary_of(const ExecutionLog& log);

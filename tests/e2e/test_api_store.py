@@ -199,8 +199,9 @@ class ScaleOut(unittest.TestCase):
         self.assertEqual(sorted(listed), sorted(i for i, _ in ids))
 
         # One instance dies mid-run: the other still serves every finished log.
-        slow = threading.Thread(target=lambda: front.post_json(
-            "/execute", {"code": '§ROOT 0x1 { §ACT 0x2 { ::EXEC<SHELL> { sleep 5 } } }'}, timeout=30))
+        slow_status = []
+        slow = threading.Thread(target=lambda: slow_status.append(front.post_json(
+            "/execute", {"code": '§ROOT 0x1 { §ACT 0x2 { ::EXEC<SHELL> { sleep 5 } } }'}, timeout=30)[0]))
         slow.start()
         servers[0].process.kill()
         servers[0].process.wait()
@@ -209,14 +210,18 @@ class ScaleOut(unittest.TestCase):
             self.assertEqual(get(front, "/inspect/" + execution_id), (200, body))
             self.assertEqual(get(servers[1], "/inspect/" + execution_id), (200, body))
 
-        # The database goes away: clear refusals, the server stays up; back again, all is there.
+        # The database goes away: clear refusals (the logs a server read lately it still has at
+        # hand), the server stays up; back again, all is there.
         database.stop()
-        status, body = get(servers[1], "/inspect/" + ids[0][0])
-        self.assertEqual(status, 503)
-        self.assertTrue(json.loads(body)["error"].startswith("Log store unavailable: "), body)
+        for path in ["/executions", "/inspect/never-stored"]:
+            status, body = get(servers[1], path)
+            self.assertEqual(status, 503, path)
+            self.assertTrue(json.loads(body)["error"].startswith("Log store unavailable: "), body)
+        self.assertEqual(get(servers[1], "/inspect/" + ids[0][0]), (200, ids[0][1]))
         self.assertEqual(get(servers[1], "/health")[0], 200)
         database.start()
-        self.assertEqual(get(servers[1], "/inspect/" + ids[0][0]), (200, ids[0][1]))
+        # The slow run finished (and was kept) unless it was on the instance that died.
+        self.assertEqual(len(all_runs(servers[1])), 200 + (slow_status == [200]))
 
 
 if __name__ == "__main__":
