@@ -72,14 +72,7 @@ int main() {
     // the first execution: the server's descriptor count stays level from the start.
     { boost::asio::steady_timer warm_up(*compute); }
 
-    auto store = orinth::open_log_store(settings.store, settings.store_memory_bytes);
-    if (!store) {
-        std::fprintf(stderr, "orinth_api: cannot open the log store (ORINTH_STORE): %s\n", store.error().c_str());
-        return 1;
-    }
-    // Said when chosen: the default start-up text stays as it always was.
-    if (settings.store != "memory") std::fprintf(stderr, "Log store: %s\n", orinth::describe_log_store(settings.store, settings.store_memory_bytes).c_str());
-    auto service = std::make_shared<orinth::Service>(*std::move(store));
+    auto service = orinth::start_service_or_exit("orinth_api", settings);
     auto router = std::make_shared<const orinth::Router>(service, compute->get_executor(), settings.api_token);
     const std::string address = settings.bind_address();
     print_banner(address, settings.api_token.has_value());

@@ -49,14 +49,7 @@ int main() {
     std::fprintf(stderr, "%s\n", orinth::sandbox::enforcement_line().c_str());
     std::fflush(stderr);
 
-    auto store = orinth::open_log_store(settings.store, settings.store_memory_bytes);
-    if (!store) {
-        std::fprintf(stderr, "orinth_mcp: cannot open the log store (ORINTH_STORE): %s\n", store.error().c_str());
-        return 1;
-    }
-    // Said when chosen: the default start-up text stays as it always was.
-    if (settings.store != "memory") std::fprintf(stderr, "Log store: %s\n", orinth::describe_log_store(settings.store, settings.store_memory_bytes).c_str());
-    auto service = std::make_shared<orinth::Service>(*std::move(store));
+    auto service = orinth::start_service_or_exit("orinth_mcp", settings);
     auto work = asio::make_work_guard(*runtime);
     asio::co_spawn(*runtime, orinth::mcp::run_stdio_loop(std::move(service), settings.mcp_max_line_bytes),
                    [&](std::exception_ptr failure) {

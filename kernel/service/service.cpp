@@ -1,6 +1,8 @@
 // The service: validation with its counts, execution with the log kept, kept logs read back.
 #include "kernel/service/service.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <variant>
 
@@ -43,6 +45,18 @@ Result<SafetyLevel> requested_level(const std::optional<std::string>& name) {
 LogSummary summary_of(const ExecutionLog& log) {
     return LogSummary{log.sys.execution_id, log.sys.timestamp_start, log.sys.timestamp_end,
                       log.sys.global_status, log.telemetry.nodes_executed, log.telemetry.nodes_failed};
+}
+
+std::shared_ptr<Service> start_service_or_exit(const char* program, const Settings& settings) {
+    auto store = open_log_store(settings.store, settings.store_memory_bytes);
+    if (!store) {
+        std::fprintf(stderr, "%s: cannot open the log store (ORINTH_STORE): %s\n", program, store.error().c_str());
+        std::exit(1);
+    }
+    if (settings.store != "memory") {
+        std::fprintf(stderr, "Log store: %s\n", describe_log_store(settings.store, settings.store_memory_bytes).c_str());
+    }
+    return std::make_shared<Service>(*std::move(store));
 }
 
 Service::Service(std::unique_ptr<LogStore> store) : store_(std::move(store)) {

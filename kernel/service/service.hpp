@@ -18,6 +18,7 @@
 #include "kernel/lint/lint.hpp"
 #include "kernel/service/log_store.hpp"
 #include "kernel/service/recent_logs.hpp"
+#include "kernel/settings/settings.hpp"
 #include "kernel/util/result.hpp"
 
 namespace orinth {
@@ -93,6 +94,11 @@ private:
 
 // How many bytes of log text a service keeps at hand in front of a database.
 inline constexpr std::uint64_t recent_log_bytes = 64ull * 1024 * 1024;
+
+// A server's service over the store its settings name. Says which store when one is chosen (the
+// default start-up text stays as it is); a store that cannot be opened ends the program with
+// "<program>: cannot open the log store (ORINTH_STORE): …" and exit status 1.
+std::shared_ptr<Service> start_service_or_exit(const char* program, const Settings& settings);
 
 // The summary columns kept beside a log.
 LogSummary summary_of(const ExecutionLog& log);
