@@ -1,9 +1,13 @@
 // `orinth lens [LOG]`: a small local web server for the Lens page and one execution log.
-#include <sys/socket.h>
-#include <sys/time.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -15,9 +19,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <atomic>
 #include <system_error>
-#include <thread>
+#include <tuple>
 
 #include "commands.hpp"
 #include "kernel/util/result.hpp"
@@ -114,34 +117,59 @@ http::response<http::string_body> answer(const http::request<http::string_body>&
     return reply(http::status::ok, "application/json", std::move(file.text));
 }
 
-// Connections served at once; any beyond are closed at once rather than given a thread.
+// Connections served at once; any beyond are closed at once.
 constexpr int max_connections = 64;
-std::atomic<int> open_connections{0};
 
-void serve_connection(tcp::socket socket, std::string log_path, unsigned short port) {
-    timeval timeout{idle_seconds, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// One connection, on the server's one thread: requests in turn until the client closes, goes idle
+// or asks to close. Waiting for a slow or silent client holds no thread.
+asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<int> open,
+                                       std::string log_path, unsigned short port) {
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(64 * 1024);  // only GET and HEAD are served; no request needs a body
-        boost::system::error_code ec;
-        http::read(socket, buffer, parser, ec);
-        if (ec) break;
+        stream.expires_after(std::chrono::seconds(idle_seconds));
+        auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        if (read_error) break;
         const auto& request = parser.get();
         auto response = answer(request, log_path, port);
+        stream.expires_after(std::chrono::seconds(idle_seconds));
+        boost::system::error_code write_error;
         if (request.method() == http::verb::head) {
             http::response_serializer<http::string_body> serializer(response);
-            http::write_header(socket, serializer, ec);
+            std::tie(write_error, std::ignore) = co_await http::async_write_header(stream, serializer, use_tuple);
         } else {
-            http::write(socket, response, ec);
+            std::tie(write_error, std::ignore) = co_await http::async_write(stream, response, use_tuple);
         }
-        if (ec || !response.keep_alive()) break;
+        if (write_error || !response.keep_alive()) break;
     }
     boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    open_connections.fetch_sub(1);
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    --*open;
+}
+
+asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::string log_path, unsigned short port) {
+    auto open = std::make_shared<int>(0);
+    asio::steady_timer pause(acceptor.get_executor());
+    for (;;) {
+        auto [error, socket] = co_await acceptor.async_accept(use_tuple);
+        if (error) {
+            // A connection that failed while being accepted, or no descriptors left for a while.
+            pause.expires_after(std::chrono::milliseconds(50));
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        if (*open >= max_connections) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        ++*open;
+        asio::co_spawn(acceptor.get_executor(),
+                       serve_connection(beast::tcp_stream(std::move(socket)), open, log_path, port), asio::detached);
+    }
 }
 
 void lens(const LensOptions& options) {
@@ -166,28 +194,9 @@ void lens(const LensOptions& options) {
     std::cout << "Orinth Lens: http://127.0.0.1:" << port << "/\n"
               << "Showing " << options.log << " (read again at each reload). Press Ctrl+C to stop.\n"
               << std::flush;
-    for (;;) {
-        tcp::socket socket(io);
-        acceptor.accept(socket, ec);
-        if (ec) {
-            // A connection that failed while being accepted, or no descriptors left for a while.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
-        // One thread per connection: a browser's idle spare connection must not hold up the next.
-        // Bounded: beyond the cap, or when no thread can be started, the connection is closed.
-        if (open_connections.fetch_add(1) >= max_connections) {
-            open_connections.fetch_sub(1);
-            socket.close(ec);
-            continue;
-        }
-        try {
-            std::thread(serve_connection, std::move(socket), options.log, port).detach();
-        } catch (const std::system_error&) {
-            open_connections.fetch_sub(1);
-            socket.close(ec);
-        }
-    }
+    // One thread serves every connection; the counter of open ones lives on it alone.
+    asio::co_spawn(io, accept_connections(acceptor, options.log, port), asio::detached);
+    io.run();
 }
 
 }  // namespace

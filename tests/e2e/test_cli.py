@@ -530,6 +530,16 @@ class Lens(unittest.TestCase):
         # A page of another site that resolved its own name to 127.0.0.1 reads nothing.
         for host in (f"evil.example:{port}", "127.0.0.1", f"127.0.0.1:{port + 1}", f"localhost.:{port}", None):
             self.assertEqual(with_host(host), 403, host)
+        # Idle connections within the cap hold no thread each, and the next request is served.
+        idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(50)]
+        try:
+            self.assertEqual(self.get(port, "/")[0], 200)
+            with open(f"/proc/{process.pid}/status") as status:
+                threads = int(next(line for line in status if line.startswith("Threads:")).split()[1])
+            self.assertLessEqual(threads, 2)
+        finally:
+            for sock in idle:
+                sock.close()
         # Many idle connections: those past the cap are closed, the server lives on and serves.
         idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(200)]
         try:
