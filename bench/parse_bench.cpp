@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "kernel/ast/program.hpp"
 #include "kernel/parser/orinth_parser.hpp"
 #include "kernel/parser/parse.hpp"
 
@@ -50,6 +51,13 @@ std::string program(std::size_t bytes) {
     return text;
 }
 
+const std::string& program_text(std::int64_t bytes) {
+    static std::map<std::int64_t, std::string> texts;
+    auto& text = texts[bytes];
+    if (text.empty()) text = program(static_cast<std::size_t>(bytes));
+    return text;
+}
+
 void parse_program(benchmark::State& state, const std::string& text, bool expect_ok) {
     for (auto _ : state) {
         auto result = orinth::parse_orinth(text);
@@ -92,9 +100,28 @@ void BM_ParseErrorAtEnd(benchmark::State& state) {
     parse_program(state, text, false);
 }
 
+// The program tree's JSON text: through the document (build, then write) and written directly.
+void tree_json(benchmark::State& state, bool direct) {
+    static std::map<std::int64_t, orinth::OrinthProgram> programs;
+    auto& program = programs[state.range(0)];
+    if (program.roots.empty()) program = *orinth::parse_orinth(program_text(state.range(0)));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text = direct ? orinth::write_program_json(program, false)
+                                  : orinth::write_json(orinth::to_json(program));
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+void BM_TreeJsonDocument(benchmark::State& state) { tree_json(state, false); }
+void BM_TreeJsonDirect(benchmark::State& state) { tree_json(state, true); }
+
 BENCHMARK(BM_Parse)->Arg(1 << 10)->Arg(100 << 10)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Grammar)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseErrorAtEnd)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TreeJsonDocument)->Arg(2 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TreeJsonDirect)->Arg(2 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

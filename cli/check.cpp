@@ -46,7 +46,7 @@ void run_check(const CheckOptions& options) {
                   << "\n";
     std::cerr << std::flush;
     if (options.json) {
-        std::cout << write_json_pretty(to_json(validation->program)) << "\n";
+        std::cout << write_program_json(validation->program, true) << "\n";
     } else {
         print_counts(*validation);
     }

@@ -111,4 +111,9 @@ Json to_json(const ActionNode& node);
 Json to_json(const Block& block);
 Json to_json(const OrinthProgram& program);
 
+// The text of to_json(program) (pretty: as write_json_pretty gives it), written straight into
+// one buffer without building the document.
+std::string write_program_json(const OrinthProgram& program, bool pretty);
+void write_json(JsonWriter& out, const OrinthProgram& program);
+
 }  // namespace orinth

@@ -242,6 +242,87 @@ std::string expr_float(double value) {
 
 void append_json(std::string& out, const Json& value) { append_value(out, value, 0, 0); }
 
+void append_json_at(std::string& out, const Json& value, int indent, int level) {
+    append_value(out, value, indent, level);
+}
+
+void append_json_string(std::string& out, std::string_view text) { append_string(out, text); }
+
+void JsonWriter::newline() {
+    if (indent_ == 0) return;
+    out_.push_back('\n');
+    out_.append(static_cast<std::size_t>(indent_ * level_), ' ');
+}
+
+void JsonWriter::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (empty_.empty()) return;  // the document itself
+    if (!empty_.back()) out_.push_back(',');
+    empty_.back() = false;
+    newline();
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+    if (!empty_.back()) out_.push_back(',');
+    empty_.back() = false;
+    newline();
+    append_string(out_, name);
+    out_ += indent_ ? ": " : ":";
+    after_key_ = true;
+    return *this;
+}
+
+void JsonWriter::open(char bracket) {
+    before_value();
+    out_.push_back(bracket);
+    empty_.push_back(true);
+    ++level_;
+}
+
+void JsonWriter::close(char bracket) {
+    --level_;
+    const bool was_empty = empty_.back();
+    empty_.pop_back();
+    if (!was_empty) newline();
+    out_.push_back(bracket);
+}
+
+void JsonWriter::null() {
+    before_value();
+    out_ += "null";
+}
+
+void JsonWriter::boolean(bool value) {
+    before_value();
+    out_ += value ? "true" : "false";
+}
+
+void JsonWriter::integer(std::int64_t value) {
+    before_value();
+    char buffer[24];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    (void)ec;
+    out_.append(buffer, end);
+}
+
+void JsonWriter::number(double value) {
+    before_value();
+    out_ += json_float(value);
+}
+
+void JsonWriter::string(std::string_view text) {
+    before_value();
+    append_string(out_, text);
+}
+
+void JsonWriter::json(const Json& value) {
+    before_value();
+    append_value(out_, value, indent_, level_);
+}
+
 std::string write_json(const Json& value) {
     std::string out;
     append_value(out, value, 0, 0);

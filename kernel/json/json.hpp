@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kernel/util/result.hpp"
 
@@ -30,6 +31,47 @@ std::string write_json(const Json& value);
 std::string write_json_pretty(const Json& value);
 // Appends the compact form to `out` (for writers that build larger texts).
 void append_json(std::string& out, const Json& value);
+// Appends `value` as it would stand `level` levels deep in a text indented by `indent` spaces per
+// level (0: compact).
+void append_json_at(std::string& out, const Json& value, int indent, int level);
+// Appends `text` as a JSON string (quotes, escapes, raw valid UTF-8, U+FFFD for stray bytes).
+void append_json_string(std::string& out, std::string_view text);
+
+// Writes JSON text straight into one buffer, byte for byte what write_json / write_json_pretty
+// give for the same document. The caller writes object members in ascending byte order of their
+// names, as the DOM keeps them.
+class JsonWriter {
+public:
+    // `indent` 0: compact; otherwise spaces per level, as write_json_pretty.
+    JsonWriter(std::string& out, int indent) : out_(out), indent_(indent) {}
+
+    void begin_object() { open('{'); }
+    void end_object() { close('}'); }
+    void begin_array() { open('['); }
+    void end_array() { close(']'); }
+    // The name of the next member of the open object; its value follows.
+    JsonWriter& key(std::string_view name);
+
+    void null();
+    void boolean(bool value);
+    void integer(std::int64_t value);
+    void number(double value);  // the float form; null when not finite
+    void string(std::string_view text);
+    void json(const Json& value);
+
+private:
+    void before_value();
+    void newline();
+    void open(char bracket);
+    void close(char bracket);
+
+    std::string& out_;
+    int indent_;
+    int level_ = 0;
+    bool after_key_ = false;
+    // Per open container: whether nothing has been written into it yet.
+    std::vector<bool> empty_;
+};
 
 // Reads one JSON document (surrounding white space allowed); strict, depth-limited.
 Result<Json> read_json(std::string_view text);
