@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <fmt/format.h>
 #include <system_error>
@@ -182,35 +183,314 @@ void append_value(std::string& out, const Json& value, int indent, int level) {
     }
 }
 
-// Builds the DOM like nlohmann's own parser, refusing documents nested deeper than the limit.
-class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+// One pass over the text straight into the document: strict JSON (no comments, no trailing commas,
+// no leading zeros, no bare control characters or ill-formed UTF-8 in strings, nothing after the
+// value but white space), nesting limited to json_max_depth. A member named twice keeps its last
+// value. Integers read as unsigned when non-negative, signed otherwise, and as floats when they do
+// not fit 64 bits; a float beyond the double range is refused.
+class Reader {
 public:
-    explicit DepthLimitedBuilder(Json& root) : json_sax_dom_parser(root, false) {}
+    explicit Reader(std::string_view text) : text_(text) {}
 
-    bool start_object(std::size_t n) { return enter() && json_sax_dom_parser::start_object(n); }
-    bool end_object() { --depth_; return json_sax_dom_parser::end_object(); }
-    bool start_array(std::size_t n) { return enter() && json_sax_dom_parser::start_array(n); }
-    bool end_array() { --depth_; return json_sax_dom_parser::end_array(); }
+    Result<Json> document() {
+        // A byte order mark in front is skipped.
+        if (text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+        Json value;
+        skip_space();
+        if (!value_into(value, 0)) return fail(std::move(error_));
+        skip_space();
+        if (pos_ != text_.size()) {
+            failure("unexpected text after the value");
+            return fail(std::move(error_));
+        }
+        return value;
+    }
 
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
-        message_ = e.what();
-        (void)position;
+private:
+    bool failure(std::string_view what) {
+        if (!error_.empty()) return false;
+        std::size_t line = 1;
+        std::size_t column = 1;
+        for (std::size_t i = 0; i < pos_ && i < text_.size(); ++i) {
+            if (text_[i] == '\n') {
+                ++line;
+                column = 1;
+            } else if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) {
+                ++column;
+            }
+        }
+        error_ = fmt::format("syntax error at line {}, column {}: {}", line, column, what);
         return false;
     }
 
-    const std::string& message() const { return message_; }
+    bool at_end() const { return pos_ >= text_.size(); }
+    char peek() const { return text_[pos_]; }
 
-private:
-    bool enter() {
-        if (++depth_ > json_max_depth) {
-            message_ = fmt::format("nesting deeper than {} levels", json_max_depth);
-            return false;
+    void skip_space() {
+        while (pos_ < text_.size()) {
+            char c = text_[pos_];
+            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
+            ++pos_;
         }
+    }
+
+    bool literal(std::string_view word) {
+        if (text_.substr(pos_, word.size()) != word) return failure("invalid literal");
+        pos_ += word.size();
         return true;
     }
 
-    int depth_ = 0;
-    std::string message_;
+    bool value_into(Json& out, int depth) {
+        if (at_end()) return failure("unexpected end of input; expected a value");
+        switch (peek()) {
+            case '{': return object_into(out, depth + 1);
+            case '[': return array_into(out, depth + 1);
+            case '"': {
+                std::string text;
+                if (!string_into(text)) return false;
+                out = std::move(text);
+                return true;
+            }
+            case 't': out = true; return literal("true");
+            case 'f': out = false; return literal("false");
+            case 'n': out = nullptr; return literal("null");
+            default: return number_into(out);
+        }
+    }
+
+    bool enter(int depth) {
+        if (depth > json_max_depth)
+            return failure(fmt::format("nesting deeper than {} levels", json_max_depth));
+        return true;
+    }
+
+    bool object_into(Json& out, int depth) {
+        if (!enter(depth)) return false;
+        ++pos_;  // '{'
+        out = Json::object();
+        auto& members = out.get_ref<Json::object_t&>();
+        skip_space();
+        if (!at_end() && peek() == '}') {
+            ++pos_;
+            return true;
+        }
+        std::string name;
+        while (true) {
+            if (at_end() || peek() != '"') return failure("expected a member name in double quotes");
+            name.clear();
+            if (!string_into(name)) return false;
+            skip_space();
+            if (at_end() || peek() != ':') return failure("expected ':' after a member name");
+            ++pos_;
+            skip_space();
+            Json member;
+            if (!value_into(member, depth)) return false;
+            members.insert_or_assign(std::move(name), std::move(member));
+            skip_space();
+            if (at_end()) return failure("unexpected end of input; expected ',' or '}'");
+            if (peek() == '}') {
+                ++pos_;
+                return true;
+            }
+            if (peek() != ',') return failure("expected ',' or '}' after a member");
+            ++pos_;
+            skip_space();
+        }
+    }
+
+    bool array_into(Json& out, int depth) {
+        if (!enter(depth)) return false;
+        ++pos_;  // '['
+        out = Json::array();
+        auto& elements = out.get_ref<Json::array_t&>();
+        skip_space();
+        if (!at_end() && peek() == ']') {
+            ++pos_;
+            return true;
+        }
+        while (true) {
+            if (!value_into(elements.emplace_back(), depth)) return false;
+            skip_space();
+            if (at_end()) return failure("unexpected end of input; expected ',' or ']'");
+            if (peek() == ']') {
+                ++pos_;
+                return true;
+            }
+            if (peek() != ',') return failure("expected ',' or ']' after an element");
+            ++pos_;
+            skip_space();
+        }
+    }
+
+    int hex_digit(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    // Four hex digits after "\u", or -1.
+    long hex4() {
+        if (text_.size() - pos_ < 4) return -1;
+        long code = 0;
+        for (int k = 0; k < 4; ++k) {
+            int digit = hex_digit(text_[pos_ + static_cast<std::size_t>(k)]);
+            if (digit < 0) return -1;
+            code = code * 16 + digit;
+        }
+        pos_ += 4;
+        return code;
+    }
+
+    static void append_utf8(std::string& out, std::uint32_t code) {
+        if (code < 0x80) {
+            out.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else if (code < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+    }
+
+    bool string_into(std::string& out) {
+        ++pos_;  // '"'
+        const char* data = text_.data();
+        const std::size_t size = text_.size();
+        while (true) {
+            // Copy each run of bytes that stand for themselves at once.
+            std::size_t run = pos_;
+            while (run < size && plain_bytes[static_cast<unsigned char>(data[run])]) ++run;
+            out.append(data + pos_, run - pos_);
+            pos_ = run;
+            if (pos_ >= size) return failure("unexpected end of input inside a string");
+            const unsigned char c = static_cast<unsigned char>(data[pos_]);
+            if (c == '"') {
+                ++pos_;
+                return true;
+            }
+            if (c == '\\') {
+                if (!escape_into(out)) return false;
+                continue;
+            }
+            if (c < 0x20) return failure("control character inside a string must be escaped");
+            const std::size_t n = utf8_sequence(text_, pos_);
+            if (n == 0) return failure("ill-formed UTF-8 inside a string");
+            out.append(data + pos_, n);
+            pos_ += n;
+        }
+    }
+
+    bool escape_into(std::string& out) {
+        ++pos_;  // '\'
+        if (at_end()) return failure("unexpected end of input inside a string");
+        const char c = text_[pos_++];
+        switch (c) {
+            case '"': out.push_back('"'); return true;
+            case '\\': out.push_back('\\'); return true;
+            case '/': out.push_back('/'); return true;
+            case 'b': out.push_back('\b'); return true;
+            case 'f': out.push_back('\f'); return true;
+            case 'n': out.push_back('\n'); return true;
+            case 'r': out.push_back('\r'); return true;
+            case 't': out.push_back('\t'); return true;
+            case 'u': break;
+            default: --pos_; return failure("invalid escape in a string");
+        }
+        long code = hex4();
+        if (code < 0) return failure("'\\u' must be followed by four hex digits");
+        if (code >= 0xDC00 && code <= 0xDFFF) return failure("low surrogate without a high surrogate before it");
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            if (text_.substr(pos_, 2) != "\\u") return failure("high surrogate without a low surrogate after it");
+            pos_ += 2;
+            long low = hex4();
+            if (low < 0) return failure("'\\u' must be followed by four hex digits");
+            if (low < 0xDC00 || low > 0xDFFF) return failure("high surrogate without a low surrogate after it");
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(out, static_cast<std::uint32_t>(code));
+        return true;
+    }
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    bool number_into(Json& out) {
+        const std::size_t start = pos_;
+        bool negative = false;
+        if (!at_end() && peek() == '-') {
+            negative = true;
+            ++pos_;
+        }
+        if (at_end() || !is_digit(peek())) {
+            pos_ = start;
+            return failure(negative ? "expected a digit after '-'" : "expected a value");
+        }
+        if (peek() == '0') {
+            ++pos_;
+        } else {
+            while (!at_end() && is_digit(peek())) ++pos_;
+        }
+        bool integral = true;
+        if (!at_end() && peek() == '.') {
+            integral = false;
+            ++pos_;
+            if (at_end() || !is_digit(peek())) return failure("expected a digit after '.'");
+            while (!at_end() && is_digit(peek())) ++pos_;
+        }
+        if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+            integral = false;
+            ++pos_;
+            if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
+            if (at_end() || !is_digit(peek())) return failure("expected a digit in the exponent");
+            while (!at_end() && is_digit(peek())) ++pos_;
+        }
+        const char* first = text_.data() + start;
+        const char* last = text_.data() + pos_;
+        if (integral) {
+            if (negative) {
+                std::int64_t value = 0;
+                if (auto [end, ec] = std::from_chars(first, last, value); ec == std::errc() && end == last) {
+                    out = value;
+                    return true;
+                }
+            } else {
+                std::uint64_t value = 0;
+                if (auto [end, ec] = std::from_chars(first, last, value); ec == std::errc() && end == last) {
+                    out = value;
+                    return true;
+                }
+            }
+        }
+        // Fractions, exponents and integers beyond 64 bits.
+        double value = 0;
+        auto [end, ec] = std::from_chars(first, last, value);
+        if (ec == std::errc::result_out_of_range) {
+            // Underflow reads as zero (or the nearest subnormal); only overflow is refused.
+            if (!std::isinf(std::strtod(std::string(first, last).c_str(), nullptr))) {
+                out = std::strtod(std::string(first, last).c_str(), nullptr);
+                return true;
+            }
+            pos_ = start;
+            return failure("number out of range");
+        }
+        if (ec != std::errc() || end != last) {
+            pos_ = start;
+            return failure("invalid number");
+        }
+        out = value;
+        return true;
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::string error_;
 };
 
 }  // namespace
@@ -335,15 +615,6 @@ std::string write_json_pretty(const Json& value) {
     return out;
 }
 
-Result<Json> read_json(std::string_view text) {
-    Json root;
-    DepthLimitedBuilder builder(root);
-    bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                              true, false);
-    if (!ok || builder.is_errored()) {
-        return fail(builder.message().empty() ? std::string("invalid JSON") : builder.message());
-    }
-    return root;
-}
+Result<Json> read_json(std::string_view text) { return Reader(text).document(); }
 
 }  // namespace orinth

@@ -113,3 +113,116 @@ TEST(JsonReader, NestingLimit) {
     for (int i = 0; i < 200; ++i) objects += "{\"a\":";
     EXPECT_FALSE(read_json(objects + "1" + std::string(200, '}')));
 }
+
+namespace {
+
+// The same document, kinds of numbers included (5 unsigned, -5 signed and 5.0 float differ here).
+bool same_document(const Json& a, const Json& b) {
+    if (a.type() != b.type()) return false;
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+            if (x.key() != y.key() || !same_document(*x, *y)) return false;
+        return true;
+    }
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!same_document(a[i], b[i])) return false;
+        return true;
+    }
+    if (a.is_number_float()) return std::signbit(a.get<double>()) == std::signbit(b.get<double>()) && a == b;
+    return a == b;
+}
+
+// The reader against the library's own strict parser, which is the reference for what JSON is:
+// the same verdict, and on acceptance the same document.
+void expect_like_reference(std::string_view text) {
+    const Json reference = Json::parse(text.begin(), text.end(), nullptr, false);
+    auto value = read_json(text);
+    ASSERT_EQ(value.has_value(), !reference.is_discarded())
+        << "text: " << ::testing::PrintToString(std::string(text))
+        << (value ? "" : " error: " + value.error());
+    if (value) {
+        EXPECT_TRUE(same_document(*value, reference)) << ::testing::PrintToString(std::string(text));
+    }
+}
+
+}  // namespace
+
+TEST(JsonReader, AgreesWithTheReferenceParser) {
+    const char* cases[] = {
+        // white space, the byte order mark, trailing text
+        " \t\r\n1 \n", "\xEF\xBB\xBF{}", "\xEF\xBB{}", "1 2", "{} ,", "\v1", "\f1", 
+        // literals
+        "true", "false", "null", "tru", "nul", "True", "[true false]", "nullx",
+        // numbers: zero, signs, fractions, exponents, 64-bit edges, overflow and underflow
+        "0", "-0", "-0.0", "00", "-", "+1", ".5", "1.", "1.e5", "1e", "1e+", "1E-2", "1e05", "-01",
+        "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+        "123456789012345678901234567890", "1e308", "1.8e308", "-1e400", "1e-400", "5e-324", "2.2250738585072011e-308",
+        "0.1", "3.141592653589793238462643383279", "1E400", "[1,-1,1.0,-0]", "0x10", "Infinity", "-NaN",
+        // strings: escapes, surrogates, control characters, UTF-8
+        R"("\"\\\/\b\f\n\r\t")", R"("\u0000")", R"("\u00e9\u20AC")", R"("\ud83d\ude00")", R"("\ud83d")",
+        R"("\ude00")", R"("\ud83dx")", R"("\ud83d\u0041")", R"("\u12")", R"("\u12G4")", R"("\x")", R"("\')",
+        "\"a\tb\"", "\"a\nb\"", "\"\x1f\"", "\"\x7f\"", "\"\xC3\xA9\"", "\"\xC3\"", "\"\xC0\xAF\"",
+        "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xF0\x9D\x84\x9E\"", "\"\xE2\x82\"", "\"\xFF\"", "\"abc",
+        "\"", "'a'",
+        // structure
+        "[]", "{}", "[[]]", "[1,]", "[,1]", "[1 2]", "[", "]", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "{,}",
+        "{\"a\" : 1 , \"b\" : [ ] }", "{\"a\":1,\"a\":2}", "{\"b\":1,\"a\":{\"a\":[{}]}}", "{1:2}", "{\"a\":1}}",
+        "{\"a\" 1}", "[\"a\":1]", "{\"\":0}",
+    };
+    for (const char* text : cases) expect_like_reference(text);
+    // A NUL byte inside a string is a control character.
+    expect_like_reference(std::string_view("\"a\0b\"", 5));
+}
+
+TEST(JsonReader, NulByteAfterTheValueIsTrailingText) {
+    // The reference parser stops at a NUL byte as if the text ended there; this reader does not
+    // let anything but white space follow the value.
+    for (std::string_view text : {std::string_view("[1]\0", 4), std::string_view("{}\0{\"a\":1}", 10),
+                                  std::string_view("1 \0 ", 4)}) {
+        auto value = read_json(text);
+        ASSERT_FALSE(value) << ::testing::PrintToString(std::string(text));
+        EXPECT_NE(value.error().find("after the value"), std::string::npos) << value.error();
+    }
+}
+
+TEST(JsonReader, AgreesWithTheReferenceParserOnMutatedDocuments) {
+    // Small, seeded mutations of valid and nearly valid documents: bytes replaced, removed,
+    // duplicated and inserted, with the bytes that matter most to a JSON reader.
+    const std::string seeds[] = {
+        R"({"a":[1,2.5,-3,"x\u00e9",null,true,{"b":{}}],"c":-0.0})",
+        R"([1e16,1.5e-7,-0.0,18446744073709551615,-9223372036854775808,12345678901234567890123])",
+        R"(["\"\\\/\b\f\n\r\t","\ud83d\ude00","é€𝄞","\u0000"])",
+        R"({"z":[[[[{"a":[]}]]]],"a":{"":0},"a\u0000b":1E40})",
+        R"( {"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"x","arguments":{}}} )",
+    };
+    const char alphabet[] = "{}[]:,\"\\/0123456789-+.eEtrufalsn \t\n\x01\x7f\xC3\xA9\xED\xFF";
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (const std::string& seed : seeds) {
+        expect_like_reference(seed);
+        for (int round = 0; round < 3000; ++round) {
+            std::string text = seed;
+            const int edits = 1 + static_cast<int>(next() % 3);
+            for (int e = 0; e < edits && !text.empty(); ++e) {
+                const std::size_t at = next() % text.size();
+                const char byte = alphabet[next() % (sizeof alphabet - 1)];
+                switch (next() % 4) {
+                    case 0: text[at] = byte; break;
+                    case 1: text.erase(at, 1); break;
+                    case 2: text.insert(at, 1, text[at]); break;
+                    case 3: text.insert(at, 1, byte); break;
+                }
+            }
+            expect_like_reference(text);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+}
