@@ -2,7 +2,10 @@
 """Request rate and latency of orinth_mcp over a pipe, side by side with a minimal stdio server
 built on the official MCP TypeScript SDK (bench/mcp_sdk_server.mjs) answering the same catalogue.
 
-Usage: bench/mcp_bench.py [BUILD_DIR]   (default: build, the Release build of `make build`)
+Usage: bench/mcp_bench.py [BUILD_DIR [OTHER_BUILD_DIR]]   (default: build, the Release build of `make build`)
+
+With OTHER_BUILD_DIR the validate runs also time that build's orinth_mcp, in turn with this one's
+(a before/after comparison in one run).
 
 For each server and method it reports:
   - sequential: one request in flight, the round trip of each measured (median, p99) and the
@@ -207,6 +210,9 @@ def main():
     node = shutil.which("node")
     if not os.path.exists(ours[0]):
         sys.exit("orinth_mcp is not built in %s" % build)
+    other = [os.path.join(sys.argv[2], "orinth_mcp")] if len(sys.argv) > 2 else None
+    if other and not os.path.exists(other[0]):
+        sys.exit("orinth_mcp is not built in %s" % sys.argv[2])
 
     catalogue = json.loads(subprocess.run(ours, input=line_maker("tools/list")(0), capture_output=True,
                                           timeout=30).stdout)["result"]
@@ -236,6 +242,8 @@ def main():
         assert verdict["valid"] is True, verdict
         label = "orinth_validate %s %dB/%d nodes" % (name, len(source.encode()), verdict["action_nodes"])
         validate_runs.append((label, ours, make))
+        if other:
+            validate_runs.append((label + " (other build)", other, make))
     validated = compare(validate_runs, SEQUENTIAL, PIPELINED)
     print("load average after: %.1f %.1f %.1f" % os.getloadavg())
 
