@@ -235,6 +235,28 @@ class HostileRequests(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(json.loads(answer)["ledger"]["$k"], "kept")
 
+    def test_readers_that_never_read_a_large_log_share_one_copy(self):
+        # A log of about 120 MB (a 60 MB result, in the trace and in the ledger); fourteen clients
+        # ask for it and read nothing. Copied per answer they would need 1.7 GB, over the limit.
+        status, _, answer = self.server.post_json("/execute", {"code": (
+            "§ROOT 0x1 { §ACT 0x2 { ::META { _safety: \"l0\" } ::EXEC<PYTHON> { return 'x' * 60000000 } "
+            "::OUT { $big: Type<String> } } }")}, timeout=300)
+        self.assertEqual(status, 200, answer[:300])
+        execution_id = json.loads(answer)["sys"]["execution_id"]
+        del answer
+        stalled = [socket.create_connection(("127.0.0.1", self.server.port), timeout=30) for _ in range(14)]
+        try:
+            for sock in stalled:
+                sock.sendall(f"GET /inspect/{execution_id} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            time.sleep(2)
+            self.assertLess(health_time(self.server.port), 2)
+            with open(f"/proc/{self.server.process.pid}/status") as status_file:
+                rss_mb = int(next(line for line in status_file if line.startswith("VmRSS")).split()[1]) >> 10
+            self.assertLess(rss_mb, 900, "the log was copied per answer")
+        finally:
+            for sock in stalled:
+                sock.close()
+
     def test_evaluation_bomb_is_an_evaluation_error_and_health_stays_prompt(self):
         answers = []
 
