@@ -73,7 +73,7 @@ ApiAnswer handle_validate(const ValidateRequest& request) {
     if (!validation) {
         return json_answer(400, Json::object({{"error", validation.error()}, {"valid", false}}));
     }
-    return json_answer(200, validation_answer(*validation, false));
+    return ApiAnswer{200, "application/json", validation_answer_text(*validation, false, 0), nullptr};
 }
 
 boost::asio::awaitable<ApiAnswer> handle_execute(ExecuteRequest request, Service& service) {

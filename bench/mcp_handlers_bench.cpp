@@ -10,6 +10,7 @@
 
 #include "kernel/json/json.hpp"
 #include "kernel/parser/parse.hpp"
+#include "kernel/service/service.hpp"
 #include "mcp_server/handlers.hpp"
 #include "mcp_server/request.hpp"
 
@@ -90,6 +91,24 @@ void BM_WriteAnswer2KB(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WriteAnswer2KB);
+
+// What tools/call writes now: the answer straight as text, indented and compact (the structured
+// content of newer protocol versions), with no Json in between; compare with the two above.
+void BM_AnswerText2KB(benchmark::State& state) {
+    auto validation = orinth::validate_source(program_2kb());
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text = orinth::validation_answer_text(*validation, true, 2);
+        std::string compact = orinth::validation_answer_text(*validation, true, 0);
+        std::string result;
+        orinth::append_json_string(result, text);
+        bytes = result.size() + compact.size();
+        benchmark::DoNotOptimize(result);
+        benchmark::DoNotOptimize(compact);
+    }
+    state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_AnswerText2KB);
 
 }  // namespace
 

@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (request) {
         Json arguments;
         if (reaches_outside(*request, &arguments)) {
-            if (!arguments.is_null()) (void)mcp::validate_tool(arguments);
+            if (!arguments.is_null()) (void)mcp::validate_tool(arguments, true);
             return 0;
         }
     }

@@ -36,6 +36,22 @@ Json tool_result(const Result<Json>& outcome, ProtocolVersion version) {
                 {"isError", true}};
 }
 
+// The same tool result for an answer already written as text: `compact` is the structured content
+// (from 2025-06-18 on), `text` the content's text.
+std::string tool_result_text(const ToolText& answer, ProtocolVersion version) {
+    std::string result;
+    result.reserve(answer.text.size() + answer.compact.size() + answer.text.size() / 8 + 64);
+    result += R"({"content":[{"text":)";
+    append_json_string(result, answer.text);
+    result += R"(,"type":"text"}])";
+    if (version >= ProtocolVersion::V2025_06_18) {
+        result += R"(,"structuredContent":)";
+        result += answer.compact;
+    }
+    result.push_back('}');
+    return result;
+}
+
 // The progress notifications of one call: one per finished node, and heartbeats in between.
 // `progress` only grows: a heartbeat takes a fraction of the way to the next whole node, a finished
 // node the whole number.
@@ -126,10 +142,10 @@ std::string tool_name(const std::optional<Json>& params) {
     return member->get<std::string>();
 }
 
-boost::asio::awaitable<Json> handle_tools_call(std::optional<Json> params,
-                                               std::shared_ptr<Service> service,
-                                               std::shared_ptr<Session> session,
-                                               std::shared_ptr<CallControl> control) {
+boost::asio::awaitable<std::string> handle_tools_call(std::optional<Json> params,
+                                                      std::shared_ptr<Service> service,
+                                                      std::shared_ptr<Session> session,
+                                                      std::shared_ptr<CallControl> control) {
     Json call = params ? std::move(*params) : Json::object();
     std::string name;
     Json arguments = Json::object();
@@ -155,11 +171,19 @@ boost::asio::awaitable<Json> handle_tools_call(std::optional<Json> params,
             boost::asio::co_spawn(executor, beat(tracker, timer, done), boost::asio::detached);
         }
     }
+    const ProtocolVersion version = session->version.load();
+    if (name == "orinth_validate") {
+        // Never suspends and reports no progress: its answer is written straight as text.
+        auto answer = validate_tool(arguments, version >= ProtocolVersion::V2025_06_18);
+        if (answer) co_return tool_result_text(*answer, version);
+        Result<Json> refused = fail(answer.error());
+        co_return write_json(tool_result(refused, version));
+    }
     auto outcome = co_await handle_tool_call(std::move(name), std::move(arguments),
                                              std::move(service), std::move(progress), std::move(control));
     done->store(true);
     if (timer) boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-    co_return tool_result(outcome, session->version.load());
+    co_return write_json(tool_result(outcome, session->version.load()));
 }
 
 }  // namespace
@@ -244,9 +268,9 @@ boost::asio::awaitable<std::string> handle_request(JsonRpcRequest request,
     const std::string& method = request.method;
     const std::string& id = request.id_text;
     if (method == "tools/call") {
-        Json result = co_await handle_tools_call(std::move(request.params), std::move(service),
-                                                 session, std::move(control));
-        co_return result_envelope(id, write_json(result));
+        std::string result = co_await handle_tools_call(std::move(request.params), std::move(service),
+                                                        session, std::move(control));
+        co_return result_envelope(id, result);
     }
     if (method == "tools/list") {
         co_return result_envelope(id, tools_list_text(session->version.load()));

@@ -83,19 +83,33 @@ boost::asio::awaitable<Result<Json>> audit_tool(Json arguments) {
 
 }  // namespace
 
-Result<Json> validate_tool(const Json& arguments) {
+Result<ToolText> validate_tool(const Json& arguments, bool with_compact) {
     const std::string* code = text_argument(arguments, "code");
     if (!code) return fail("Missing 'code' argument");
     auto validation = validate_source(*code);
-    if (!validation) return Json{{"error", validation.error()}, {"valid", false}};
-    return validation_answer(*validation, true);
+    ToolText answer;
+    if (!validation) {
+        Json refused{{"error", validation.error()}, {"valid", false}};
+        answer.text = write_json_pretty(refused);
+        if (with_compact) answer.compact = write_json(refused);
+        return answer;
+    }
+    answer.text = validation_answer_text(*validation, true, 2);
+    if (with_compact) answer.compact = validation_answer_text(*validation, true, 0);
+    return answer;
 }
 
 boost::asio::awaitable<Result<Json>> handle_tool_call(std::string name, Json arguments,
                                                       std::shared_ptr<Service> service,
                                                       ProgressReport progress,
                                                       std::shared_ptr<CallControl> control) {
-    if (name == "orinth_validate") co_return validate_tool(arguments);
+    if (name == "orinth_validate") {
+        // tools/call takes the answer's text straight from validate_tool; this form is for
+        // callers that want the value.
+        auto answer = validate_tool(arguments, true);
+        if (!answer) co_return fail(answer.error());
+        co_return read_json(answer->compact);
+    }
     if (name == "orinth_execute") {
         co_return co_await execute_tool(std::move(arguments), std::move(service), std::move(progress),
                                         std::move(control));

@@ -37,7 +37,15 @@ boost::asio::awaitable<Result<Json>> handle_tool_call(std::string name, Json arg
                                                       ProgressReport progress,
                                                       std::shared_ptr<CallControl> control = nullptr);
 
+// The validate tool's answer written as text, never built as a Json: `text` indented (what the
+// result's content carries), `compact` the same value compact (its structured content), written
+// only when asked for.
+struct ToolText {
+    std::string text;
+    std::string compact;
+};
+
 // The validate tool alone; it never suspends, so the dispatcher calls it directly.
-Result<Json> validate_tool(const Json& arguments);
+Result<ToolText> validate_tool(const Json& arguments, bool with_compact);
 
 }  // namespace orinth::mcp

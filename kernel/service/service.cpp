@@ -26,13 +26,26 @@ Result<Validation> validate_source(std::string_view code) {
     return validation;
 }
 
-Json validation_answer(const Validation& validation, bool with_program) {
-    Json answer = Json::object({{"action_nodes", validation.action_nodes},
-                                {"roots", validation.roots},
-                                {"valid", true}});
-    if (with_program) answer["program"] = to_json(validation.program);
-    if (!validation.warnings.empty()) answer["warnings"] = to_json(validation.warnings);
-    return answer;
+void write_validation_answer(JsonWriter& out, const Validation& validation, bool with_program) {
+    // Members in ascending name order, as every object the system writes.
+    out.begin_object();
+    out.key("action_nodes").integer(static_cast<std::int64_t>(validation.action_nodes));
+    if (with_program) {
+        out.key("program");
+        write_json(out, validation.program);
+    }
+    out.key("roots").integer(static_cast<std::int64_t>(validation.roots));
+    out.key("valid").boolean(true);
+    if (!validation.warnings.empty()) out.key("warnings").json(to_json(validation.warnings));
+    out.end_object();
+}
+
+std::string validation_answer_text(const Validation& validation, bool with_program, int indent) {
+    std::string text;
+    text.reserve(with_program ? 4096 : 64);
+    JsonWriter out(text, indent);
+    write_validation_answer(out, validation, with_program);
+    return text;
 }
 
 Result<SafetyLevel> requested_level(const std::optional<std::string>& name) {

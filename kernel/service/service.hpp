@@ -38,7 +38,9 @@ Result<Validation> validate_source(std::string_view code);
 
 // {"action_nodes", "roots", "valid": true} with "program" when asked for, and "warnings" only
 // when there is one (a clean program's answer stays as it always was).
-Json validation_answer(const Validation& validation, bool with_program);
+// Written straight as text (`indent` as JsonWriter takes it), the tree never built as a Json.
+void write_validation_answer(JsonWriter& out, const Validation& validation, bool with_program);
+std::string validation_answer_text(const Validation& validation, bool with_program, int indent);
 
 // The level a request names, "l2" when it names none; "Unknown safety level: X" otherwise.
 Result<SafetyLevel> requested_level(const std::optional<std::string>& name);

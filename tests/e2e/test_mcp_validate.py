@@ -4,7 +4,7 @@ import os
 import tempfile
 import unittest
 
-from mcp_support import check_protocol_line, run_session, tool_call, tool_text
+from mcp_support import check_protocol_line, request, run_session, tool_call, tool_text
 from support import fast_path_env, run_main
 
 WORKED_EXAMPLE = """§ROOT 0xA1 {
@@ -155,6 +155,42 @@ class Validate(unittest.TestCase):
                                            meta={"progressToken": "p"})], env=fast_path_env())
         self.assertEqual(len(out), 1)
         self.assertEqual(json.loads(out[0])["id"], 1)
+
+    def test_whole_response_line_per_protocol_version(self):
+        # The line byte for byte: the indented answer as the content's text and, from 2025-06-18
+        # on, the same value compact as structured content; a refused source and a missing
+        # argument take the same paths.
+        refused = "§ROOT 0x1 { §ACT }"
+        cases = [(version, name, arguments)
+                 for version in ["2024-11-05", "2025-06-18", "2025-11-25"]
+                 for name, arguments in [("worked example", {"code": WORKED_EXAMPLE}),
+                                         ("refused source", {"code": refused}),
+                                         ("no code", {})]]
+        for version, name, arguments in cases:
+            with self.subTest(version=version, case=name):
+                out, _, status = run_session([
+                    request("initialize", 0, {"protocolVersion": version, "capabilities": {},
+                                              "clientInfo": {"name": "t", "version": "1"}}),
+                    request("notifications/initialized", with_id=False),
+                    tool_call(1, "orinth_validate", arguments)])
+                self.assertEqual(status, 0)
+                self.assertEqual(len(out), 2)
+                line = out[1]
+                text, is_error = tool_text(check_protocol_line(line))
+                if "code" not in arguments:
+                    self.assertTrue(is_error)
+                    self.assertEqual(line, '{"jsonrpc":"2.0","id":1,"result":{"content":[{"text":'
+                                           '"Error: Missing \'code\' argument","type":"text"}],'
+                                           '"isError":true}}')
+                    continue
+                if name == "worked example":
+                    self.assertEqual(text, WORKED_EXAMPLE_TEXT)
+                expected = ('{"jsonrpc":"2.0","id":1,"result":{"content":[{"text":'
+                            + json.dumps(text, ensure_ascii=False) + ',"type":"text"}]')
+                if version != "2024-11-05":
+                    expected += ',"structuredContent":' + json.dumps(
+                        json.loads(text), ensure_ascii=False, separators=(",", ":"))
+                self.assertEqual(line, expected + "}}")
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@
 #include "api_server/handlers.hpp"
 #include "api_server/json_body.hpp"
 #include "api_server/requests.hpp"
+#include "kernel/service/service.hpp"
 #include "sha256.hpp"
 
 namespace orinth {
@@ -224,6 +225,40 @@ TEST(ListQuery, RefusesWhatItCannotRead) {
     for (const auto& [query, status] : cases) {
         EXPECT_EQ(run(io, handle_list(query, service)).status, status) << query;
     }
+}
+
+// The answer written straight as text must be the bytes of the value the service once built as a
+// Json and wrote out: with and without the tree, compact and indented, with lint findings or none.
+TEST(Validate, AnswerTextIsTheBytesOfItsValue) {
+    const std::vector<std::string> sources = {
+        "§ROOT 0x1 { ::CTX { $a: 1 } }",
+        R"(§ROOT 0x1 {
+  §ACT 0x1 {
+    ::IN { $n: 5, $src [s]: Ref($0xAB) }
+    ::EXEC<PYTHON> { print("é \"q\" \t") }
+    ::OUT { $r: Type<Int> }
+    ::VALIDATE { ASSERT $r > 0 OR RETRY(2) }
+  }
+}
+§ROOT 0x2 { §ACT 0x2 { ::EXEC<SHELL> { echo ok } } })",
+        R"(§ROOT 0x1 { §ACT 0xA { ::EXEC<JS> { 1 } } §PAR { §ACT 0xB { ::EXEC<PYTHON> { 2 } } } })",
+    };
+    bool saw_warnings = false;
+    for (const std::string& source : sources) {
+        auto validation = validate_source(source);
+        ASSERT_TRUE(validation) << source << ": " << validation.error();
+        saw_warnings = saw_warnings || !validation->warnings.empty();
+        for (bool with_program : {false, true}) {
+            Json value = Json::object({{"action_nodes", validation->action_nodes},
+                                       {"roots", validation->roots},
+                                       {"valid", true}});
+            if (with_program) value["program"] = to_json(validation->program);
+            if (!validation->warnings.empty()) value["warnings"] = to_json(validation->warnings);
+            EXPECT_EQ(validation_answer_text(*validation, with_program, 0), write_json(value)) << source;
+            EXPECT_EQ(validation_answer_text(*validation, with_program, 2), write_json_pretty(value)) << source;
+        }
+    }
+    EXPECT_TRUE(saw_warnings) << "no source in the table gave a lint finding";
 }
 
 }  // namespace
