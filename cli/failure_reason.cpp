@@ -106,12 +106,15 @@ std::string assertion_reason(const Assertion& assertion, const ActionNode& node,
     return text + values;
 }
 
-std::string guest_failure_reason(std::string_view message, const ActionNode* node, std::size_t input_count,
+std::string guest_failure_reason(const GuestFailure& failure, const ActionNode* node, std::size_t input_count,
                                  bool code_was_healed, std::string_view file) {
-    std::size_t first_break = message.find('\n');
-    if (first_break == std::string_view::npos) return std::string(message);
-    std::string head(message.substr(0, first_break));
-    std::vector<std::string_view> lines = lines_of(message.substr(first_break + 1));
+    if (!failure.ran()) {
+        std::string text;
+        for (char c : failure.headline) text += c == '\n' ? ' ' : c;
+        return text;
+    }
+    const std::string& head = failure.headline;
+    std::vector<std::string_view> lines = lines_of(failure.detail);
     const bool javascript = node && node->language == GuestLang::JS;
 
     // The line that names the error: for JavaScript the first "SomethingError: …" line (the

@@ -17,10 +17,11 @@ namespace orinth::cli {
 std::string assertion_reason(const Assertion& assertion, const ActionNode& node, const NodeTrace& trace,
                              const Json& ledger);
 
-// From a runner's failure message ("Python execution failed:\n<traceback>"): its first line and
-// the line that names the error ("TypeError: …", the last line of a Python traceback), followed by
-// " (FILE:LINE)" when the error points into the node's code as the program file holds it.
-std::string guest_failure_reason(std::string_view message, const ActionNode* node, std::size_t input_count,
+// From a guest's failure: for a guest that ran, its headline ("Python execution failed:") and the
+// line of its error output that names the error ("TypeError: …", the last line of a Python
+// traceback), followed by " (FILE:LINE)" when the error points into the node's code as the program
+// file holds it; for any other failure its message on one line.
+std::string guest_failure_reason(const GuestFailure& failure, const ActionNode* node, std::size_t input_count,
                                  bool code_was_healed, std::string_view file);
 
 }  // namespace orinth::cli

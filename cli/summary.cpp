@@ -48,11 +48,19 @@ std::string pad_left(std::string text, std::size_t to) {
     return text;
 }
 
-const char* status_colour(std::string_view status) {
-    if (status == "COMPLETED" || status == "SUCCESS") return "\033[32m";  // green
-    if (status == "SKIPPED") return "\033[2m";                            // dim
-    if (status == "BLOCKED" || status == "PARTIAL_FAILURE") return "\033[33m";  // yellow
-    return "\033[31m";                                                    // red: every failure
+const char* status_colour(NodeStatus status) {
+    switch (status) {
+        case NodeStatus::Completed: return "\033[32m";  // green
+        case NodeStatus::Skipped: return "\033[2m";     // dim
+        case NodeStatus::Blocked: return "\033[33m";    // yellow
+        default: return "\033[31m";                     // red: every failure
+    }
+}
+
+const char* global_colour(const SysInfo& sys) {
+    if (sys.global_status == "SUCCESS") return "\033[32m";
+    if (sys.global_status == "PARTIAL_FAILURE") return "\033[33m";
+    return "\033[31m";
 }
 
 std::string paint(const std::string& text, const char* colour, bool on) {
@@ -67,27 +75,23 @@ std::string duration_text(std::uint64_t ms) {
 }
 
 // The first line of a message, clipped for one terminal line.
-std::string first_line(std::string_view text) {
-    auto end = text.find('\n');
-    std::string line(text.substr(0, end));
-    if (end != std::string_view::npos && line.ends_with(":")) {
-        // "Python execution failed:\n<traceback>": the last traceback line says the most.
-        std::string_view rest = text.substr(end + 1);
-        while (!rest.empty() && (rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
-        auto last = rest.rfind('\n');
-        std::string_view tail = last == std::string_view::npos ? rest : rest.substr(last + 1);
-        if (!tail.empty()) {
-            line += ' ';
-            line += tail;
-        }
+std::string first_line(std::string_view text) { return clip(text.substr(0, text.find('\n')), max_detail_width); }
+
+// A guest's failure in one line: for a guest that ran, its headline and the last line of what it
+// said ("Python execution failed: ValueError: nope"); else the message's lines side by side.
+std::string failure_line(const GuestFailure& failure) {
+    std::string_view detail = failure.ran() ? std::string_view(failure.detail) : std::string_view(failure.headline);
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.remove_suffix(1);
+    std::string line;
+    if (failure.ran()) {
+        auto last = detail.rfind('\n');
+        std::string_view tail = last == std::string_view::npos ? detail : detail.substr(last + 1);
+        line = failure.headline;
+        if (!tail.empty()) line += " " + std::string(tail);
+    } else {
+        for (char c : detail) line += c == '\n' ? ' ' : c;
     }
     return clip(line, max_detail_width);
-}
-
-// Whether the retry loop ran repaired code (a heal log may also just say repair was unavailable).
-bool was_repaired(const NodeTrace& node) {
-    return std::any_of(node.heal_log.begin(), node.heal_log.end(),
-                       [](const std::string& line) { return line.ends_with("LLM healing applied"); });
 }
 
 // The node a trace entry names (the first with that id), when the program is known.
@@ -113,10 +117,10 @@ std::string detail(const NodeTrace& node, const Json& ledger, const SummarySourc
     if (node.output.is_object()) {
         auto error = node.output.find("error");
         if (error != node.output.end() && error->is_string()) {
-            const std::string& message = error->get_ref<const std::string&>();
-            if (written == nullptr) return first_line(message);
-            return clip(guest_failure_reason(message, written, distinct_inputs(*written), node.healed_code.has_value(),
-                                             source->file),
+            if (!node.guest_failure) return first_line(error->get_ref<const std::string&>());
+            if (written == nullptr) return failure_line(*node.guest_failure);
+            return clip(guest_failure_reason(*node.guest_failure, written, distinct_inputs(*written),
+                                             node.healed_code.has_value(), source->file),
                         max_detail_width);
         }
     }
@@ -198,8 +202,8 @@ std::string render_summary(const ExecutionLog& log, bool colour, const SummarySo
     std::vector<Row> rows;
     rows.push_back({"NODE", "INTENT", "STATUS", "DURATION"});
     for (const NodeTrace& node : log.trace) {
-        std::string status = node.status;
-        if (was_repaired(node)) status += " (healed)";
+        std::string status(node.status.name());
+        if (node.healed_code) status += " (healed)";
         rows.push_back({node.node, clip(node.intent.empty() ? "-" : node.intent, max_intent_width),
                         std::move(status), duration_text(node.duration_ms)});
     }
@@ -231,7 +235,7 @@ std::string render_summary(const ExecutionLog& log, bool colour, const SummarySo
 
     bool any_detail = false;
     for (const NodeTrace& node : log.trace) {
-        if (node.status == "COMPLETED" || node.status == "SKIPPED") continue;
+        if (node.status == NodeStatus::Completed || node.status == NodeStatus::Skipped) continue;
         std::string why = detail(node, log.ledger, source);
         if (why.empty()) continue;
         if (!any_detail) out += "\n";
@@ -240,7 +244,7 @@ std::string render_summary(const ExecutionLog& log, bool colour, const SummarySo
     }
 
     const Telemetry& t = log.telemetry;
-    out += "\nGlobal status: " + paint(log.sys.global_status, status_colour(log.sys.global_status), colour) +
+    out += "\nGlobal status: " + paint(log.sys.global_status, global_colour(log.sys), colour) +
            " (" + std::to_string(t.nodes_executed) + (t.nodes_executed == 1 ? " node, " : " nodes, ") +
            std::to_string(t.nodes_failed) + " failed, " + duration_text(t.total_duration_ms) + ")\n";
     return out;

@@ -35,7 +35,7 @@ boost::asio::awaitable<Result<Json>> execute_tool(Json arguments, std::shared_pt
     if (progress) {
         config.on_node_done = [progress](const NodeTrace& trace, std::size_t finished,
                                          std::size_t total) {
-            progress(finished, total, trace.node + ": " + trace.status);
+            progress(finished, total, trace.node + ": " + std::string(trace.status.name()));
         };
     }
     if (control) config.cancellation = control->cancellation;

@@ -106,10 +106,6 @@ public:
     }
     void stdout_to(int fd) { ::posix_spawn_file_actions_adddup2(&actions_, fd, 1); }
     void stderr_to(int fd) { ::posix_spawn_file_actions_adddup2(&actions_, fd, 2); }
-    void outputs_to_null() {
-        ::posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
-        ::posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
-    }
 
     // The child starts with default SIGPIPE handling and no blocked signals, whatever the
     // spawning thread had (Asio blocks signals in some of its threads); with `own_group` it leads
@@ -419,16 +415,6 @@ asio::awaitable<Result<ChildExit>> run_child(ChildRun run) {
     // A memory limit shows only afterwards, in the cgroup's count of OOM kills.
     if (cell && !result.limit && !result.timed_out && !result.cancelled) result.limit = cell->limit_hit();
     co_return result;
-}
-
-bool run_child_sync(const std::string& program, const std::vector<std::string>& args) {
-    SpawnSetup setup;
-    setup.stdin_from_null();
-    setup.outputs_to_null();
-    pid_t pid = -1;
-    if (setup.spawn(pid, program, args, false) != 0) return false;
-    int status = wait_blocking(pid);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace orinth

@@ -61,8 +61,4 @@ struct ChildExit {
 // both its output streams are closed. The error is the operating system's text for a failed start.
 boost::asio::awaitable<Result<ChildExit>> run_child(ChildRun run);
 
-// Starts `program` with `args` and waits for it synchronously, both output streams discarded and
-// standard input empty. Yes exactly when it could be started and exited with status 0.
-bool run_child_sync(const std::string& program, const std::vector<std::string>& args);
-
 }  // namespace orinth

@@ -1,18 +1,17 @@
 // The repair request to the Messages API and the reading of its answer.
 #include "kernel/executor/heal.hpp"
 
+#include "kernel/executor/guest_languages.hpp"
 #include "kernel/llm/messages_client.hpp"
 #include "kernel/util/text.hpp"
 
 namespace orinth {
 namespace {
 
+// The row's label for a language that runs in a process; the language's own name for the others.
 std::string_view language_label(GuestLang language) {
-    switch (language) {
-        case GuestLang::Shell: return "Shell";
-        case GuestLang::JS: return "JavaScript";
-        default: return "Python";
-    }
+    const GuestLanguage* row = guest_language(language);
+    return row != nullptr ? row->prompt_label : language.name();
 }
 
 Json repair_request(std::string prompt) {

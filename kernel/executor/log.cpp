@@ -62,7 +62,7 @@ Json to_json(const NodeTrace& trace) {
     object["output"] = trace.output;
     object["safety"] = trace.safety;
     if (trace.start_offset_ms) object["start_offset_ms"] = *trace.start_offset_ms;
-    object["status"] = trace.status;
+    object["status"] = trace.status.name();
     if (!trace.guest_stderr.empty()) object["stderr"] = trace.guest_stderr;
     Json results = Json::array();
     for (const auto& result : trace.validation_results) results.push_back(to_json(result));

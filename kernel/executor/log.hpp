@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/executor/outcome.hpp"
 #include "kernel/json/json.hpp"
 
 namespace orinth {
@@ -24,7 +25,7 @@ struct NodeTrace {
     std::string node;
     std::string intent;     // empty when the node has none
     std::string safety;     // display label of the declared level
-    std::string status;     // "COMPLETED", "SKIPPED", "BLOCKED", "ERROR", "EXEC_ERROR", ...
+    NodeStatus status = NodeStatus::Error;
     std::uint64_t duration_ms = 0;  // of the last attempt
     Json output;
     std::vector<ValidationResult> validation_results;
@@ -41,8 +42,10 @@ struct NodeTrace {
     // What the guest of the last attempt wrote on standard error when it ran to its end (a failed
     // guest's error output is in its message instead), as stderr_for_trace gives it: "stderr".
     std::string guest_stderr;
-    // Not part of the JSON: the node's outcome, and when its last attempt started.
+    // Not part of the JSON: the node's outcome, how its guest failed when it did (the message is
+    // also output["error"]), and when its last attempt started.
     bool failed = false;
+    std::optional<GuestFailure> guest_failure;
     std::chrono::system_clock::time_point started{};
 };
 

@@ -33,8 +33,8 @@ struct Attempt {
     NodeTrace trace;
     WallClock::time_point start;
 
-    NodeTrace finish(std::string_view status, Json output, bool failed) && {
-        trace.status = std::string(status);
+    NodeTrace finish(NodeStatus status, Json output, bool failed) && {
+        trace.status = status;
         trace.output = std::move(output);
         trace.failed = failed;
         trace.duration_ms = whole_ms_between(start, WallClock::now());
@@ -98,20 +98,20 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
 
     attempt.start = WallClock::now();
 
-    if (is_cancelled(config)) co_return std::move(attempt).finish("ERROR", cancelled_output(), true);
+    if (is_cancelled(config)) co_return std::move(attempt).finish(NodeStatus::Error, cancelled_output(), true);
 
     if (auto admitted = check_safety(node, config.auto_approve); !admitted)
-        co_return std::move(attempt).finish("BLOCKED", error_output(admitted.error()), true);
+        co_return std::move(attempt).finish(NodeStatus::Blocked, error_output(admitted.error()), true);
 
     if (node.condition) {
         auto value = eval_expr(*node.condition, ledger);
         if (!value)
             co_return std::move(attempt).finish(
-                "ERROR", error_output("Condition eval error: " + value.error()), true);
+                NodeStatus::Error, error_output("Condition eval error: " + value.error()), true);
         if (!is_truthy(*value)) {
             Json output = Json::object();
             output["reason"] = "Condition evaluated to false";
-            co_return std::move(attempt).finish("SKIPPED", std::move(output), false);
+            co_return std::move(attempt).finish(NodeStatus::Skipped, std::move(output), false);
         }
     }
 
@@ -129,8 +129,11 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
     if (guest_settings().sandbox != SandboxMode::Off) level = guest_level(node, config.auto_approve);
     auto result = co_await run_guest(node.language, std::move(code), std::move(inputs),
                                      GuestRun(level, config.cancellation));
-    if (!result && is_cancelled(config)) co_return std::move(attempt).finish("ERROR", cancelled_output(), true);
-    if (!result) co_return std::move(attempt).finish("EXEC_ERROR", error_output(result.error()), true);
+    if (!result && is_cancelled(config)) co_return std::move(attempt).finish(NodeStatus::Error, cancelled_output(), true);
+    if (!result) {
+        trace.guest_failure = result.error();
+        co_return std::move(attempt).finish(NodeStatus::ExecError, error_output(result.error().message()), true);
+    }
     Json output = std::move(result->value);
     // Kept whatever the output's fate below: warnings a guest wrote explain a type or validation
     // failure too.
@@ -147,7 +150,7 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
                 // The writes already made stand; only later bindings are skipped.
                 Json failure = error_output(written.error());
                 failure["raw_output"] = std::move(output);
-                co_return std::move(attempt).finish("TYPE_ERROR", std::move(failure), true);
+                co_return std::move(attempt).finish(NodeStatus::TypeError, std::move(failure), true);
             }
         }
     }
@@ -169,9 +172,9 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
 
     if (validation_failed) {
         for (auto it = saved.rbegin(); it != saved.rend(); ++it) ledger.restore(std::move(*it));
-        co_return std::move(attempt).finish("VALIDATION_FAILED", std::move(output), true);
+        co_return std::move(attempt).finish(NodeStatus::ValidationFailed, std::move(output), true);
     }
-    co_return std::move(attempt).finish("COMPLETED", std::move(output), false);
+    co_return std::move(attempt).finish(NodeStatus::Completed, std::move(output), false);
 }
 
 boost::asio::awaitable<NodeTrace> run_node_with_retry(const ActionNode& node, StateLedger& ledger,
@@ -185,7 +188,7 @@ boost::asio::awaitable<NodeTrace> run_node_with_retry(const ActionNode& node, St
     NodeTrace result = co_await execute_single_node(node, ledger, registry, config, code);
     for (std::uint32_t attempt = 0; attempt < budget;) {
         ++attempt;
-        if (!result.failed || result.status != "VALIDATION_FAILED" || is_cancelled(config)) break;
+        if (!result.failed || result.status != NodeStatus::ValidationFailed || is_cancelled(config)) break;
         auto failed = std::find_if(result.validation_results.begin(), result.validation_results.end(),
                                    [](const ValidationResult& r) { return !r.passed && r.action == "RETRY"; });
         if (failed == result.validation_results.end()) break;

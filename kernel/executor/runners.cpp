@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel/executor/child_process.hpp"
+#include "kernel/executor/guest_languages.hpp"
 #include "kernel/executor/ledger.hpp"
 #include "kernel/util/text.hpp"
 
@@ -135,117 +136,66 @@ std::string rewrite_returns(std::string_view code) {
     return join_lines(out);
 }
 
-// The result of a guest that printed its value as JSON.
-Result<Json> read_guest_output(const std::string& stdout_bytes, std::string_view failure_prefix) {
-    std::string decoded = decode_utf8_lossy(stdout_bytes);
-    std::string_view output = trim_white_space(decoded);
-    if (output.empty() || output == "null") return Json(nullptr);
-    auto value = read_json(output);
-    if (!value)
-        return fail(std::string(failure_prefix) + value.error() + " (output was: " +
-                    std::string(output) + ")");
-    return std::move(*value);
-}
-
 std::string timed_out_text(unsigned seconds) {
     return "timed out after " + std::to_string(seconds) + " s";
 }
 
+GuestFailure failure(GuestFailureKind kind, std::string headline, std::string detail = {}) {
+    return GuestFailure{kind, std::move(headline), std::move(detail)};
+}
+
 // Why the engine ended a guest before it finished by itself, when it did: "<runner> execution
-// failed:\n" and the time limit or the limit it hit; a cancelled guest's text is just "Cancelled".
-std::optional<std::string> stopped_text(const ChildExit& child, std::string_view runner, unsigned limit) {
-    if (child.cancelled) return std::string(cancelled_text);
-    std::string prefix = std::string(runner) + " execution failed:\n";
-    if (child.timed_out) return prefix + timed_out_text(limit);
-    if (child.limit) return prefix + "stopped at the " + *child.limit;
+// failed:" and the time limit or the limit it hit; a cancelled guest's text is just "Cancelled".
+std::optional<GuestFailure> stopped(const ChildExit& child, const Interpreter& interpreter, unsigned limit) {
+    if (child.cancelled) return failure(GuestFailureKind::Cancelled, std::string(cancelled_text));
+    std::string headline = interpreter.failure_name + " execution failed:";
+    if (child.timed_out) return failure(GuestFailureKind::TimedOut, std::move(headline), timed_out_text(limit));
+    if (child.limit) return failure(GuestFailureKind::Limit, std::move(headline), "stopped at the " + *child.limit);
     return std::nullopt;
 }
 
-void contain(ChildRun& run, const GuestRun& guest) {
+// A run of the interpreter: the script as the argument after its inline arguments, or, when it is
+// too long for one argument, on standard input.
+ChildRun script_run(const Interpreter& interpreter, GuestScript script, const GuestRun& guest) {
+    const bool on_stdin = script.text.size() > max_script_argument;
+    std::vector<std::string> args = on_stdin ? interpreter.stdin_args : interpreter.inline_args;
+    if (!on_stdin) args.push_back(std::move(script.text));
+    ChildRun run(interpreter.program, std::move(args));
+    if (on_stdin) run.input = std::move(script.text);
+    run.timeout_seconds = guest_timeout_seconds().value_or(0);
+    run.environment = std::move(script.environment);
     run.guest = true;
     run.level = guest.level;
     run.cancellation = guest.cancellation;
-}
-
-// A run of `program`: the script as the argument after `inline_flag`, or, when it is too long for
-// one argument, on standard input after `stdin_flags`.
-ChildRun script_run(std::string program, std::vector<std::string> inline_args,
-                    std::vector<std::string> stdin_args, std::string script) {
-    if (script.size() > max_script_argument) {
-        ChildRun run(std::move(program), std::move(stdin_args));
-        run.input = std::move(script);
-        run.timeout_seconds = guest_timeout_seconds().value_or(0);
-        return run;
-    }
-    inline_args.push_back(std::move(script));
-    ChildRun run(std::move(program), std::move(inline_args));
-    run.timeout_seconds = guest_timeout_seconds().value_or(0);
     return run;
 }
 
-// A guest's result together with its decoded standard error.
-Result<GuestOutput> with_stderr(Result<Json> value, const std::string& err) {
-    if (!value) return fail(std::move(value.error()));
+asio::awaitable<GuestResult> run_in_process(const GuestLanguage& language, std::string code, Json inputs,
+                                            GuestRun guest) {
+    // An interpreter would read the script only up to the NUL (an argument ends there) or stop
+    // at it: the node would run code other than what was written.
+    if (code.find('\0') != std::string::npos)
+        co_return std::unexpected(failure(GuestFailureKind::Refused, "Guest code contains a NUL byte"));
+    auto script = language.build_script(code, inputs);
+    if (!script) co_return std::unexpected(failure(GuestFailureKind::Refused, std::move(script.error())));
+    const Interpreter interpreter = interpreter_for(language);
+    ChildRun run = script_run(interpreter, *std::move(script), guest);
+    const unsigned limit = run.timeout_seconds;
+    auto child = co_await run_child(std::move(run));
+    if (!child)
+        co_return std::unexpected(
+            failure(GuestFailureKind::Spawn, "Failed to spawn " + interpreter.spawn_name + ": " + child.error()));
+    if (auto ended = stopped(*child, interpreter, limit)) co_return std::unexpected(std::move(*ended));
+    std::string err = decode_utf8_lossy(child->err);
+    if (!child->succeeded()) {
+        std::string detail = language.trims_error_output ? std::string(trim_white_space(err)) : std::move(err);
+        co_return std::unexpected(
+            failure(GuestFailureKind::Exited, interpreter.failure_name + " execution failed:", std::move(detail)));
+    }
+    auto value = language.read_output(decode_utf8_lossy(child->out), err);
+    if (!value) co_return std::unexpected(failure(GuestFailureKind::BadOutput, std::move(value.error())));
     GuestOutput output;
     output.value = std::move(*value);
-    output.stderr_text = decode_utf8_lossy(err);
-    return output;
-}
-
-asio::awaitable<Result<GuestOutput>> run_python(std::string code, Json inputs, GuestRun guest) {
-    std::string script = build_python_script(code, inputs);
-    // Not "python -": CPython's reader of a script on standard input is quadratic in the length
-    // of a line, and a large input is one long line (10 MB: ~50 s instead of ~0.5 s). This
-    // bootstrap reads the same bytes and runs them as "-c" would, under the same file name.
-    static const std::string read_script_from_stdin =
-        "import sys;exec(compile(sys.stdin.buffer.read(),'<string>','exec'))";
-    ChildRun run = script_run("python", {"-c"}, {"-c", read_script_from_stdin}, std::move(script));
-    contain(run, guest);
-    const unsigned limit = run.timeout_seconds;
-    auto child = co_await run_child(std::move(run));
-    if (!child) co_return fail("Failed to spawn Python: " + child.error());
-    if (auto stopped = stopped_text(*child, "Python", limit)) co_return fail(std::move(*stopped));
-    if (!child->succeeded()) co_return fail("Python execution failed:\n" + decode_utf8_lossy(child->err));
-    co_return with_stderr(read_guest_output(child->out, "Python output is not valid JSON: "), child->err);
-}
-
-asio::awaitable<Result<GuestOutput>> run_js(std::string code, Json inputs, GuestRun guest) {
-    std::string runtime = which_exists("bun") ? "bun" : "node";
-    std::string script = build_js_script(code, inputs);
-    std::vector<std::string> stdin_args =
-        runtime == "bun" ? std::vector<std::string>{"run", "-"} : std::vector<std::string>{"-"};
-    ChildRun run = script_run(runtime, {"-e"}, std::move(stdin_args), std::move(script));
-    contain(run, guest);
-    const unsigned limit = run.timeout_seconds;
-    auto child = co_await run_child(std::move(run));
-    if (!child) co_return fail("Failed to spawn " + runtime + ": " + child.error());
-    if (auto stopped = stopped_text(*child, runtime, limit)) co_return fail(std::move(*stopped));
-    if (!child->succeeded()) co_return fail(runtime + " execution failed:\n" + decode_utf8_lossy(child->err));
-    co_return with_stderr(read_guest_output(child->out, "JS output is not valid JSON: "), child->err);
-}
-
-// The inputs reach the code as environment variables, and its references to them are rewritten to
-// those variables; both happen before any process starts.
-asio::awaitable<Result<GuestOutput>> run_shell(std::string code, Json inputs, GuestRun guest) {
-    auto variables = shell_input_variables(inputs);
-    if (!variables) co_return fail(std::move(variables.error()));
-    ChildRun run = script_run("bash", {"-c"}, {"-s"}, rewrite_shell_references(code, inputs));
-    run.environment = std::move(*variables);
-    contain(run, guest);
-    const unsigned limit = run.timeout_seconds;
-    auto child = co_await run_child(std::move(run));
-    if (!child) co_return fail("Failed to spawn shell: " + child.error());
-    if (auto stopped = stopped_text(*child, "Shell", limit)) co_return fail(std::move(*stopped));
-    std::string out = decode_utf8_lossy(child->out);
-    std::string err = decode_utf8_lossy(child->err);
-    std::string stdout_text(trim_white_space(out));
-    std::string stderr_text(trim_white_space(err));
-    if (!child->succeeded()) co_return fail("Shell execution failed:\n" + stderr_text);
-    GuestOutput output;
-    output.value = Json::object();
-    output.value["exit_code"] = json_int(0);
-    output.value["stderr"] = std::move(stderr_text);
-    output.value["stdout"] = std::move(stdout_text);
     output.stderr_text = std::move(err);
     co_return output;
 }
@@ -362,34 +312,21 @@ std::optional<unsigned> guest_timeout_seconds() {
     return seconds;
 }
 
-bool which_exists(const std::string& name) { return run_child_sync("which", {name}); }
-
-asio::awaitable<Result<GuestOutput>> run_guest(GuestLang language, std::string code, Json inputs, GuestRun guest) {
-    const bool runs_a_process =
-        language == GuestLang::Python || language == GuestLang::JS || language == GuestLang::Shell;
-    // An interpreter would read the script only up to the NUL (an argument ends there) or stop
-    // at it: the node would run code other than what was written.
-    if (runs_a_process && code.find('\0') != std::string::npos) co_return fail("Guest code contains a NUL byte");
-    switch (language) {
-        case GuestLang::Python: co_return co_await run_python(std::move(code), std::move(inputs), std::move(guest));
-        case GuestLang::JS: co_return co_await run_js(std::move(code), std::move(inputs), std::move(guest));
-        case GuestLang::Shell: co_return co_await run_shell(std::move(code), std::move(inputs), std::move(guest));
-        case GuestLang::Text:
-        case GuestLang::TextGen: {
-            GuestOutput output;
-            output.value = Json(std::move(code));
-            co_return output;
-        }
-        case GuestLang::Rust:
-        case GuestLang::SQL:
-        case GuestLang::Wasm: break;
+asio::awaitable<GuestResult> run_guest(GuestLang language, std::string code, Json inputs, GuestRun guest) {
+    if (const GuestLanguage* row = guest_language(language))
+        co_return co_await run_in_process(*row, std::move(code), std::move(inputs), std::move(guest));
+    if (language == GuestLang::Text || language == GuestLang::TextGen) {
+        GuestOutput output;
+        output.value = Json(std::move(code));
+        co_return output;
     }
-    co_return fail("Runner for " + std::string(language.name()) + " is not yet implemented");
+    co_return std::unexpected(failure(GuestFailureKind::NotImplemented,
+                                      "Runner for " + std::string(language.name()) + " is not yet implemented"));
 }
 
 asio::awaitable<Result<Json>> execute_guest(GuestLang language, std::string code, Json inputs, GuestRun guest) {
     auto output = co_await run_guest(language, std::move(code), std::move(inputs), std::move(guest));
-    if (!output) co_return fail(std::move(output.error()));
+    if (!output) co_return fail(output.error().message());
     co_return std::move(output->value);
 }
 

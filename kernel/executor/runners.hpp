@@ -1,8 +1,9 @@
-// The guest runners: run a node's Python, JavaScript or shell code in a child process and read
-// back its result as one JSON value.
+// The guest runners: run a node's code in a child process (the languages are the rows of
+// guest_languages.hpp) and read back its result as one JSON value.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "kernel/ast/enums.hpp"
 #include "kernel/executor/cancellation.hpp"
+#include "kernel/executor/outcome.hpp"
 #include "kernel/sandbox/containment.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/util/result.hpp"
@@ -40,13 +42,16 @@ struct GuestOutput {
     std::string stderr_text;
 };
 
+// A guest's output, or how and why it failed.
+using GuestResult = std::expected<GuestOutput, GuestFailure>;
+
 // Runs `code` in `language` with `inputs` (an object: input address -> bound value) and gives the
-// guest's result, or the runner's failure message. Waiting for the child does not block. Code with
-// a NUL byte is refused before any process starts.
-boost::asio::awaitable<Result<GuestOutput>> run_guest(GuestLang language, std::string code, Json inputs,
+// guest's result, or its failure. Waiting for the child does not block. Code with a NUL byte is
+// refused before any process starts.
+boost::asio::awaitable<GuestResult> run_guest(GuestLang language, std::string code, Json inputs,
                                                       GuestRun guest = GuestRun());
 
-// run_guest's result alone.
+// run_guest's result alone, or its failure's message.
 boost::asio::awaitable<Result<Json>> execute_guest(GuestLang language, std::string code, Json inputs,
                                                    GuestRun guest = GuestRun());
 
@@ -64,9 +69,6 @@ Result<std::vector<std::string>> shell_input_variables(const Json& inputs);
 // after it cannot continue a variable name ("$sx" is left alone). "$$" and a backslash-escaped
 // character are passed over.
 std::string rewrite_shell_references(std::string_view code, const Json& inputs);
-
-// Whether the platform's lookup command finds `name` on the search path. Waits synchronously.
-bool which_exists(const std::string& name);
 
 // Removes the common indentation of guest code; a first line at column 0 (code written right after
 // an opening brace) does not pull the strip width down to 0.

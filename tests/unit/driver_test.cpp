@@ -152,7 +152,7 @@ TEST(Driver, NodesOfOneLevelRunAtTheSameTime) {
     ASSERT_EQ(log->trace.size(), 2u);
     double latest_start = 0, earliest_end = 1e300;
     for (const auto& entry : log->trace) {
-        ASSERT_EQ(entry.status, "COMPLETED") << write_json(entry.output);
+        ASSERT_EQ(entry.status.name(), "COMPLETED") << write_json(entry.output);
         EXPECT_EQ(entry.output[0], true) << entry.node << " never saw the other node running";
         latest_start = std::max(latest_start, entry.output[1].get<double>());
         earliest_end = std::min(earliest_end, entry.output[2].get<double>());
@@ -188,7 +188,7 @@ TEST(Driver, TraceEntriesShowWhatWentInAndWhenEachNodeStarted) {
     ASSERT_TRUE(log) << log.error();
     ASSERT_EQ(log->trace.size(), 4u);
     for (const auto& entry : log->trace) {
-        ASSERT_EQ(entry.status, "COMPLETED") << entry.node << ": " << write_json(entry.output);
+        ASSERT_EQ(entry.status.name(), "COMPLETED") << entry.node << ": " << write_json(entry.output);
         ASSERT_TRUE(entry.start_offset_ms) << entry.node;
         EXPECT_LE(*entry.start_offset_ms + entry.duration_ms, log->telemetry.total_duration_ms + 1) << entry.node;
     }
@@ -279,8 +279,8 @@ TEST(Driver, ConcurrentLevelsMergeOnlyTheWritesThatStand) {
     EXPECT_FALSE(ledger.contains("$q"));
     // Nodes of one level see the ledger as the level found it.
     EXPECT_EQ(ledger["$read"], "saw start");
-    EXPECT_EQ(entry_of(*log, "halted").status, "VALIDATION_FAILED");
-    EXPECT_EQ(entry_of(*log, "partial").status, "TYPE_ERROR");
+    EXPECT_EQ(entry_of(*log, "halted").status.name(), "VALIDATION_FAILED");
+    EXPECT_EQ(entry_of(*log, "partial").status.name(), "TYPE_ERROR");
     EXPECT_EQ(log->telemetry.nodes_failed, 2u);
 }
 
@@ -294,7 +294,7 @@ TEST(Driver, StatusesCountersAndProgressReports) {
         std::lock_guard lock(mutex);
         finished.push_back(done);
         totals.insert(total);
-        reported[trace.node] = trace.status;
+        reported[trace.node] = std::string(trace.status.name());
     };
     auto program = program_of(
         {root("r1", {context({{"$zero", 0}}),
@@ -315,7 +315,7 @@ TEST(Driver, StatusesCountersAndProgressReports) {
         {"type_error", "TYPE_ERROR"}, {"validation", "VALIDATION_FAILED"},
         {"completed", "COMPLETED"},   {"later", "COMPLETED"}};
     std::map<std::string, std::string> statuses;
-    for (const auto& entry : log->trace) statuses[entry.node] = entry.status;
+    for (const auto& entry : log->trace) statuses[entry.node] = std::string(entry.status.name());
     EXPECT_EQ(statuses, expected);
     EXPECT_EQ(reported, expected);
     EXPECT_EQ(log->trace.back().node, "later");

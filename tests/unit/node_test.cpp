@@ -114,7 +114,7 @@ TEST_F(NodeTest, StatusesOutputsAndLedgerWrites) {
         // Console lines are written by their own thread: wait for them before reading the capture.
         flush_console_lines(stderr, std::chrono::seconds(10));
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(trace.status, c.status) << c.name;
+        EXPECT_EQ(trace.status.name(), c.status) << c.name;
         EXPECT_EQ(write_json(trace.output), c.output) << c.name;
         EXPECT_EQ(trace.failed, c.failed) << c.name;
         EXPECT_EQ(write_json(ledger_.export_json()), c.ledger) << c.name;
@@ -156,7 +156,7 @@ TEST_F(NodeTest, GuestStandardErrorIsKeptWhenTheGuestRanToItsEnd) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         NodeTrace trace = attempt(c.node);
-        EXPECT_EQ(trace.status, c.status);
+        EXPECT_EQ(trace.status.name(), c.status);
         const Json entry = to_json(trace);
         if (c.stderr_member) {
             ASSERT_TRUE(entry.contains("stderr")) << write_json(entry);
@@ -199,7 +199,7 @@ TEST(StderrForTrace, KeptUpToTheCapAndSaysWhereItWasCut) {
 
 TEST_F(NodeTest, ConditionThatCannotBeEvaluatedIsAnError) {
     NodeTrace trace = attempt(NodeBuilder("c", GuestLang::Python, "return 1").when(address("$missing")));
-    EXPECT_EQ(trace.status, "ERROR");
+    EXPECT_EQ(trace.status.name(), "ERROR");
     EXPECT_TRUE(trace.failed);
     ASSERT_TRUE(trace.output.is_object());
     EXPECT_TRUE(trace.output["error"].get<std::string>().starts_with("Condition eval error: "));
@@ -207,7 +207,7 @@ TEST_F(NodeTest, ConditionThatCannotBeEvaluatedIsAnError) {
     for (Json falsy : {Json(nullptr), Json::array(), Json(0.0), Json(false)}) {
         ledger_ = StateLedger();
         ASSERT_TRUE(ledger_.write("$c", falsy));
-        EXPECT_EQ(attempt(NodeBuilder("c", GuestLang::Python, "return 1").when(address("$c"))).status, "SKIPPED");
+        EXPECT_EQ(attempt(NodeBuilder("c", GuestLang::Python, "return 1").when(address("$c"))).status.name(), "SKIPPED");
     }
     EXPECT_EQ(progress(), "") << "no guest ran, so no progress line";
 }
@@ -271,7 +271,7 @@ TEST_F(NodeTest, WithoutAnApiKeyNothingIsSent) {
     ScopedEnv base("ANTHROPIC_BASE_URL", api.base_url());
     ScopedEnv key("ANTHROPIC_API_KEY", std::nullopt);
     NodeTrace trace = with_retry(NodeBuilder("n", GuestLang::Python, "return 1").out("$r").check(r_is_ten, HaltAction::Retry));
-    EXPECT_EQ(trace.status, "VALIDATION_FAILED");
+    EXPECT_EQ(trace.status.name(), "VALIDATION_FAILED");
     EXPECT_EQ(trace.heal_log, (std::vector<std::string>{
                                   "[attempt 1] validation failed on: " + r_is_ten_text,
                                   "[attempt 1] healing unavailable: ANTHROPIC_API_KEY not set — self-healing disabled"}));
@@ -299,7 +299,7 @@ TEST_F(NodeTest, FencedAnswersHealAndTheHealedCodeIsRecorded) {
         ledger_ = StateLedger();
         NodeTrace trace =
             with_retry(NodeBuilder("n", GuestLang::Python, "return 1").out("$r").check(r_is_ten, HaltAction::Retry, 1));
-        EXPECT_EQ(trace.status, "COMPLETED") << c.answer << "\n" << write_json(trace.output);
+        EXPECT_EQ(trace.status.name(), "COMPLETED") << c.answer << "\n" << write_json(trace.output);
         ASSERT_TRUE(trace.healed_code) << c.answer;
         EXPECT_EQ(*trace.healed_code, c.healed_code);
         EXPECT_EQ(to_json(trace)["healed_code"], Json(c.healed_code));
@@ -331,7 +331,7 @@ TEST_F(NodeTest, HealingRequestIsExact) {
                                      .out("$r")
                                      .check(r_is_ten, HaltAction::Retry, 2));
     // The answer, trimmed, is the new code: it passes, so the node completes after one repair.
-    EXPECT_EQ(trace.status, "COMPLETED");
+    EXPECT_EQ(trace.status.name(), "COMPLETED");
     EXPECT_FALSE(trace.failed);
     EXPECT_EQ(trace.output, Json(10));
     EXPECT_EQ(trace.heal_log, (std::vector<std::string>{"[attempt 1] validation failed on: " + r_is_ten_text,
@@ -388,7 +388,7 @@ TEST_F(NodeTest, RetryWithoutCountRunsFourAttempts) {
                                      .out("$r")
                                      .check(binary(address("$r"), BinOperator::Gt, integer(100)), HaltAction::Halt)
                                      .check(r_is_ten, HaltAction::Retry));
-    EXPECT_EQ(trace.status, "VALIDATION_FAILED");
+    EXPECT_EQ(trace.status.name(), "VALIDATION_FAILED");
     EXPECT_EQ(trace.output, Json(4)) << "the last attempt ran the third repair";
     std::vector<std::string> expected;
     for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -457,7 +457,7 @@ TEST_F(NodeTest, HealingFailureMessages) {
             EXPECT_EQ(message, c.message) << c.name;
         }
         EXPECT_EQ(api.requests().size(), 1u) << c.name;
-        EXPECT_EQ(trace.status, "VALIDATION_FAILED");
+        EXPECT_EQ(trace.status.name(), "VALIDATION_FAILED");
     }
 }
 
@@ -484,7 +484,7 @@ TEST_F(NodeTest, UnreachableApiAndUnusableKey) {
     EXPECT_EQ(injected.heal_log[1].find("secret"), std::string::npos);
     EXPECT_TRUE(api.requests().empty());
 
-    // Text nodes are repaired as Python; a node without intent is an unknown one.
+    // A text node's prompt names its own language; a node without intent is an unknown one.
     ScopedEnv good_key("ANTHROPIC_API_KEY", "k");
     NodeTrace text = with_retry(NodeBuilder("t", GuestLang::Text, "abc").check(r_is_ten, HaltAction::Retry, 1));
     auto requests = api.requests();
@@ -492,7 +492,7 @@ TEST_F(NodeTest, UnreachableApiAndUnusableKey) {
     auto body = read_json(requests[0].body);
     ASSERT_TRUE(body);
     std::string sent = (*body)["messages"][0]["content"];
-    EXPECT_NE(sent.find("Node intent: unknown intent\nLanguage: Python\n"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("Node intent: unknown intent\nLanguage: Text\n"), std::string::npos) << sent;
     EXPECT_NE(sent.find("Actual output was: \"abc\"\n"), std::string::npos) << sent;
     EXPECT_EQ(text.heal_log.size(), 2u);
 }

@@ -2,6 +2,7 @@
 // scripts, the time limit and child processes that must never be left behind.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -10,6 +11,8 @@
 
 #include "exec_support.hpp"
 #include "kernel/executor/eval.hpp"
+#include "kernel/executor/guest_languages.hpp"
+#include "kernel/executor/heal.hpp"
 #include "kernel/executor/runners.hpp"
 #include "kernel/util/text.hpp"
 
@@ -149,7 +152,7 @@ TEST(Runners, ResultsAndFailureMessages) {
     EXPECT_TRUE(nothing->is_null());
 
     // bun is not installed here, so JavaScript runs under node.
-    ASSERT_FALSE(orinth::which_exists("bun"));
+    ASSERT_FALSE(orinth::on_search_path("bun"));
     auto thrown = guest(GuestLang::JS, "throw new Error('bad js');");
     ASSERT_FALSE(thrown);
     EXPECT_TRUE(thrown.error().starts_with("node execution failed:\n")) << thrown.error();
@@ -200,13 +203,120 @@ TEST(Runners, SpawnFailuresNameTheRuntime) {
               "Failed to spawn Python: No such file or directory");
     EXPECT_EQ(message_of(guest(GuestLang::JS, "return 1;")), "Failed to spawn node: No such file or directory");
     EXPECT_EQ(message_of(guest(GuestLang::Shell, "true")), "Failed to spawn shell: No such file or directory");
-    EXPECT_FALSE(orinth::which_exists("bash"));
+    EXPECT_FALSE(orinth::on_search_path("bash"));
 }
 
-TEST(Runners, WhichExists) {
-    EXPECT_TRUE(orinth::which_exists("bash"));
-    EXPECT_TRUE(orinth::which_exists("python"));
-    EXPECT_FALSE(orinth::which_exists("no-such-program-orinth"));
+// Every row of the language table: its interpreter is found on the search path, its command lines
+// carry the script as intended, its label names the language in a repair prompt, and a failing
+// guest's message and kind come from the row.
+TEST(Runners, LanguageTable) {
+    struct Row {
+        GuestLang language;
+        const char* program;
+        std::vector<std::string> inline_args;
+        std::vector<std::string> stdin_args;
+        const char* label;
+        const char* failing_code;
+        const char* failure_headline;
+    };
+    const std::vector<Row> rows = {
+        {GuestLang::Python, "python", {"-c"}, {"-c", "import sys;exec(compile(sys.stdin.buffer.read(),'<string>','exec'))"},
+         "Python", "raise ValueError('nope')", "Python execution failed:"},
+        {GuestLang::JS, "node", {"-e"}, {"-"}, "JavaScript", "throw new Error('nope');", "node execution failed:"},
+        {GuestLang::Shell, "bash", {"-c"}, {"-s"}, "Shell", "echo nope >&2; exit 4", "Shell execution failed:"},
+    };
+    ASSERT_EQ(orinth::guest_languages().size(), rows.size());
+    for (const Row& expected : rows) {
+        SCOPED_TRACE(std::string(expected.language.name()));
+        const orinth::GuestLanguage* row = orinth::guest_language(expected.language);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->language, expected.language);
+        const orinth::Interpreter interpreter = orinth::interpreter_for(*row);
+        EXPECT_EQ(interpreter.program, expected.program);
+        EXPECT_TRUE(orinth::on_search_path(interpreter.program));
+        EXPECT_EQ(interpreter.inline_args, expected.inline_args);
+        EXPECT_EQ(interpreter.stdin_args, expected.stdin_args);
+        EXPECT_EQ(row->prompt_label, expected.label);
+        const std::string prompt = orinth::heal_prompt("i", expected.language, "code", "$x > 0", Json(1));
+        EXPECT_NE(prompt.find(std::string("\nLanguage: ") + expected.label + "\n"), std::string::npos) << prompt;
+        EXPECT_NE(prompt.find(std::string("Return ONLY the corrected ") + expected.label + " code."), std::string::npos);
+
+        auto failed = run([&]() { return orinth::run_guest(expected.language, expected.failing_code, Json::object()); });
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().kind, orinth::GuestFailureKind::Exited);
+        EXPECT_EQ(failed.error().headline, expected.failure_headline);
+        EXPECT_NE(failed.error().detail.find("nope"), std::string::npos) << failed.error().detail;
+        EXPECT_EQ(failed.error().message(), failed.error().headline + "\n" + failed.error().detail);
+    }
+    // Languages that start no process have no row, and a prompt names them as they are.
+    for (GuestLang other : {GuestLang::Text, GuestLang::TextGen, GuestLang::SQL, GuestLang::Rust, GuestLang::Wasm}) {
+        EXPECT_EQ(orinth::guest_language(other), nullptr);
+        const std::string prompt = orinth::heal_prompt("i", other, "code", "$x > 0", Json(1));
+        EXPECT_NE(prompt.find("\nLanguage: " + std::string(other.name()) + "\n"), std::string::npos) << prompt;
+    }
+}
+
+// The interpreter is looked up again when the search path changes, and only then: bun put in
+// front of the path takes JavaScript over; without it node runs it again.
+TEST(Runners, InterpreterFollowsTheSearchPath) {
+    const orinth::GuestLanguage& js = *orinth::guest_language(GuestLang::JS);
+    ASSERT_EQ(orinth::interpreter_for(js).program, "node");
+    char folder[] = "/tmp/orinth-bun-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string bun = std::string(folder) + "/bun";
+    {
+        std::ofstream script(bun);
+        script << "#!/bin/sh\necho 7\n";
+    }
+    ASSERT_EQ(::chmod(bun.c_str(), 0755), 0);
+    const char* old_path = std::getenv("PATH");
+    {
+        ScopedEnv path("PATH", std::string(folder) + ":" + (old_path ? old_path : ""));
+        const orinth::Interpreter found = orinth::interpreter_for(js);
+        EXPECT_EQ(found.program, "bun");
+        EXPECT_EQ(found.stdin_args, (std::vector<std::string>{"run", "-"}));
+        // The stand-in bun answers 7 whatever the script: the node ran under it.
+        auto seven = guest(GuestLang::JS, "return 1;");
+        ASSERT_TRUE(seven) << seven.error();
+        EXPECT_EQ(*seven, Json(7u));
+    }
+    EXPECT_EQ(orinth::interpreter_for(js).program, "node");
+    ::unlink(bun.c_str());
+    ::rmdir(folder);
+}
+
+// Each way a guest can fail has its own kind, and the message keeps its form.
+TEST(Runners, FailureKinds) {
+    using orinth::GuestFailureKind;
+    struct Case {
+        GuestLang language;
+        std::string code;
+        Json inputs;
+        GuestFailureKind kind;
+        std::string message_start;
+    };
+    const std::vector<Case> cases = {
+        {GuestLang::Python, std::string("return 1\0", 9), Json::object(), GuestFailureKind::Refused,
+         "Guest code contains a NUL byte"},
+        {GuestLang::Shell, "true", Json::object({{"$a", std::string("x\0y", 3)}}), GuestFailureKind::Refused,
+         "Shell input $a cannot be passed: "},
+        {GuestLang::SQL, "select 1", Json::object(), GuestFailureKind::NotImplemented, "Runner for SQL is not yet implemented"},
+        {GuestLang::Python, "print('x')\nreturn 1", Json::object(), GuestFailureKind::BadOutput,
+         "Python output is not valid JSON: "},
+        {GuestLang::Python, "import sys\nsys.exit(3)", Json::object(), GuestFailureKind::Exited,
+         "Python execution failed:\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        auto failed = run([&]() { return orinth::run_guest(c.language, c.code, c.inputs); });
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().kind, c.kind);
+        EXPECT_TRUE(failed.error().message().starts_with(c.message_start)) << failed.error().message();
+    }
+    ScopedEnv path("PATH", "/nonexistent-orinth-dir");
+    auto unstarted = run([&]() { return orinth::run_guest(GuestLang::Python, "return 1", Json::object()); });
+    ASSERT_FALSE(unstarted);
+    EXPECT_EQ(unstarted.error().kind, GuestFailureKind::Spawn);
 }
 
 // Every string a ledger may hold reaches the guest as exactly that value: data can never close
@@ -414,7 +524,7 @@ TEST(Runners, StandardErrorOfASuccessfulGuest) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         auto output = run([&]() { return orinth::run_guest(c.language, c.code, Json::object()); });
-        ASSERT_TRUE(output) << output.error();
+        ASSERT_TRUE(output) << output.error().message();
         EXPECT_EQ(output->stderr_text, c.err);
     }
 }

@@ -1,0 +1,123 @@
+// The table of guest languages and the lookup of their interpreters.
+#include "kernel/executor/guest_languages.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "kernel/executor/runners.hpp"
+#include "kernel/sandbox/containment.hpp"
+#include "kernel/util/text.hpp"
+
+namespace orinth {
+namespace {
+
+// Not "python -": CPython's reader of a script on standard input is quadratic in the length of a
+// line, and a large input is one long line (10 MB: ~50 s instead of ~0.5 s). This bootstrap reads
+// the same bytes and runs them as "-c" would, under the same file name.
+constexpr std::string_view read_script_from_stdin =
+    "import sys;exec(compile(sys.stdin.buffer.read(),'<string>','exec'))";
+
+Interpreter python_interpreter() {
+    return Interpreter{"python", {"-c"}, {"-c", std::string(read_script_from_stdin)}, "Python", "Python"};
+}
+
+// bun when it is installed, node otherwise.
+Interpreter js_interpreter() {
+    if (on_search_path("bun")) return Interpreter{"bun", {"-e"}, {"run", "-"}, "bun", "bun"};
+    return Interpreter{"node", {"-e"}, {"-"}, "node", "node"};
+}
+
+Interpreter shell_interpreter() { return Interpreter{"bash", {"-c"}, {"-s"}, "shell", "Shell"}; }
+
+Result<GuestScript> python_script(std::string_view code, const Json& inputs) {
+    return GuestScript{build_python_script(code, inputs), {}};
+}
+
+Result<GuestScript> js_script(std::string_view code, const Json& inputs) {
+    return GuestScript{build_js_script(code, inputs), {}};
+}
+
+// The inputs reach the code as environment variables, and its references to them are rewritten to
+// those variables.
+Result<GuestScript> shell_script(std::string_view code, const Json& inputs) {
+    auto variables = shell_input_variables(inputs);
+    if (!variables) return fail(std::move(variables.error()));
+    return GuestScript{rewrite_shell_references(code, inputs), std::move(*variables)};
+}
+
+// The result of a guest that printed its value as JSON.
+Result<Json> printed_json(std::string_view out, std::string_view failure_prefix) {
+    std::string_view output = trim_white_space(out);
+    if (output.empty() || output == "null") return Json(nullptr);
+    auto value = read_json(output);
+    if (!value)
+        return fail(std::string(failure_prefix) + value.error() + " (output was: " + std::string(output) + ")");
+    return std::move(*value);
+}
+
+Result<Json> python_output(std::string_view out, std::string_view) {
+    return printed_json(out, "Python output is not valid JSON: ");
+}
+
+Result<Json> js_output(std::string_view out, std::string_view) {
+    return printed_json(out, "JS output is not valid JSON: ");
+}
+
+// A shell node's result is what it printed on each stream.
+Result<Json> shell_output(std::string_view out, std::string_view err) {
+    Json value = Json::object();
+    value["exit_code"] = json_int(0);
+    value["stderr"] = std::string(trim_white_space(err));
+    value["stdout"] = std::string(trim_white_space(out));
+    return value;
+}
+
+constexpr std::array<GuestLanguage, 3> rows = {{
+    {GuestLang::Python, "Python", python_interpreter, python_script, python_output, false},
+    {GuestLang::JS, "JavaScript", js_interpreter, js_script, js_output, false},
+    {GuestLang::Shell, "Shell", shell_interpreter, shell_script, shell_output, true},
+}};
+
+// The interpreters found under one value of PATH.
+struct FoundInterpreters {
+    std::optional<std::string> path;  // none: PATH unset
+    std::array<std::optional<Interpreter>, rows.size()> by_row;
+};
+
+std::optional<std::string> current_path() {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return std::nullopt;
+    return std::string(path);
+}
+
+}  // namespace
+
+std::span<const GuestLanguage> guest_languages() { return rows; }
+
+const GuestLanguage* guest_language(GuestLang language) {
+    for (const GuestLanguage& row : rows)
+        if (row.language == language) return &row;
+    return nullptr;
+}
+
+Interpreter interpreter_for(const GuestLanguage& row) {
+    static std::mutex mutex;
+    static FoundInterpreters found;
+    if (&row < rows.data() || &row >= rows.data() + rows.size()) return row.find_interpreter();
+    const auto index = static_cast<std::size_t>(&row - rows.data());
+    std::optional<std::string> path = current_path();
+    std::lock_guard lock(mutex);
+    if (found.path != path) {
+        found.path = std::move(path);
+        found.by_row = {};
+    }
+    std::optional<Interpreter>& cached = found.by_row[index];
+    if (!cached) cached = row.find_interpreter();
+    return *cached;
+}
+
+bool on_search_path(const std::string& name) { return sandbox::find_program(name).has_value(); }
+
+}  // namespace orinth
