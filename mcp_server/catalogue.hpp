@@ -7,7 +7,7 @@
 
 namespace orinth::mcp {
 
-// The four tools with their descriptions and argument schemas: {"tools": [...]}.
+// The tools of the tool table with their descriptions and argument schemas: {"tools": [...]}.
 Json handle_tools_list();
 
 enum class ProtocolVersion;

@@ -165,7 +165,7 @@ boost::asio::awaitable<std::string> handle_tools_call(std::optional<Json> params
         progress = [tracker](std::size_t finished, std::size_t total, const std::string& message) {
             tracker->node_done(finished, total, message);
         };
-        if (name == "orinth_execute") {
+        if (const Tool* tool = find_tool(name); tool != nullptr && tool->reports_progress) {
             auto executor = co_await boost::asio::this_coro::executor;
             timer = std::make_shared<boost::asio::steady_timer>(executor);
             boost::asio::co_spawn(executor, beat(tracker, timer, done), boost::asio::detached);
@@ -186,6 +186,31 @@ boost::asio::awaitable<std::string> handle_tools_call(std::optional<Json> params
     co_return write_json(tool_result(outcome, session->version.load()));
 }
 
+boost::asio::awaitable<std::string> answer_request(JsonRpcRequest request,
+                                           std::shared_ptr<Service> service,
+                                           std::shared_ptr<Session> session,
+                                           std::shared_ptr<CallControl> control) {
+    const std::string& method = request.method;
+    const std::string& id = request.id_text;
+    if (method == "tools/call") {
+        std::string result = co_await handle_tools_call(std::move(request.params), std::move(service),
+                                                        session, std::move(control));
+        co_return result_envelope(id, result);
+    }
+    if (method == "tools/list") {
+        co_return result_envelope(id, tools_list_text(session->version.load()));
+    }
+    if (method == "initialize") {
+        co_return result_envelope(
+            id, write_json(handle_initialize(request.params.value_or(Json()), *session)));
+    }
+    // Every receiver must answer ping (MCP 2024-11-05); hosts restart servers that refuse it.
+    if (method == "ping") co_return result_envelope(id, "{}");
+    // Answered by nothing, as it always was, even when it carries an id.
+    if (method == "notifications/initialized") co_return std::string();
+    co_return error_envelope(id, method_not_found_code, "Method not found: " + method);
+}
+
 }  // namespace
 
 bool is_blank(std::string_view line) {
@@ -200,8 +225,8 @@ bool is_blank(std::string_view line) {
 
 bool is_long_call(const JsonRpcRequest& request) {
     if (request.method != "tools/call") return false;
-    std::string name = tool_name(request.params);
-    return name == "orinth_execute" || name == "orinth_audit";
+    const Tool* tool = find_tool(tool_name(request.params));
+    return tool != nullptr && tool->long_running;
 }
 
 Json handle_initialize(const Json& params, Session& session) {
@@ -265,25 +290,15 @@ boost::asio::awaitable<std::string> handle_request(JsonRpcRequest request,
                                                    std::shared_ptr<Service> service,
                                                    std::shared_ptr<Session> session,
                                                    std::shared_ptr<CallControl> control) {
-    const std::string& method = request.method;
-    const std::string& id = request.id_text;
-    if (method == "tools/call") {
-        std::string result = co_await handle_tools_call(std::move(request.params), std::move(service),
-                                                        session, std::move(control));
-        co_return result_envelope(id, result);
+    // The one place where a fault in handling a request (a tool that threw, say) becomes the
+    // request's error answer; the server goes on with the next line.
+    const std::string id = request.id_text;
+    try {
+        co_return co_await answer_request(std::move(request), std::move(service), std::move(session),
+                                          std::move(control));
+    } catch (const std::exception& error) {
+        co_return error_envelope(id, internal_error_code, std::string("Internal error: ") + error.what());
     }
-    if (method == "tools/list") {
-        co_return result_envelope(id, tools_list_text(session->version.load()));
-    }
-    if (method == "initialize") {
-        co_return result_envelope(
-            id, write_json(handle_initialize(request.params.value_or(Json()), *session)));
-    }
-    // Every receiver must answer ping (MCP 2024-11-05); hosts restart servers that refuse it.
-    if (method == "ping") co_return result_envelope(id, "{}");
-    // Answered by nothing, as it always was, even when it carries an id.
-    if (method == "notifications/initialized") co_return std::string();
-    co_return error_envelope(id, method_not_found_code, "Method not found: " + method);
 }
 
 boost::asio::awaitable<std::optional<std::string>> handle_line(const std::string& line,

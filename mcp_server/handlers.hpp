@@ -34,6 +34,7 @@ struct Session {
 inline constexpr int parse_error_code = -32700;
 inline constexpr int invalid_request_code = -32600;
 inline constexpr int method_not_found_code = -32601;
+inline constexpr int internal_error_code = -32603;
 
 // The answer to `initialize`: the version the client asks for when this server speaks it, else
 // 2024-11-05. Records the version in `session`.
@@ -48,7 +49,8 @@ bool is_long_call(const JsonRpcRequest& request);
 
 // Handles one request that carries an id: the compact response line, or an empty text for
 // notifications/initialized, which is never answered. `control` lets a running
-// execution be cancelled; it may be null.
+// execution be cancelled; it may be null. Never throws: a fault while handling the request is
+// answered as an internal error (-32603, "Internal error: " and what went wrong).
 boost::asio::awaitable<std::string> handle_request(JsonRpcRequest request,
                                                    std::shared_ptr<Service> service,
                                                    std::shared_ptr<Session> session,

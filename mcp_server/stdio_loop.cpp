@@ -189,14 +189,8 @@ boost::asio::awaitable<void> run_call(JsonRpcRequest request, std::shared_ptr<Se
                                       std::shared_ptr<CallControl> control,
                                       std::shared_ptr<RunningCalls> calls, RunningCalls::Entry entry,
                                       std::shared_ptr<LineWriter> output) {
-    std::string id = request.id_text;
-    std::string response;
-    try {
-        response = co_await handle_request(std::move(request), std::move(service), std::move(session),
-                                           control);
-    } catch (const std::exception& error) {
-        response = error_envelope(id, -32603, std::string("Internal error: ") + error.what());
-    }
+    std::string response =
+        co_await handle_request(std::move(request), std::move(service), std::move(session), control);
     if (!control->cancelled.load() && !response.empty()) output->write_line(response);
     calls->remove(entry);
     control->finished.store(true);

@@ -1,6 +1,8 @@
-// The four tools: validate, execute, inspect and audit, and the dispatcher that picks one.
+// The four tools (validate, execute, audit, inspect) as rows of one table, and the dispatcher that
+// picks one.
 #include "mcp_server/tools.hpp"
 
+#include <array>
 #include <cstdio>
 
 #include "kernel/audit/audit.hpp"
@@ -16,8 +18,9 @@ const std::string* text_argument(const Json& arguments, std::string_view name) {
     return &member->get_ref<const std::string&>();
 }
 
-boost::asio::awaitable<Result<Json>> execute_tool(Json arguments, std::shared_ptr<Service> service,
-                                                  ProgressReport progress, std::shared_ptr<CallControl> control) {
+boost::asio::awaitable<Result<Json>> execute_tool(ToolCall call) {
+    const Json& arguments = call.arguments;
+    const ProgressReport& progress = call.progress;
     const std::string* code = text_argument(arguments, "code");
     if (!code) co_return fail("Missing 'code' argument");
     // A level that is given must name one: a number or an object is refused, never read as the
@@ -38,13 +41,13 @@ boost::asio::awaitable<Result<Json>> execute_tool(Json arguments, std::shared_pt
             progress(finished, total, trace.node + ": " + std::string(trace.status.name()));
         };
     }
-    if (control) config.cancellation = control->cancellation;
+    if (call.control) config.cancellation = call.control->cancellation;
     // Arguments are named before they go to a coroutine: g++ 12 can destroy a temporary passed to
     // a coroutine twice.
     std::string source = *code;
     std::optional<std::string> level_name;
     if (level) level_name = *level;
-    auto run = co_await service->execute_source(std::move(source), std::move(level_name), std::move(config));
+    auto run = co_await call.service->execute_source(std::move(source), std::move(level_name), std::move(config));
     if (!run) co_return fail(run.error().message);
     if (run->store_error) {
         std::fprintf(stderr, "orinth_mcp: the log of %s was not kept: %s\n", run->log.sys.execution_id.c_str(),
@@ -53,11 +56,11 @@ boost::asio::awaitable<Result<Json>> execute_tool(Json arguments, std::shared_pt
     co_return to_json(run->log);
 }
 
-boost::asio::awaitable<Result<Json>> inspect_tool(Json arguments, std::shared_ptr<Service> service) {
-    const std::string* id = text_argument(arguments, "execution_id");
+boost::asio::awaitable<Result<Json>> inspect_tool(ToolCall call) {
+    const std::string* id = text_argument(call.arguments, "execution_id");
     if (!id) co_return fail("Missing 'execution_id' argument");
     std::string key = *id;
-    auto found = co_await service->find(std::move(key));
+    auto found = co_await call.service->find(std::move(key));
     if (!found) co_return fail("Log store unavailable: " + found.error());
     switch (found->state) {
         case LogLookup::State::Found: {
@@ -72,14 +75,111 @@ boost::asio::awaitable<Result<Json>> inspect_tool(Json arguments, std::shared_pt
     co_return Json{{"error", "Execution log not found"}, {"execution_id", *id}};
 }
 
-boost::asio::awaitable<Result<Json>> audit_tool(Json arguments) {
-    const std::string* log = text_argument(arguments, "execution_log");
+boost::asio::awaitable<Result<Json>> audit_tool(ToolCall call) {
+    const std::string* log = text_argument(call.arguments, "execution_log");
     if (!log) co_return fail("Missing 'execution_log' argument");
     std::string text = *log;
     auto report = co_await audit(std::move(text));
     if (!report) co_return fail("Audit failed: " + report.error());
     co_return Json{{"report", std::move(*report)}};
 }
+
+// tools/call takes the validate answer's text straight from validate_tool; this form is for callers
+// that want the value.
+boost::asio::awaitable<Result<Json>> validate_handler(ToolCall call) {
+    auto answer = validate_tool(call.arguments, true);
+    if (!answer) co_return fail(answer.error());
+    co_return read_json(answer->compact);
+}
+
+Json string_property(const char* description) {
+    return Json{{"description", description}, {"type", "string"}};
+}
+
+Json typed(const char* type, const char* description) {
+    return Json{{"description", description}, {"type", type}};
+}
+
+Json object_schema(Json properties, Json required) {
+    Json schema{{"properties", std::move(properties)}, {"type", "object"}};
+    if (!required.empty()) schema["required"] = std::move(required);
+    return schema;
+}
+
+Json validate_arguments() { return Json{{"code", string_property("The Orinth code to validate")}}; }
+
+Json execute_arguments() {
+    Json safety_level = string_property("Maximum auto-approved safety level: l0, l1, l2 (default), l3, l4");
+    safety_level["default"] = "l2";
+    return Json{{"code", string_property("The Orinth code to execute")}, {"safety_level", std::move(safety_level)}};
+}
+
+Json audit_arguments() {
+    return Json{{"execution_log",
+                 string_property("The execution log JSON string (output of orinth_execute, serialized)")}};
+}
+
+Json inspect_arguments() {
+    return Json{{"execution_id", string_property("The execution ID from a previous orinth_execute call")}};
+}
+
+Json validate_result() {
+    return object_schema(Json{{"valid", typed("boolean", "Whether the code parsed")},
+                              {"error", typed("string", "The parser's message when it did not")},
+                              {"roots", typed("integer", "Root blocks in the program")},
+                              {"action_nodes", typed("integer", "Action nodes listed directly in a root")},
+                              {"program", typed("object", "The parsed program")}},
+                         Json::array({"valid"}));
+}
+
+Json log_members() {
+    return Json{{"sys", typed("object", "Execution id, program and safety settings")},
+                {"trace", typed("array", "One entry per node attempt")},
+                {"ledger", typed("object", "The state ledger")},
+                {"telemetry", typed("object", "Timings and counts")}};
+}
+
+// Execute returns the execution log.
+Json execute_result() { return object_schema(log_members(), Json::array()); }
+
+Json audit_result() {
+    return object_schema(Json{{"report", typed("string", "The audit report")}}, Json::array({"report"}));
+}
+
+// Inspect returns the execution log, or an error object naming the id.
+Json inspect_result() {
+    Json members = log_members();
+    members["error"] = typed("string", "Why no log was found");
+    members["execution_id"] = typed("string", "The id that was asked for");
+    return object_schema(std::move(members), Json::array());
+}
+
+constexpr std::array<Tool, 4> tools = {{
+    {"orinth_validate", "Validate Orinth code",
+     "Validate Orinth (.orn) code without executing it. Returns parse results and identified issues.",
+     validate_arguments, "code", validate_result,
+     ToolHints{.read_only = true, .destructive = false, .idempotent = true, .open_world = false}, false, false,
+     validate_handler},
+    {"orinth_execute", "Execute Orinth code",
+     "Execute Orinth (.orn) code. Parses, validates safety levels, runs guest language code in "
+     "sandboxes, and returns a structured execution log with the state ledger.",
+     execute_arguments, "code", execute_result,
+     ToolHints{.read_only = false, .destructive = true, .idempotent = false, .open_world = true}, true, true,
+     execute_tool},
+    // Audit sends the log to a hosted model.
+    {"orinth_audit", "Audit an execution log",
+     "Audit an Orinth execution log with Claude. Returns a structured natural-language report: "
+     "what ran, what succeeded, what was self-healed, and what was blocked by safety gates. Use "
+     "after orinth_execute to close the AI-to-AI loop.",
+     audit_arguments, "execution_log", audit_result,
+     ToolHints{.read_only = true, .destructive = false, .idempotent = false, .open_world = true}, true, false,
+     audit_tool},
+    {"orinth_inspect", "Inspect an execution log",
+     "Inspect a previous execution log by its ID. Returns the full trace, ledger state, and telemetry.",
+     inspect_arguments, "execution_id", inspect_result,
+     ToolHints{.read_only = true, .destructive = false, .idempotent = true, .open_world = false}, false, false,
+     inspect_tool},
+}};
 
 }  // namespace
 
@@ -99,24 +199,22 @@ Result<ToolText> validate_tool(const Json& arguments, bool with_compact) {
     return answer;
 }
 
+std::span<const Tool> tool_table() { return tools; }
+
+const Tool* find_tool(std::string_view name) {
+    for (const Tool& tool : tools)
+        if (tool.name == name) return &tool;
+    return nullptr;
+}
+
 boost::asio::awaitable<Result<Json>> handle_tool_call(std::string name, Json arguments,
                                                       std::shared_ptr<Service> service,
                                                       ProgressReport progress,
                                                       std::shared_ptr<CallControl> control) {
-    if (name == "orinth_validate") {
-        // tools/call takes the answer's text straight from validate_tool; this form is for
-        // callers that want the value.
-        auto answer = validate_tool(arguments, true);
-        if (!answer) co_return fail(answer.error());
-        co_return read_json(answer->compact);
-    }
-    if (name == "orinth_execute") {
-        co_return co_await execute_tool(std::move(arguments), std::move(service), std::move(progress),
-                                        std::move(control));
-    }
-    if (name == "orinth_inspect") co_return co_await inspect_tool(std::move(arguments), std::move(service));
-    if (name == "orinth_audit") co_return co_await audit_tool(std::move(arguments));
-    co_return fail("Unknown tool: " + name);
+    const Tool* tool = find_tool(name);
+    if (tool == nullptr) co_return fail("Unknown tool: " + name);
+    ToolCall call{std::move(arguments), std::move(service), std::move(progress), std::move(control)};
+    co_return co_await tool->handler(std::move(call));
 }
 
 }  // namespace orinth::mcp

@@ -1,4 +1,4 @@
-// handle_tool_call: the dispatcher behind `tools/call` and the four tools it reaches.
+// The tool table and handle_tool_call, the dispatcher behind `tools/call`.
 #pragma once
 
 #include <atomic>
@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "kernel/executor/cancellation.hpp"
 #include "kernel/json/json.hpp"
@@ -28,6 +30,42 @@ struct CallControl {
     std::shared_ptr<Cancellation> cancellation = std::make_shared<Cancellation>();
     std::atomic<bool> finished{false};  // its answer was written (or dropped)
 };
+
+// What one call of a tool gets.
+struct ToolCall {
+    Json arguments;
+    std::shared_ptr<Service> service;
+    ProgressReport progress;               // may be empty
+    std::shared_ptr<CallControl> control;  // may be null
+};
+
+// What a client learns about a tool's effects (from protocol version 2025-03-26 on).
+struct ToolHints {
+    bool read_only;
+    bool destructive;
+    bool idempotent;
+    bool open_world;
+};
+
+// One tool: its catalogue entry and its handler. A new tool is one row of tool_table().
+struct Tool {
+    std::string_view name;
+    std::string_view title;
+    std::string_view description;
+    Json (*input_properties)();  // the argument schema's "properties"
+    std::string_view required;   // the one argument that must be given
+    Json (*output_schema)();     // the object a success returns
+    ToolHints hints;
+    bool long_running;      // may run for long: the stdio loop runs it beside the reading of input
+    bool reports_progress;  // tells a caller that asked for progress about each finished node
+    boost::asio::awaitable<Result<Json>> (*handler)(ToolCall call);
+};
+
+// Every tool, in catalogue order.
+std::span<const Tool> tool_table();
+
+// The tool named `name` (exact, case-sensitive); null when there is none.
+const Tool* find_tool(std::string_view name);
 
 // Runs the tool `name` (exact, case-sensitive) with `arguments`. A success carries the tool's JSON
 // value; an error carries the text that the client reads after "Error: ". `progress` may be empty;

@@ -1,11 +1,12 @@
 """orinth_mcp when its host misbehaves: the host stops listening (closes the server's output) or
 closes the input while an execution is still running. The server ends cleanly either way."""
 import json
+import resource
 import subprocess
 import tempfile
 import unittest
 
-from mcp_support import check_protocol_line, request, tool_call
+from mcp_support import Server, check_protocol_line, request, tool_call
 from proc_support import processes_with
 from support import fast_path_env, program, run_main
 
@@ -39,6 +40,47 @@ class HostFaults(unittest.TestCase):
         log = json.loads(answers[1]["result"]["content"][0]["text"])
         self.assertEqual(log["ledger"]["$a"]["stdout"], "done")
         self.assertEqual(processes_with(tag), [])
+
+
+class ToolFaults(unittest.TestCase):
+    """A tool that throws (here: the parser runs out of memory under a data limit put on the running
+    server) is answered as an internal error, and the server goes on answering."""
+
+    def big_program(self, megabytes):
+        node = "  \u00a7ACT 0x%x { ::EXEC<TEXT> { abc } ::OUT { $a%d: Type<String> } }\n"
+        nodes = []
+        size = 0
+        n = 0
+        while size < megabytes << 20:
+            nodes.append(node % (n + 16, n))
+            size += len(nodes[-1])
+            n += 1
+        return "\u00a7ROOT 0x1 {\n" + "".join(nodes) + "}\n"
+
+    def test_a_tool_that_throws_does_not_end_the_server(self):
+        code = self.big_program(2)
+        # The quick path (validate, answered in turn) and the path beside the reading (execute).
+        for tool, arguments in (("orinth_validate", {"code": code}),
+                                ("orinth_execute", {"code": code, "safety_level": "l0"})):
+            with self.subTest(tool=tool), Server() as server:
+                text, is_error, _ = server.call(1, "orinth_validate", {"code": "\u00a7ROOT 0x1 { }"})
+                self.assertFalse(is_error, text)
+                with open("/proc/%d/status" % server.process.pid) as status:
+                    data = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmData"))
+                budget = data + (32 << 20)
+                limits = resource.prlimit(server.process.pid, resource.RLIMIT_DATA)
+                resource.prlimit(server.process.pid, resource.RLIMIT_DATA, (budget, limits[1]))
+                answer, _ = server.ask(tool_call(2, tool, arguments), 2)
+                self.assertEqual(answer["error"]["code"], -32603, str(answer)[:500])
+                self.assertTrue(answer["error"]["message"].startswith("Internal error: "), answer)
+                # Room again: the same server still answers, a tool call included.
+                resource.prlimit(server.process.pid, resource.RLIMIT_DATA, limits)
+                pong, _ = server.ask(request("ping", 3), 3)
+                self.assertEqual(pong["result"], {})
+                text, is_error, _ = server.call(4, "orinth_validate", {"code": "\u00a7ROOT 0x1 { }"})
+                self.assertFalse(is_error, text)
+                rest, status = server.close()
+                self.assertEqual(status, 0)
 
 
 if __name__ == "__main__":
