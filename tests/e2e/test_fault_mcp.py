@@ -1,6 +1,7 @@
 """orinth_mcp when its host misbehaves: the host stops listening (closes the server's output) or
 closes the input while an execution is still running. The server ends cleanly either way."""
 import json
+import os
 import resource
 import subprocess
 import tempfile
@@ -42,6 +43,8 @@ class HostFaults(unittest.TestCase):
         self.assertEqual(processes_with(tag), [])
 
 
+@unittest.skipIf(os.environ.get("ORINTH_SANITIZE"),
+                 "the sanitizers' allocator ends the process when memory runs out instead of throwing")
 class ToolFaults(unittest.TestCase):
     """A tool that throws (here: the parser runs out of memory under a data limit put on the running
     server) is answered as an internal error, and the server goes on answering."""
