@@ -1,6 +1,8 @@
 // Reading and checking the environment settings: a table of names and the check each value passes.
 #include "kernel/settings/settings.hpp"
 
+#include "kernel/util/text.hpp"
+
 #include <arpa/inet.h>
 
 #include <array>
@@ -13,26 +15,6 @@
 
 namespace orinth {
 namespace {
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
-                                              : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        std::uint32_t code = length == 1 ? c : c & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        static constexpr std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < minimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
 
 std::string_view trimmed(std::string_view value) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -196,7 +178,7 @@ Result<Settings> read_settings(SettingsScope scope) {
         const char* value = std::getenv(row.name);
         if (value == nullptr) continue;
         std::string_view text(value);
-        if (!valid_utf8(text)) return fail(std::string(row.name) + ": is not valid UTF-8 text");
+        if (!is_valid_utf8(text)) return fail(std::string(row.name) + ": is not valid UTF-8 text");
         if (auto checked = row.check(settings, text); !checked)
             return fail(std::string(row.name) + ": " + checked.error());
     }

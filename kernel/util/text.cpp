@@ -68,7 +68,7 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 
-bool is_valid_utf8(std::string_view bytes) {
+std::size_t first_invalid_utf8(std::string_view bytes) {
     std::size_t i = 0;
     const std::size_t n = bytes.size();
     auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
@@ -79,13 +79,15 @@ bool is_valid_utf8(std::string_view bytes) {
             continue;
         }
         std::size_t length = sequence_length(b);
-        if (length == 0 || i + length > n) return false;
+        if (length == 0 || i + length > n) return i;
         for (std::size_t k = 1; k < length; ++k)
-            if (!continuation_fits(b, k, at(i + k))) return false;
+            if (!continuation_fits(b, k, at(i + k))) return i;
         i += length;
     }
-    return true;
+    return std::string_view::npos;
 }
+
+bool is_valid_utf8(std::string_view bytes) { return first_invalid_utf8(bytes) == std::string_view::npos; }
 
 std::string decode_utf8_lossy(std::string_view bytes) {
     std::string out;

@@ -8,6 +8,8 @@ namespace orinth {
 
 // Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+// The offset of the first byte that does not begin a well-formed sequence; npos when there is none.
+std::size_t first_invalid_utf8(std::string_view bytes);
 
 // Decodes bytes as UTF-8, replacing each maximal invalid sequence by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
