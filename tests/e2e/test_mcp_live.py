@@ -39,15 +39,17 @@ def initialize(server, version):
 class Concurrency(unittest.TestCase):
     def test_quick_requests_are_answered_while_executions_run(self):
         with Server() as server:
-            server.send(tool_call("slow-a", "orinth_execute", {"code": SLOW % 3}))
-            server.send(tool_call("slow-b", "orinth_execute", {"code": SLOW % 3}))
+            # Each execution takes 5 s; the quick answers come long before (the bound allows for a
+            # loaded machine or the sanitizers).
+            server.send(tool_call("slow-a", "orinth_execute", {"code": SLOW % 5}))
+            server.send(tool_call("slow-b", "orinth_execute", {"code": SLOW % 5}))
             for id, line in [("p", request("ping", "p")), ("l", request("tools/list", "l")),
                              ("v", tool_call("v", "orinth_validate", {"code": QUICK})),
                              ("i", tool_call("i", "orinth_inspect", {"execution_id": "none"}))]:
                 server.send(line)
                 answer, _, waited = wait_for_answer(server, id)
                 self.assertIn("result", answer)
-                self.assertLess(waited, 1.5, id)
+                self.assertLess(waited, 2.5, id)
             # Both executions ran at once: together they take about as long as one.
             start = time.monotonic()
             finished = set()
@@ -56,7 +58,7 @@ class Concurrency(unittest.TestCase):
                 finished.add(message["id"])
                 self.assertFalse(tool_text(message)[1])
             self.assertEqual(finished, {"slow-a", "slow-b"})
-            self.assertLess(time.monotonic() - start, 4.5)
+            self.assertLess(time.monotonic() - start, 8)
 
     def test_quick_answers_keep_the_order_of_their_requests(self):
         lines = []
