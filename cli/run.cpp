@@ -170,6 +170,16 @@ std::size_t action_node_count(const OrinthProgram& program) {
     return count;
 }
 
+// Moves the terminal's status line on as nodes finish.
+class DisplayObserver : public ExecutionObserver {
+public:
+    explicit DisplayObserver(ProgressDisplay* display) : display_(display) {}
+    void node_finished(const NodeTrace&, std::size_t finished, std::size_t) override { display_->node_done(finished); }
+
+private:
+    ProgressDisplay* display_;
+};
+
 Result<FinishedRun> execute(Service& service, OrinthProgram program, SafetyLevel level, bool& interrupted) {
     ExecutionConfig config;
     config.cancellation = std::make_shared<Cancellation>();
@@ -178,11 +188,7 @@ Result<FinishedRun> execute(Service& service, OrinthProgram program, SafetyLevel
     config.auto_approve = level;
     config.progress_stream = stderr;  // standard output is kept for the summary or the log
     std::unique_ptr<ProgressDisplay> display = ProgressDisplay::start_if_terminal(action_node_count(program));
-    if (display) {
-        config.on_node_done = [shown = display.get()](const NodeTrace&, std::size_t finished, std::size_t) {
-            shown->node_done(finished);
-        };
-    }
+    if (display) config.observer = std::make_shared<DisplayObserver>(display.get());
     const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
     Result<FinishedRun> log = fail("");
     try {

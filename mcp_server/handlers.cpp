@@ -7,9 +7,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "mcp_server/catalogue.hpp"
 #include "kernel/util/text.hpp"
@@ -52,22 +54,31 @@ std::string tool_result_text(const ToolText& answer, ProtocolVersion version) {
     return result;
 }
 
-// The progress notifications of one call: one per finished node, and heartbeats in between.
-// `progress` only grows: a heartbeat takes a fraction of the way to the next whole node, a finished
-// node the whole number.
-class ProgressTracker {
+// The progress notifications of one call: one per finished node, and heartbeats in between that
+// name the nodes running. `progress` only grows: a heartbeat takes a fraction of the way to the
+// next whole node, a finished node the whole number.
+class ProgressTracker : public ExecutionObserver {
 public:
     ProgressTracker(Json token, LineSink notify)
         : token_(std::move(token)), notify_(std::move(notify)),
           started_(std::chrono::steady_clock::now()) {}
 
-    void node_done(std::size_t finished, std::size_t total, const std::string& message) {
+    void node_started(std::string_view node, std::size_t total) override {
         std::lock_guard lock(mutex_);
         total_ = total;
+        running_.push_back(Running{std::string(node), std::chrono::steady_clock::now()});
+    }
+
+    void node_finished(const NodeTrace& trace, std::size_t finished, std::size_t total) override {
+        std::lock_guard lock(mutex_);
+        total_ = total;
+        auto found = std::find_if(running_.begin(), running_.end(),
+                                  [&](const Running& r) { return r.node == trace.node; });
+        if (found != running_.end()) running_.erase(found);
         if (static_cast<double>(finished) <= last_) return;  // a concurrent node already counted
         finished_ = finished;
         beats_ = 0;
-        send(static_cast<double>(finished), message);
+        send(static_cast<double>(finished), trace.node + ": " + std::string(trace.status.name()));
     }
 
     void heartbeat() {
@@ -77,15 +88,36 @@ public:
         double value = static_cast<double>(finished_) +
                        static_cast<double>(beats_) / static_cast<double>(beats_ + 1);
         if (value <= last_) return;
-        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::steady_clock::now() - started_).count();
-        std::string message = "running " + std::to_string(seconds) + " s";
-        if (total_) message = std::to_string(finished_) + " of " + std::to_string(*total_) +
-                              " nodes finished, " + message;
-        send(value, message);
+        send(value, running_text(std::chrono::steady_clock::now()));
     }
 
 private:
+    struct Running {
+        std::string node;
+        std::chrono::steady_clock::time_point since;
+    };
+
+    static std::string seconds_since(std::chrono::steady_clock::time_point since,
+                                     std::chrono::steady_clock::time_point now) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - since).count()) + " s";
+    }
+
+    // "0x04 running 40 s", the longest-running first; a few nodes by name, the rest counted.
+    std::string running_text(std::chrono::steady_clock::time_point now) const {
+        constexpr std::size_t named = 3;
+        std::string text;
+        for (std::size_t i = 0; i < running_.size() && i < named; ++i) {
+            if (i > 0) text += ", ";
+            text += running_[i].node + " running " + seconds_since(running_[i].since, now);
+        }
+        if (running_.size() > named) text += " and " + std::to_string(running_.size() - named) + " more";
+        if (!text.empty()) return text;
+        // Between two nodes: nothing runs at this instant.
+        text = "running " + seconds_since(started_, now);
+        if (total_) text = std::to_string(finished_) + " of " + std::to_string(*total_) + " nodes finished, " + text;
+        return text;
+    }
+
     void send(double value, const std::string& message) {
         last_ = value;
         Json params{{"message", message}, {"progressToken", token_}};
@@ -105,6 +137,7 @@ private:
     LineSink notify_;
     std::chrono::steady_clock::time_point started_;
     std::mutex mutex_;
+    std::vector<Running> running_;  // in the order they started
     std::size_t finished_ = 0;
     std::optional<std::size_t> total_;
     unsigned beats_ = 0;
@@ -162,9 +195,7 @@ boost::asio::awaitable<std::string> handle_tools_call(std::optional<Json> params
     auto done = std::make_shared<std::atomic<bool>>(false);
     if (auto token = progress_token(call); token && session->notify) {
         auto tracker = std::make_shared<ProgressTracker>(std::move(*token), session->notify);
-        progress = [tracker](std::size_t finished, std::size_t total, const std::string& message) {
-            tracker->node_done(finished, total, message);
-        };
+        progress = tracker;
         if (const Tool* tool = find_tool(name); tool != nullptr && tool->reports_progress) {
             auto executor = co_await boost::asio::this_coro::executor;
             timer = std::make_shared<boost::asio::steady_timer>(executor);

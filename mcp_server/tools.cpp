@@ -35,12 +35,7 @@ boost::asio::awaitable<Result<Json>> execute_tool(ToolCall call) {
 
     ExecutionConfig config;
     config.progress_stream = stderr;  // stdout carries protocol lines only
-    if (progress) {
-        config.on_node_done = [progress](const NodeTrace& trace, std::size_t finished,
-                                         std::size_t total) {
-            progress(finished, total, trace.node + ": " + std::string(trace.status.name()));
-        };
-    }
+    config.observer = std::move(progress);
     if (call.control) config.cancellation = call.control->cancellation;
     // Arguments are named before they go to a coroutine: g++ 12 can destroy a temporary passed to
     // a coroutine twice.

@@ -11,16 +11,15 @@
 #include <string_view>
 
 #include "kernel/executor/cancellation.hpp"
+#include "kernel/executor/observer.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/util/result.hpp"
 #include "kernel/service/service.hpp"
 
 namespace orinth::mcp {
 
-// Told each time a node of a running program finishes: nodes finished so far, nodes in the
-// program, and a short note naming the node and its status. May be called from any worker thread.
-using ProgressReport =
-    std::function<void(std::size_t finished, std::size_t total, const std::string& message)>;
+// Told when each node of a running program starts and finishes (from any worker thread).
+using ProgressReport = std::shared_ptr<ExecutionObserver>;
 
 // Shared by one running tool call and whoever may cancel it (a notifications/cancelled, the end
 // of input); every member may be used from any thread.

@@ -22,13 +22,16 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Reports finished nodes to the caller's callback; tasks of one level finish on several threads.
+// Reports nodes to the caller's observer; tasks of one level start and finish on several threads.
 class Progress {
 public:
     Progress(const ExecutionConfig& config, std::size_t total) : config_(config), total_(total) {}
+    void node_started(const ActionNode& node) {
+        if (config_.observer) config_.observer->node_started(node.id, total_);
+    }
     void node_done(const NodeTrace& trace) {
         std::size_t finished = ++finished_;
-        if (config_.on_node_done) config_.on_node_done(trace, finished, total_);
+        if (config_.observer) config_.observer->node_finished(trace, finished, total_);
     }
 
 private:
@@ -51,6 +54,7 @@ asio::awaitable<TaskResult> run_node_task(const ActionNode* node, const StateLed
     // Start on the runtime's queue rather than inline on the spawning thread, so the level's
     // tasks are all under way before any of them reaches its child process.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    progress->node_started(*node);
     TaskResult result;
     // The level's starting ledger is read through, never copied: starting a task costs the same
     // however large the ledger is.
@@ -85,7 +89,7 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
     const OslRegistry* registry = loaded ? &*loaded : nullptr;
 
     const auto start = WallClock::now();
-    std::string execution_id = new_execution_id();
+    std::string execution_id = config.execution_id.empty() ? new_execution_id() : config.execution_id;
 
     std::size_t total = 0;
     for (const auto& root : program.roots) total += action_nodes(root.blocks).size();
@@ -122,6 +126,7 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
             const std::span<const std::uint32_t> level = (*levels)[k];
             if (level.size() == 1) {
                 const ActionNode& node = *nodes[level.front()];
+                progress.node_started(node);
                 NodeTrace entry = co_await run_node_with_retry(node, ledger, registry, config);
                 progress.node_done(entry);
                 finish(std::move(entry), node);

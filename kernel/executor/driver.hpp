@@ -4,10 +4,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <string>
 
 #include "kernel/ast/program.hpp"
 #include "kernel/executor/cancellation.hpp"
 #include "kernel/executor/log.hpp"
+#include "kernel/executor/observer.hpp"
 #include "kernel/util/result.hpp"
 
 namespace orinth {
@@ -23,12 +26,11 @@ struct ExecutionConfig {
     // Where the "  [EXEC] " progress lines go: each program chooses (stdout for the HTTP server,
     // stderr for the MCP server, whose stdout carries protocol lines only); null: nowhere.
     std::FILE* progress_stream = stderr;
-    // Called once per finished node (skipped and blocked ones too) with its trace entry, the count
-    // of nodes finished so far and the count of action nodes in the program; may be empty. Nodes
-    // of a concurrent level report from their own tasks, so calls may come from several threads
-    // at once. An exception thrown inside a concurrent task ends the execution with
-    // "Task join error: "; one thrown for a node run in place leaves the awaited call.
-    std::function<void(const NodeTrace& trace, std::size_t finished, std::size_t total)> on_node_done;
+    // Told when each node starts and finishes; may be null.
+    std::shared_ptr<ExecutionObserver> observer;
+    // The id the log will carry; empty: a new one is made. A caller that must name the execution
+    // before it ends (to let others follow or cancel it) makes the id itself with new_execution_id().
+    std::string execution_id;
     // Cancels the execution from any thread: every running guest tree is killed at once, and each
     // node that does not finish gets a trace entry "ERROR" with the reason "Cancelled"; the driver
     // still gives the log. May be empty.

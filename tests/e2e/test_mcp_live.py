@@ -2,6 +2,7 @@
 heartbeats, the catalogue by protocol version, and lines too long to read."""
 import json
 import os
+import re
 import shutil
 import tempfile
 import time
@@ -125,20 +126,42 @@ class Cancellation(unittest.TestCase):
 
 
 class Progress(unittest.TestCase):
-    def test_a_long_node_sends_heartbeats_that_only_grow(self):
+    def test_long_nodes_send_heartbeats_that_only_grow_and_name_what_runs(self):
+        sleeper = ("§ACT %s { ::META { _safety: \"l0\" } ::EXEC<SHELL> { sleep 12; echo slept } "
+                   "::OUT { $%s: Type<Map> } }")
+        # (token, program, nodes running at the first heartbeat)
+        cases = [("one", SLOW % 12, ["0x2"]),
+                 ("two", "§ROOT 0x1 { %s %s }" % (sleeper % ("0x7", "p"), sleeper % ("0x8", "q")), ["0x7", "0x8"])]
         with Server() as server:
-            server.send(tool_call(1, "orinth_execute", {"code": SLOW % 12}, meta={"progressToken": "t"}))
-            answer, notes, waited = wait_for_answer(server, 1, timeout=60)
-            self.assertFalse(tool_text(answer)[1])
-            self.assertGreaterEqual(len(notes), 2, notes)
-            values = [note["params"]["progress"] for note in notes]
-            self.assertEqual(values, sorted(set(values)))
-            self.assertLess(values[0], 1)  # a heartbeat before the node finished
-            self.assertEqual(values[-1], 1)
-            for note in notes:
-                self.assertEqual(note["method"], "notifications/progress")
-                self.assertEqual(note["params"]["progressToken"], "t")
-            self.assertIn("running", notes[0]["params"]["message"])
+            for token, code, _ in cases:
+                server.send(tool_call(token, "orinth_execute", {"code": code}, meta={"progressToken": token}))
+            answers, notes = {}, {token: [] for token, _, _ in cases}
+            while len(answers) < len(cases):
+                message = check_protocol_line(server.read_line(60))
+                if "id" in message:
+                    answers[message["id"]] = message
+                else:
+                    self.assertEqual(message["method"], "notifications/progress")
+                    notes[message["params"]["progressToken"]].append(message["params"])
+        for token, code, running in cases:
+            with self.subTest(token):
+                self.assertFalse(tool_text(answers[token])[1])
+                seen = notes[token]
+                self.assertGreaterEqual(len(seen), len(running) + 1, seen)
+                values = [note["progress"] for note in seen]
+                self.assertEqual(values, sorted(set(values)))
+                self.assertLess(values[0], 1)  # a heartbeat before any node finished
+                self.assertEqual(values[-1], len(running))
+                self.assertTrue(all(note["total"] == len(running) for note in seen), seen)
+                # "0x2 running 10 s", or both nodes of a concurrent level, oldest first.
+                parts = seen[0]["message"].split(", ")
+                self.assertEqual(sorted(part.split(" ")[0] for part in parts), running, seen[0])
+                for part in parts:
+                    match = re.fullmatch(r"0x\d running (\d+) s", part)
+                    self.assertIsNotNone(match, seen[0])
+                    self.assertIn(int(match.group(1)), range(8, 13), seen[0])
+                finished = [note["message"] for note in seen if note["progress"] == int(note["progress"])]
+                self.assertEqual(sorted(finished), ["%s: COMPLETED" % node for node in running])
 
 
 class Catalogue(unittest.TestCase):

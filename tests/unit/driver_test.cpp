@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 
@@ -37,6 +39,24 @@ std::string stable_json(ExecutionLog log) {
         if (entry.start_offset_ms) entry.start_offset_ms = 0;
     }
     return write_json(to_json(log));
+}
+
+// An observer made of two callbacks, either of which may be empty.
+struct Observer : ExecutionObserver {
+    std::function<void(std::string_view, std::size_t)> started;
+    std::function<void(const NodeTrace&, std::size_t, std::size_t)> finished;
+    void node_started(std::string_view node, std::size_t total) override {
+        if (started) started(node, total);
+    }
+    void node_finished(const NodeTrace& trace, std::size_t done, std::size_t total) override {
+        if (finished) finished(trace, done, total);
+    }
+};
+
+std::shared_ptr<Observer> on_finished(std::function<void(const NodeTrace&, std::size_t, std::size_t)> call) {
+    auto observer = std::make_shared<Observer>();
+    observer->finished = std::move(call);
+    return observer;
 }
 
 const NodeTrace& entry_of(const ExecutionLog& log, std::string_view id) {
@@ -144,10 +164,25 @@ TEST(Driver, NodesOfOneLevelRunAtTheSameTime) {
     blocks.emplace_back(ActionNode(NodeBuilder("one", GuestLang::Python, code("one", "two")).out("$one")));
     blocks.emplace_back(ActionNode(NodeBuilder("two", GuestLang::Python, code("two", "one")).out("$two")));
     std::FILE* progress = std::tmpfile();
+    std::mutex mutex;
+    std::vector<std::string> events;
+    auto observer = std::make_shared<Observer>();
+    observer->started = [&](std::string_view node, std::size_t) {
+        std::lock_guard lock(mutex);
+        events.push_back("start");
+        (void)node;
+    };
+    observer->finished = [&](const NodeTrace&, std::size_t, std::size_t) {
+        std::lock_guard lock(mutex);
+        events.push_back("finish");
+    };
     ExecutionConfig config;
     config.progress_stream = progress;
+    config.observer = observer;
     auto log = execute(program_of({root("r", blocks)}), config);
     std::filesystem::remove_all(dir);
+    // Each guest waits for the other, so both nodes were reported running before either finished.
+    EXPECT_EQ(events, (std::vector<std::string>{"start", "start", "finish", "finish"}));
     ASSERT_TRUE(log) << log.error();
     ASSERT_EQ(log->trace.size(), 2u);
     double latest_start = 0, earliest_end = 1e300;
@@ -289,13 +324,23 @@ TEST(Driver, StatusesCountersAndProgressReports) {
     std::vector<std::size_t> finished;
     std::set<std::size_t> totals;
     std::map<std::string, std::string> reported;
-    ExecutionConfig config;
-    config.on_node_done = [&](const NodeTrace& trace, std::size_t done, std::size_t total) {
+    // What each node went through, in order: "start" then "finish", each once.
+    std::map<std::string, std::vector<std::string>> steps;
+    auto observer = std::make_shared<Observer>();
+    observer->started = [&](std::string_view node, std::size_t total) {
+        std::lock_guard lock(mutex);
+        totals.insert(total);
+        steps[std::string(node)].push_back("start");
+    };
+    observer->finished = [&](const NodeTrace& trace, std::size_t done, std::size_t total) {
         std::lock_guard lock(mutex);
         finished.push_back(done);
         totals.insert(total);
         reported[trace.node] = std::string(trace.status.name());
+        steps[trace.node].push_back("finish");
     };
+    ExecutionConfig config;
+    config.observer = observer;
     auto program = program_of(
         {root("r1", {context({{"$zero", 0}}),
                      Block(ActionNode(NodeBuilder("blocked", GuestLang::Text, "x").safety(SafetyLevel::L4SystemRoot))),
@@ -327,6 +372,9 @@ TEST(Driver, StatusesCountersAndProgressReports) {
     std::sort(finished.begin(), finished.end());
     EXPECT_EQ(finished, (std::vector<std::size_t>{1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_EQ(totals, std::set<std::size_t>{8});
+    ASSERT_EQ(steps.size(), 8u);
+    for (const auto& [node, seen] : steps)
+        EXPECT_EQ(seen, (std::vector<std::string>{"start", "finish"})) << node;
 
     // A skipped node alone is no failure.
     auto skipped_only = execute(program_of({root("r", {Block(ActionNode(
@@ -341,7 +389,7 @@ TEST(Driver, ExecutionErrors) {
     // A cycle in the second root ends the execution even though the first root already ran.
     int ran = 0;
     ExecutionConfig config;
-    config.on_node_done = [&](const NodeTrace&, std::size_t, std::size_t) { ++ran; };
+    config.observer = on_finished([&](const NodeTrace&, std::size_t, std::size_t) { ++ran; });
     auto cyclic = execute(
         program_of({root("ok", {Block(ActionNode(NodeBuilder("first", GuestLang::Text, "x").out("$f")))}),
                     root("loop", {Block(ActionNode(NodeBuilder("p", GuestLang::Text, "x").ref("$i", "$q").out("$p"))),
@@ -353,9 +401,9 @@ TEST(Driver, ExecutionErrors) {
 
     // A task that throws ends the execution; every task is still waited for.
     ExecutionConfig throwing;
-    throwing.on_node_done = [](const NodeTrace& trace, std::size_t, std::size_t) {
+    throwing.observer = on_finished([](const NodeTrace& trace, std::size_t, std::size_t) {
         if (trace.node == "t2") throw std::runtime_error("progress sink broke");
-    };
+    });
     auto joined = execute(program_of({root("r", {Block(ActionNode(NodeBuilder("t1", GuestLang::Shell, "sleep 0.3"))),
                                                  Block(ActionNode(NodeBuilder("t2", GuestLang::Text, "x")))})}),
                           throwing);
@@ -377,6 +425,14 @@ TEST(Driver, ExecutionIdsAndTimestamps) {
                                          a->sys.timestamp_end};
         co_return seen;
     });
+    // A caller may name the execution beforehand; the log carries that id.
+    ExecutionConfig named;
+    named.progress_stream = nullptr;
+    named.execution_id = "exe_chosen-by-the-caller";
+    auto chosen = execute(program_of({}), named);
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(chosen->sys.execution_id, "exe_chosen-by-the-caller");
+
     const std::regex id("exe_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     EXPECT_TRUE(std::regex_match(both[0], id)) << both[0];
     EXPECT_TRUE(std::regex_match(both[1], id)) << both[1];
