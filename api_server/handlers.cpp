@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "api_server/event_stream.hpp"
 #include "api_server/syntax_reference.hpp"
 #include "api_server/url_text.hpp"
 #include "kernel/service/run_page.hpp"
@@ -51,7 +52,7 @@ std::expected<LogQuery, ApiAnswer> read_list_query(std::string_view query) {
 }  // namespace
 
 ApiAnswer json_answer(unsigned status, const Json& value) {
-    return ApiAnswer{status, "application/json", write_json(value), nullptr};
+    return ApiAnswer{status, "application/json", write_json(value), nullptr, nullptr};
 }
 
 ApiAnswer handle_health() {
@@ -65,7 +66,7 @@ ApiAnswer handle_grammar() {
 }
 
 ApiAnswer handle_ui() {
-    return ApiAnswer{200, "text/html; charset=utf-8", std::string(LENS_HTML), nullptr};
+    return ApiAnswer{200, "text/html; charset=utf-8", std::string(LENS_HTML), nullptr, nullptr};
 }
 
 ApiAnswer handle_validate(const ValidateRequest& request) {
@@ -86,20 +87,99 @@ boost::asio::awaitable<ApiAnswer> handle_execute(ExecuteRequest request, Service
         std::fprintf(stderr, "orinth_api: the log of %s was not kept: %s\n", run->log.sys.execution_id.c_str(),
                      run->store_error->c_str());
     }
-    co_return ApiAnswer{200, "application/json", {}, run->text};
+    co_return ApiAnswer{200, "application/json", {}, run->text, nullptr};
 }
 
 boost::asio::awaitable<ApiAnswer> handle_inspect(std::string execution_id, Service& service) {
     auto found = co_await service.find(execution_id);
     if (!found) co_return store_failure(found.error());
     switch (found->state) {
-        case LogLookup::State::Found: co_return ApiAnswer{200, "application/json", {}, found->text};
+        case LogLookup::State::Found: co_return ApiAnswer{200, "application/json", {}, found->text, nullptr};
         case LogLookup::State::Evicted:
             co_return json_answer(410, Json::object({{"error", std::string(evicted_log_message)},
                                                      {"execution_id", execution_id}}));
         case LogLookup::State::NotFound: break;
     }
     co_return json_answer(404, Json::object({{"error", "Execution log not found"}, {"execution_id", execution_id}}));
+}
+
+boost::asio::awaitable<ApiAnswer> handle_start(ExecuteRequest request, Service& service) {
+    ExecutionConfig config;
+    config.progress_stream = stdout;
+    auto started = co_await service.start_source(std::move(request.code), std::move(request.safety_level),
+                                                 std::move(config));
+    if (!started) {
+        co_return json_answer(started.error().client_fault ? 400 : 500, error_object(started.error().message));
+    }
+    co_return json_answer(202, Json::object({{"execution_id", started->execution_id}, {"status", "RUNNING"}}));
+}
+
+boost::asio::awaitable<ApiAnswer> handle_execution(std::string execution_id, Service& service) {
+    // A run whose log is kept answers from the store, even before it has left the registry.
+    if (auto run = service.live(execution_id); run && (!run->ended() || run->failure())) {
+        if (auto failure = run->failure()) {
+            co_return json_answer(run->store_fault() ? 503 : 500,
+                                  Json::object({{"error", *failure}, {"execution_id", execution_id}}));
+        }
+        LiveRun::Progress progress = run->progress();
+        co_return json_answer(200, Json::object({{"execution_id", execution_id},
+                                                 {"nodes_finished", progress.finished},
+                                                 {"nodes_total", progress.total},
+                                                 {"status", "RUNNING"}}));
+    }
+    co_return co_await handle_inspect(std::move(execution_id), service);
+}
+
+namespace {
+
+ApiAnswer event_stream_answer(std::shared_ptr<AnswerStream> stream) {
+    return ApiAnswer{200, "text/event-stream", {}, nullptr, std::move(stream)};
+}
+
+ApiAnswer unknown_execution(const std::string& execution_id) {
+    return json_answer(404, Json::object({{"error", "Execution not found"}, {"execution_id", execution_id}}));
+}
+
+ApiAnswer finished_execution(const std::string& execution_id) {
+    return json_answer(409, Json::object({{"error", "Execution already finished"}, {"execution_id", execution_id}}));
+}
+
+}  // namespace
+
+boost::asio::awaitable<ApiAnswer> handle_events(std::string execution_id, Service& service) {
+    if (auto run = service.live(execution_id)) co_return event_stream_answer(live_event_stream(std::move(run)));
+    auto found = co_await service.find(execution_id);
+    if (!found) co_return store_failure(found.error());
+    switch (found->state) {
+        case LogLookup::State::Found: {
+            auto events = events_of_log(*found->text);
+            if (!events) co_return json_answer(500, error_object("Serialization error: " + events.error()));
+            co_return event_stream_answer(fixed_event_stream(*std::move(events)));
+        }
+        case LogLookup::State::Evicted:
+            co_return json_answer(410, Json::object({{"error", std::string(evicted_log_message)},
+                                                     {"execution_id", execution_id}}));
+        case LogLookup::State::NotFound: break;
+    }
+    co_return unknown_execution(execution_id);
+}
+
+boost::asio::awaitable<ApiAnswer> handle_cancel(std::string execution_id, Service& service) {
+    if (auto run = service.live(execution_id)) {
+        if (run->ended()) co_return finished_execution(execution_id);
+        run->cancellation()->cancel();
+        co_return json_answer(202, Json::object({{"execution_id", execution_id}, {"status", "CANCELLING"}}));
+    }
+    auto found = co_await service.find(execution_id);
+    if (!found) co_return store_failure(found.error());
+    if (found->state == LogLookup::State::NotFound) co_return unknown_execution(execution_id);
+    co_return finished_execution(execution_id);
+}
+
+ApiAnswer as_json_answer(ApiAnswer answer) {
+    if (answer.content_type == "application/json" || answer.stream) return answer;
+    std::string text = answer.shared_body ? *answer.shared_body : std::move(answer.body);
+    return json_answer(answer.status, error_object(std::move(text)));
 }
 
 boost::asio::awaitable<ApiAnswer> handle_list(std::string query, Service& service) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "api_server/answer_stream.hpp"
 #include "api_server/requests.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/service/service.hpp"
@@ -22,6 +23,8 @@ struct ApiAnswer {
     std::string body;
     // When set, the body instead: a kept log goes out from the store's one copy of its text.
     std::shared_ptr<const std::string> shared_body;
+    // When set, the body is written piece by piece as the stream gives it (no length is known).
+    std::shared_ptr<AnswerStream> stream;
 };
 
 // A JSON answer, written compactly with sorted members.
@@ -37,6 +40,17 @@ ApiAnswer handle_validate(const ValidateRequest& request);
 boost::asio::awaitable<ApiAnswer> handle_execute(ExecuteRequest request, Service& service);
 // The kept log of `execution_id`, as /execute answered it.
 boost::asio::awaitable<ApiAnswer> handle_inspect(std::string execution_id, Service& service);
+// Starts the program in the background: 202 {"execution_id", "status": "RUNNING"}; a level or
+// source refused answers as handle_execute does.
+boost::asio::awaitable<ApiAnswer> handle_start(ExecuteRequest request, Service& service);
+// A background execution: its progress while it runs, its log (as handle_inspect) once kept.
+boost::asio::awaitable<ApiAnswer> handle_execution(std::string execution_id, Service& service);
+// Its events as a text/event-stream; a finished one's rebuilt from its log.
+boost::asio::awaitable<ApiAnswer> handle_events(std::string execution_id, Service& service);
+// Cancels a running execution: 202; 409 when it has finished, 404 when there is no such run.
+boost::asio::awaitable<ApiAnswer> handle_cancel(std::string execution_id, Service& service);
+// The answer itself when it is JSON; a plain-text refusal becomes {"error": text}.
+ApiAnswer as_json_answer(ApiAnswer answer);
 // Kept runs, newest first; `query` is the request target's query ("limit=…&status=…&before=…").
 boost::asio::awaitable<ApiAnswer> handle_list(std::string query, Service& service);
 

@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view plain_text = "text/plain; charset=utf-8";
 
 ApiAnswer refusal(unsigned status, std::string text) {
-    return ApiAnswer{status, std::string(plain_text), std::move(text), nullptr};
+    return ApiAnswer{status, std::string(plain_text), std::move(text), nullptr, nullptr};
 }
 
 std::string_view trim(std::string_view text) {

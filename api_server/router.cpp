@@ -50,7 +50,7 @@ boost::asio::awaitable<ApiAnswer> inspect_by_body(InspectRequest request, Servic
     return handle_inspect(std::move(request.execution_id), service);
 }
 
-const std::array<Route, 8> routes{{
+const std::array<Route, 12> routes{{
     {http::verb::get, "/health", false, false, [](RouteCall) -> boost::asio::awaitable<ApiAnswer> {
          co_return handle_health();
      }},
@@ -76,6 +76,19 @@ const std::array<Route, 8> routes{{
      }},
     {http::verb::get, "/executions", true, true, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
          co_return co_await handle_list(std::move(call.query), *call.service);
+     }},
+    {http::verb::post, "/executions", true, true, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
+         // JSON even where the body rules of the other POST routes answer text.
+         co_return as_json_answer(co_await with_request<ExecuteRequest>(call.body, handle_start, *call.service));
+     }},
+    {http::verb::get, "/executions/*", true, true, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
+         co_return co_await handle_execution(std::move(call.segments[0]), *call.service);
+     }},
+    {http::verb::delete_, "/executions/*", true, true, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
+         co_return co_await handle_cancel(std::move(call.segments[0]), *call.service);
+     }},
+    {http::verb::get, "/executions/*/events", true, true, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
+         co_return co_await handle_events(std::move(call.segments[0]), *call.service);
      }},
 }};
 
@@ -162,6 +175,12 @@ HttpResponse empty_response(http::status status, unsigned version) {
 HttpResponse to_response(ApiAnswer answer, unsigned version) {
     HttpResponse response(static_cast<http::status>(answer.status), version);
     response.set(http::field::content_type, answer.content_type);
+    if (answer.stream) {
+        // The body follows piece by piece: chunked on HTTP/1.1, up to the connection's end before.
+        response.set(http::field::cache_control, "no-cache");
+        if (version >= 11) response.chunked(true);
+        return response;
+    }
     response.body() = answer.shared_body ? std::move(answer.shared_body)
                                          : std::make_shared<const std::string>(std::move(answer.body));
     response.prepare_payload();
@@ -183,17 +202,18 @@ bool Router::authorized(const HttpRequest& request) const {
     return authorization && bearer_token_matches(*authorization, *api_token_);
 }
 
-boost::asio::awaitable<HttpResponse> Router::answer(HttpRequest request, BodyStatus body_status,
+boost::asio::awaitable<RoutedAnswer> Router::answer(HttpRequest request, BodyStatus body_status,
                                                     std::string transport_detail) const {
     const unsigned version = request.version();
-    HttpResponse response;
+    RoutedAnswer routed;
+    HttpResponse& response = routed.response;
     // A preflight is the cross-origin layer's business alone: it is answered for any path and
     // never reaches a route, a handler or the token check.
     if (request.method() == http::verb::options &&
         request.find(http::field::access_control_request_method) != request.end()) {
         response = empty_response(http::status::ok, version);
         add_cross_origin_headers(response);
-        co_return response;
+        co_return routed;
     }
 
     auto [path, query] = split_target(request.target());
@@ -221,14 +241,20 @@ boost::asio::awaitable<HttpResponse> Router::answer(HttpRequest request, BodySta
             }
         } catch (const std::exception&) {
             // Nothing a request does may stop the server; a fault becomes a plain 500.
-            answer = ApiAnswer{500, "text/plain; charset=utf-8", "Internal server error", nullptr};
+            answer = ApiAnswer{500, "text/plain; charset=utf-8", "Internal server error", nullptr, nullptr};
         }
+        std::shared_ptr<AnswerStream> stream = answer.stream;
         response = to_response(std::move(answer), version);
         // HEAD: the same status and headers (Content-Length included), no body.
-        if (request.method() == http::verb::head) response.body() = nullptr;
+        if (request.method() == http::verb::head) {
+            response.body() = nullptr;
+            response.chunked(false);
+        } else {
+            routed.stream = std::move(stream);
+        }
     }
     add_cross_origin_headers(response);
-    co_return response;
+    co_return routed;
 }
 
 std::optional<HttpResponse> Router::answer_before_body(const HttpRequest& head) const {

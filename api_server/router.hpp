@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "api_server/answer_stream.hpp"
 #include "api_server/json_body.hpp"
 #include "api_server/shared_text_body.hpp"
 #include "kernel/service/service.hpp"
@@ -17,6 +18,13 @@ namespace orinth {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<SharedTextBody>;
+
+// A router's answer. With `stream` set, the response holds only the status and header; the body
+// is the stream's pieces (chunked on HTTP/1.1).
+struct RoutedAnswer {
+    HttpResponse response;
+    std::shared_ptr<AnswerStream> stream;
+};
 
 class Router {
 public:
@@ -30,7 +38,7 @@ public:
 
     // The complete answer to one request. `body_status` and `transport_detail` say how reading the
     // body went; the body rules turn a failure there into the matching refusal.
-    boost::asio::awaitable<HttpResponse> answer(HttpRequest request, BodyStatus body_status,
+    boost::asio::awaitable<RoutedAnswer> answer(HttpRequest request, BodyStatus body_status,
                                                 std::string transport_detail) const;
 
     // The refusal of a request whose header already decides it: a request to a protected route

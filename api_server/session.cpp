@@ -11,6 +11,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/write.hpp>
 
 namespace orinth {
@@ -66,6 +68,39 @@ bool is_malformed(const boost::system::error_code& ec) {
 bool wants_continue(const HttpRequest& request) {
     auto expect = request.find(http::field::expect);
     return expect != request.end() && beast::iequals(expect->value(), "100-continue");
+}
+
+// Writes the header, then each piece the stream gives as it comes (a chunk each on HTTP/1.1), then
+// the end. Each write has the answer's time-out: a client that stops reading is dropped then, and
+// the stream holds at most one piece for it meanwhile. False when the connection failed.
+asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, HttpResponse& response, AnswerStream& body) {
+    const bool chunked = response.chunked();
+    http::response_serializer<SharedTextBody> serializer(response);
+    stream.expires_after(request_io_timeout);
+    auto [head_error, head_bytes] = co_await http::async_write_header(stream, serializer, use_tuple);
+    if (head_error) co_return false;
+    for (;;) {
+        // Waiting for the next piece is no I/O of this connection's.
+        stream.expires_never();
+        std::optional<std::string> piece = co_await body.next();
+        stream.expires_after(request_io_timeout);
+        if (!piece) break;
+        if (piece->empty()) continue;
+        boost::system::error_code error;
+        if (chunked) {
+            auto [chunk_error, n] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)), use_tuple);
+            error = chunk_error;
+        } else {
+            auto [raw_error, n] = co_await asio::async_write(stream, asio::buffer(*piece), use_tuple);
+            error = raw_error;
+        }
+        if (error) co_return false;
+    }
+    if (chunked) {
+        auto [end_error, n] = co_await asio::async_write(stream, http::make_chunk_last(), use_tuple);
+        if (end_error) co_return false;
+    }
+    co_return true;
 }
 
 }  // namespace
@@ -139,13 +174,21 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr
 
         bool keep_alive = parser.get().keep_alive() && body_status == BodyStatus::complete;
         HttpRequest request = parser.release();
-        HttpResponse response = co_await router->answer(std::move(request), body_status,
-                                                        std::move(transport_detail));
+        RoutedAnswer answer = co_await router->answer(std::move(request), body_status, std::move(transport_detail));
+        HttpResponse& response = answer.response;
+        // Without chunks, the end of a streamed body is the end of the connection.
+        if (answer.stream && !response.chunked()) keep_alive = false;
         response.keep_alive(keep_alive);
 
-        stream.expires_after(request_io_timeout);
-        auto [write_error, written] = co_await http::async_write(stream, response, use_tuple);
-        if (write_error) {
+        bool written = false;
+        if (answer.stream) {
+            written = co_await write_streamed(stream, response, *answer.stream);
+        } else {
+            stream.expires_after(request_io_timeout);
+            auto [write_error, bytes] = co_await http::async_write(stream, response, use_tuple);
+            written = !write_error;
+        }
+        if (!written) {
             stream.close();
             co_return;
         }
@@ -172,7 +215,7 @@ asio::awaitable<void> serve_overflow(beast::tcp_stream stream, std::shared_ptr<c
     HttpResponse response;
     if (head.target() == "/health" && (head.method() == http::verb::get || head.method() == http::verb::head)) {
         HttpRequest request(head.method(), head.target(), head.version());
-        response = co_await router->answer(std::move(request), BodyStatus::complete, {});
+        response = (co_await router->answer(std::move(request), BodyStatus::complete, {})).response;
     } else {
         response = HttpResponse(http::status::service_unavailable, head.version());
         response.set(http::field::content_type, "application/json");

@@ -1,11 +1,15 @@
 // The service: validation with its counts, execution with the log kept, kept logs read back.
 #include "kernel/service/service.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <variant>
 
+#include "kernel/executor/ordering.hpp"
 #include "kernel/executor/runtime.hpp"
 #include "kernel/parser/parse.hpp"
 
@@ -72,17 +76,20 @@ std::shared_ptr<Service> start_service_or_exit(const char* program, const Settin
     return std::make_shared<Service>(*std::move(store));
 }
 
-Service::Service(std::unique_ptr<LogStore> store) : store_(std::move(store)) {
-    if (store_ && store_->blocking()) recent_ = std::make_unique<RecentLogs>(recent_log_bytes);
-}
+namespace {
 
+// Runs a store call on the blocking pool when the store may wait on disk or network.
 template <class Call>
-boost::asio::awaitable<std::invoke_result_t<Call&>> Service::call_store(Call call) {
-    if (!store_->blocking()) co_return call();
+boost::asio::awaitable<std::invoke_result_t<Call&>> call_store(LogStore& store, Call call) {
+    if (!store.blocking()) co_return call();
     co_return co_await run_blocking(std::move(call));
 }
 
-boost::asio::awaitable<Result<FinishedRun>> Service::execute(OrinthProgram program, ExecutionConfig config) {
+// Executes the program and keeps its log in `store` (which may be null), and its text in `recent`
+// (which may be null too).
+boost::asio::awaitable<Result<FinishedRun>> run_and_keep(std::shared_ptr<LogStore> store,
+                                                         std::shared_ptr<RecentLogs> recent, OrinthProgram program,
+                                                         ExecutionConfig config) {
     Result<ExecutionLog> log = fail("");
     try {
         log = co_await execute_with_config(std::move(program), std::move(config));
@@ -93,15 +100,70 @@ boost::asio::awaitable<Result<FinishedRun>> Service::execute(OrinthProgram progr
 
     FinishedRun run{*std::move(log), nullptr, std::nullopt};
     run.text = std::make_shared<const std::string>(write_json(to_json(run.log)));
-    if (store_) {
+    if (store) {
         // Calls are named before they go to a coroutine: g++ 12 destroys a temporary closure passed
         // to a coroutine twice.
-        auto put = [this, stored = StoredLog{summary_of(run.log), run.text}] { return store_->put(stored); };
-        auto kept = co_await call_store(std::move(put));
+        auto put = [&store, stored = StoredLog{summary_of(run.log), run.text}] { return store->put(stored); };
+        auto kept = co_await call_store(*store, std::move(put));
         if (!kept) run.store_error = kept.error();
-        if (kept && recent_) recent_->keep(run.log.sys.execution_id, run.text);
+        if (kept && recent) recent->keep(run.log.sys.execution_id, run.text);
     }
     co_return run;
+}
+
+// Tells both the caller's observer and the live run.
+class BothObservers : public ExecutionObserver {
+public:
+    BothObservers(std::shared_ptr<ExecutionObserver> first, std::shared_ptr<ExecutionObserver> second)
+        : first_(std::move(first)), second_(std::move(second)) {}
+    void node_started(std::string_view node, std::size_t total) override {
+        first_->node_started(node, total);
+        second_->node_started(node, total);
+    }
+    void node_finished(const NodeTrace& trace, std::size_t finished, std::size_t total) override {
+        first_->node_finished(trace, finished, total);
+        second_->node_finished(trace, finished, total);
+    }
+
+private:
+    std::shared_ptr<ExecutionObserver> first_;
+    std::shared_ptr<ExecutionObserver> second_;
+};
+
+// Owns everything it uses: the server may stop (and destroy this frame) while it runs.
+boost::asio::awaitable<void> run_in_background(std::shared_ptr<LogStore> store, std::shared_ptr<RecentLogs> recent,
+                                               std::shared_ptr<LiveRuns> registry,
+                                               std::shared_ptr<LiveRun> run, OrinthProgram program,
+                                               ExecutionConfig config) {
+    Result<FinishedRun> finished = fail("");
+    try {
+        finished = co_await run_and_keep(std::move(store), std::move(recent), std::move(program), std::move(config));
+    } catch (const std::exception& error) {
+        finished = fail(error.what());
+    }
+    if (!finished) {
+        std::string message = "Execution error: " + finished.error();
+        run->set_failure(message, false);
+        run->end(execution_failed_event(run->execution_id(), message));
+    } else {
+        if (finished->store_error) {
+            std::fprintf(stderr, "The log of %s was not kept: %s\n", run->execution_id().c_str(),
+                         finished->store_error->c_str());
+            run->set_failure("Log store unavailable: " + *finished->store_error, true);
+        }
+        run->end(execution_finished_event(finished->log));
+    }
+    registry->settle(run);
+}
+
+}  // namespace
+
+Service::Service(std::unique_ptr<LogStore> store) : store_(std::move(store)) {
+    if (store_ && store_->blocking()) recent_ = std::make_shared<RecentLogs>(recent_log_bytes);
+}
+
+boost::asio::awaitable<Result<FinishedRun>> Service::execute(OrinthProgram program, ExecutionConfig config) {
+    co_return co_await run_and_keep(store_, recent_, std::move(program), std::move(config));
 }
 
 boost::asio::awaitable<std::expected<FinishedRun, RunRefusal>> Service::execute_source(
@@ -117,13 +179,45 @@ boost::asio::awaitable<std::expected<FinishedRun, RunRefusal>> Service::execute_
     co_return *std::move(run);
 }
 
+boost::asio::awaitable<std::expected<StartedRun, RunRefusal>> Service::start_source(
+    std::string code, std::optional<std::string> level_name, ExecutionConfig config) {
+    auto level = requested_level(level_name);
+    if (!level) co_return std::unexpected(RunRefusal{true, level.error()});
+    auto program = parse_orinth(code);
+    if (!program) co_return std::unexpected(RunRefusal{true, "Parse error: " + program.error()});
+    std::size_t total = 0;
+    for (const RootBlock& root : program->roots) total += action_nodes(root.blocks).size();
+
+    StartedRun started{new_execution_id(), total};
+    auto run = std::make_shared<LiveRun>(started.execution_id, total);
+    config.auto_approve = *level;
+    config.execution_id = started.execution_id;
+    config.cancellation = run->cancellation();
+    if (config.observer) {
+        config.observer = std::make_shared<BothObservers>(std::move(config.observer), run);
+    } else {
+        config.observer = run;
+    }
+    live_->add(run);
+    // Every argument is a named value moved in (g++ 12 and coroutine temporaries).
+    auto executor = co_await boost::asio::this_coro::executor;
+    OrinthProgram owned = *std::move(program);
+    auto store = store_;
+    auto recent = recent_;
+    auto registry = live_;
+    auto task = run_in_background(std::move(store), std::move(recent), std::move(registry), std::move(run),
+                                  std::move(owned), std::move(config));
+    boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+    co_return started;
+}
+
 boost::asio::awaitable<Result<LogLookup>> Service::find(std::string execution_id) {
     if (!store_) co_return LogLookup{};
     if (recent_) {
         if (auto text = recent_->find(execution_id)) co_return LogLookup{LogLookup::State::Found, std::move(text)};
     }
     auto get = [this, id = execution_id] { return store_->get(id); };
-    auto found = co_await call_store(std::move(get));
+    auto found = co_await call_store(*store_, std::move(get));
     if (found && found->state == LogLookup::State::Found && recent_) recent_->keep(execution_id, found->text);
     co_return found;
 }
@@ -131,7 +225,7 @@ boost::asio::awaitable<Result<LogLookup>> Service::find(std::string execution_id
 boost::asio::awaitable<Result<LogPage>> Service::list(LogQuery query) {
     if (!store_) co_return LogPage{};
     auto list = [this, query = std::move(query)] { return store_->list(query); };
-    co_return co_await call_store(std::move(list));
+    co_return co_await call_store(*store_, std::move(list));
 }
 
 }  // namespace orinth

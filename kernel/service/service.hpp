@@ -16,6 +16,7 @@
 #include "kernel/executor/log.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/lint/lint.hpp"
+#include "kernel/service/live_run.hpp"
 #include "kernel/service/log_store.hpp"
 #include "kernel/service/recent_logs.hpp"
 #include "kernel/settings/settings.hpp"
@@ -60,6 +61,12 @@ struct RunRefusal {
     std::string message;  // "Unknown safety level: …", "Parse error: …" or "Execution error: …"
 };
 
+// An execution started in the background: its id (the one its log will carry) and its node count.
+struct StartedRun {
+    std::string execution_id;
+    std::size_t nodes_total = 0;
+};
+
 class Service {
 public:
     // `store` may be null: logs are then given back but not kept.
@@ -76,6 +83,17 @@ public:
     boost::asio::awaitable<std::expected<FinishedRun, RunRefusal>> execute_source(
         std::string code, std::optional<std::string> level, ExecutionConfig config);
 
+    // Checks the level and the source as execute_source does, then starts the execution in the
+    // background on the awaiting coroutine's executor and answers at once. The execution is in
+    // `live` until its log is kept (then the store answers for it); it reports its events there
+    // (besides the observer `config` may name) and can be cancelled through it. Must be awaited on
+    // the runtime's executor.
+    boost::asio::awaitable<std::expected<StartedRun, RunRefusal>> start_source(
+        std::string code, std::optional<std::string> level, ExecutionConfig config);
+
+    // A background execution that runs now or ended without a kept log; null otherwise.
+    std::shared_ptr<LiveRun> live(std::string_view execution_id) const { return live_->find(execution_id); }
+
     // A kept log by its exact id; a store without the log says whether it was evicted.
     boost::asio::awaitable<Result<LogLookup>> find(std::string execution_id);
 
@@ -85,13 +103,11 @@ public:
     bool keeps_logs() const { return store_ != nullptr; }
 
 private:
-    // Runs a store call on the blocking pool when the store may wait on disk or network.
-    template <class Call>
-    boost::asio::awaitable<std::invoke_result_t<Call&>> call_store(Call call);
-
-    std::unique_ptr<LogStore> store_;
+    // Shared with the executions running in the background, which may outlive a call.
+    std::shared_ptr<LogStore> store_;
     // In front of a store that waits on disk or network; null for the memory store.
-    std::unique_ptr<RecentLogs> recent_;
+    std::shared_ptr<RecentLogs> recent_;
+    std::shared_ptr<LiveRuns> live_ = std::make_shared<LiveRuns>();
 };
 
 // How many bytes of log text a service keeps at hand in front of a database.
