@@ -74,6 +74,31 @@ class Token(unittest.TestCase):
                                                    headers=dict(auth, **{"Content-Type": "application/json"}))
                 self.assertEqual(status, 422)
 
+    def test_background_execution_routes_want_the_token(self):
+        auth = {"Authorization": f"Bearer {TOKEN}"}
+        slow = "§ROOT 0x1 { §ACT 0x1 { ::EXEC<SHELL> { sleep 20 } } §ACT 0x2 { ::EXEC<TEXT> { x } } }"
+        status, _, body = server.post_json("/executions", {"code": slow}, headers=auth, timeout=10)
+        self.assertEqual(status, 202, body)
+        execution_id = json.loads(body)["execution_id"]
+        routes = [("POST", "/executions", {"code": PROGRAM}), ("GET", f"/executions/{execution_id}", None),
+                  ("GET", f"/executions/{execution_id}/events", None), ("DELETE", f"/executions/{execution_id}", None)]
+        for method, path, body in routes:
+            for authorization in (None, f"Bearer {TOKEN}x", "Bearer "):
+                with self.subTest(method=method, path=path, authorization=authorization):
+                    headers = {} if authorization is None else {"Authorization": authorization}
+                    status, answer_headers, answer = server.request(method, path, json_body=body, headers=headers,
+                                                                    timeout=10)
+                    self.assertEqual((status, answer_headers["content-type"], answer),
+                                     (401, "application/json", UNAUTHORIZED))
+        # Still running: none of the refused requests touched it. With the token, each route works.
+        status, _, answer = server.request("GET", f"/executions/{execution_id}", headers=auth, timeout=10)
+        self.assertEqual((status, json.loads(answer)["status"]), (200, "RUNNING"))
+        status, _, answer = server.request("DELETE", f"/executions/{execution_id}", headers=auth, timeout=10)
+        self.assertEqual((status, json.loads(answer)["status"]), (202, "CANCELLING"))
+        status, headers, answer = server.request("GET", f"/executions/{execution_id}/events", headers=auth, timeout=30)
+        self.assertEqual((status, headers["content-type"]), (200, "text/event-stream"))
+        self.assertIn(b'"global_status":"PARTIAL_FAILURE"', answer)
+
     def test_open_routes_stay_open(self):
         self.assertEqual(server.request("GET", "/health")[::2],
                          (200, b'{"service":"orinth-kernel","status":"ok","version":"0.3.0"}'))
