@@ -248,7 +248,8 @@ boost::asio::awaitable<RoutedAnswer> Router::answer(HttpRequest request, BodySta
         // HEAD: the same status and headers (Content-Length included), no body.
         if (request.method() == http::verb::head) {
             response.body() = nullptr;
-            response.chunked(false);
+            // A streamed body has no length to announce; its head says nothing of chunks either.
+            if (stream) response.chunked(false);
         } else {
             routed.stream = std::move(stream);
         }

@@ -114,9 +114,14 @@ class KeptLogs(unittest.TestCase):
         self.assertEqual(get(server, "/inspect/nope")[1],
                          b'{"error":"Execution log not found","execution_id":"nope"}')
         # Wrong methods name the right ones.
-        status, headers, _ = server.request("POST", "/executions", body=b"{}",
-                                            headers={"Content-Type": "application/json"})
-        self.assertEqual((status, headers.get("allow")), (405, "GET,HEAD"))
+        for method, path, allowed in [("PUT", "/executions", "GET,HEAD,POST"),
+                                      ("POST", "/inspect/nope", "GET,HEAD"),
+                                      ("POST", "/executions/nope", "GET,HEAD,DELETE"),
+                                      ("DELETE", "/executions/nope/events", "GET,HEAD")]:
+            with self.subTest(method=method, path=path):
+                status, headers, _ = server.request(method, path, body=b"{}",
+                                                    headers={"Content-Type": "application/json"})
+                self.assertEqual((status, headers.get("allow")), (405, allowed))
 
     def test_memory_store_evicts_the_oldest_and_says_so(self):
         server = self.server({"ORINTH_STORE_MEMORY_BYTES": str(1024 * 1024)})
