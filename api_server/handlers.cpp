@@ -74,7 +74,7 @@ ApiAnswer handle_validate(const ValidateRequest& request) {
     if (!validation) {
         return json_answer(400, Json::object({{"error", validation.error()}, {"valid", false}}));
     }
-    return ApiAnswer{200, "application/json", validation_answer_text(*validation, false, 0), nullptr};
+    return ApiAnswer{200, "application/json", validation_answer_text(*validation, false, 0), nullptr, nullptr};
 }
 
 boost::asio::awaitable<ApiAnswer> handle_execute(ExecuteRequest request, Service& service) {
