@@ -95,7 +95,7 @@ void LiveRun::node_finished(const NodeTrace& trace, std::size_t finished, std::s
     total_ = total;
     // Concurrent nodes may report out of order; the count only grows.
     if (finished > finished_) finished_ = finished;
-    append(node_finished_event(trace.node, trace.status, trace.duration_ms, finished, total));
+    append(node_finished_event(trace.node, trace.status.name(), trace.duration_ms, finished, total));
 }
 
 void LiveRun::end(RunEvent last) {

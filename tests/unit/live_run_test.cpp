@@ -14,10 +14,10 @@ namespace {
 
 using namespace orinth;
 
-NodeTrace trace_of(std::string node, std::string status, std::uint64_t duration_ms) {
+NodeTrace trace_of(std::string node, NodeStatus status, std::uint64_t duration_ms) {
     NodeTrace trace;
     trace.node = std::move(node);
-    trace.status = std::move(status);
+    trace.status = status;
     trace.duration_ms = duration_ms;
     return trace;
 }
@@ -40,8 +40,8 @@ TEST(LiveRun, RecordsEventsAndProgressAndStopsAtTheEnd) {
     run.node_started("0x1", 2);
     run.node_started("0x2", 2);
     // Concurrent nodes may report their counts out of order: the progress only grows.
-    run.node_finished(trace_of("0x2", "COMPLETED", 7), 2, 2);
-    run.node_finished(trace_of("0x1", "ERROR", 3), 1, 2);
+    run.node_finished(trace_of("0x2", NodeStatus::Completed, 7), 2, 2);
+    run.node_finished(trace_of("0x1", NodeStatus::Error, 3), 1, 2);
     EXPECT_EQ(run.progress().finished, 2u);
     EXPECT_EQ(run.progress().total, 2u);
     EXPECT_FALSE(run.ended());
@@ -102,7 +102,7 @@ TEST(LiveRun, FollowersAreWokenOnceWhenAnEventArrives) {
     EXPECT_EQ(woken, 0);
     run.node_started("a", 1);
     EXPECT_EQ(woken, 1);
-    run.node_finished(trace_of("a", "COMPLETED", 1), 1, 1);
+    run.node_finished(trace_of("a", NodeStatus::Completed, 1), 1, 1);
     EXPECT_EQ(woken, 1) << "a wake-up is called once";
     // A follower behind the events is woken at once.
     run.on_event(1, [&] { ++woken; });
