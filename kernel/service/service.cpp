@@ -158,6 +158,17 @@ boost::asio::awaitable<void> run_in_background(std::shared_ptr<LogStore> store, 
 
 }  // namespace
 
+// The level, then the source: the program to run with `config` set to the level, or the refusal.
+std::expected<OrinthProgram, RunRefusal> admit(const std::string& code, const std::optional<std::string>& level_name,
+                                               ExecutionConfig& config) {
+    auto level = requested_level(level_name);
+    if (!level) return std::unexpected(RunRefusal{true, level.error()});
+    auto program = parse_orinth(code);
+    if (!program) return std::unexpected(RunRefusal{true, "Parse error: " + program.error()});
+    config.auto_approve = *level;
+    return *std::move(program);
+}
+
 Service::Service(std::unique_ptr<LogStore> store) : store_(std::move(store)) {
     if (store_ && store_->blocking()) recent_ = std::make_shared<RecentLogs>(recent_log_bytes);
 }
@@ -168,11 +179,8 @@ boost::asio::awaitable<Result<FinishedRun>> Service::execute(OrinthProgram progr
 
 boost::asio::awaitable<std::expected<FinishedRun, RunRefusal>> Service::execute_source(
     std::string code, std::optional<std::string> level_name, ExecutionConfig config) {
-    auto level = requested_level(level_name);
-    if (!level) co_return std::unexpected(RunRefusal{true, level.error()});
-    auto program = parse_orinth(code);
-    if (!program) co_return std::unexpected(RunRefusal{true, "Parse error: " + program.error()});
-    config.auto_approve = *level;
+    auto program = admit(code, level_name, config);
+    if (!program) co_return std::unexpected(std::move(program.error()));
     OrinthProgram owned = *std::move(program);
     auto run = co_await execute(std::move(owned), std::move(config));
     if (!run) co_return std::unexpected(RunRefusal{false, "Execution error: " + run.error()});
@@ -181,16 +189,13 @@ boost::asio::awaitable<std::expected<FinishedRun, RunRefusal>> Service::execute_
 
 boost::asio::awaitable<std::expected<StartedRun, RunRefusal>> Service::start_source(
     std::string code, std::optional<std::string> level_name, ExecutionConfig config) {
-    auto level = requested_level(level_name);
-    if (!level) co_return std::unexpected(RunRefusal{true, level.error()});
-    auto program = parse_orinth(code);
-    if (!program) co_return std::unexpected(RunRefusal{true, "Parse error: " + program.error()});
+    auto program = admit(code, level_name, config);
+    if (!program) co_return std::unexpected(std::move(program.error()));
     std::size_t total = 0;
     for (const RootBlock& root : program->roots) total += action_nodes(root.blocks).size();
 
     StartedRun started{new_execution_id(), total};
     auto run = std::make_shared<LiveRun>(started.execution_id, total);
-    config.auto_approve = *level;
     config.execution_id = started.execution_id;
     config.cancellation = run->cancellation();
     if (config.observer) {
