@@ -343,12 +343,13 @@ class HostileRequests(unittest.TestCase):
             os.set_blocking(reader, False)
             seen = b""
             deadline = time.monotonic() + 10
-            while b"console lines dropped" not in seen and time.monotonic() < deadline:
+            expected = b"console lines dropped: the reader is slow\n"
+            while expected not in seen and time.monotonic() < deadline:
                 try:
                     seen += os.read(reader, 1 << 20)
                 except BlockingIOError:
                     time.sleep(0.05)
-            self.assertTrue(b"console lines dropped: the reader is slow" in seen, seen[-500:])
+            self.assertTrue(expected in seen, seen[-500:])
         finally:
             process.terminate()
             process.wait(timeout=30)
