@@ -3,6 +3,9 @@
 
 #include "kernel/util/text.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,10 +16,21 @@ namespace orinth::cli {
 Result<std::string> read_source_file(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return fail("cannot read " + path + ": " + std::strerror(errno));
+    // Read straight into the string, sized from the file's length when it has one (a regular file),
+    // so a large program is neither copied through a buffer nor moved as the string grows.
     std::string text;
-    char buffer[65536];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+    struct stat info {};
+    std::size_t capacity = 65536;
+    if (::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+        capacity = static_cast<std::size_t>(info.st_size) + 1;  // one more byte to see the end
+    std::size_t length = 0;
+    for (;;) {
+        if (length == text.size()) text.resize(std::max(capacity, text.size() * 2));
+        std::size_t got = std::fread(text.data() + length, 1, text.size() - length, file);
+        length += got;
+        if (got == 0) break;
+    }
+    text.resize(length);
     bool failed = std::ferror(file) != 0;
     int error = errno;
     std::fclose(file);

@@ -1,7 +1,10 @@
 // JSON form (externally tagged, sorted members) and text form (record print) of expressions.
 #include "kernel/ast/expr.hpp"
 
+#include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
 #include <fmt/format.h>
 
 #include "kernel/util/overload.hpp"
@@ -35,6 +38,72 @@ std::string quote_text(std::string_view text) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::size_t first_chunk = 16;     // nodes
+constexpr std::size_t full_chunk = 1024;    // nodes
+constexpr std::size_t pooled_chunks = 512;  // full chunks kept for reuse: about 45 MB
+
+// Full-size chunks given back by arenas, for the next arenas; shared by every thread (a program
+// is often built on one thread and freed on another). Never destroyed, so an arena freed during
+// static destruction still finds it.
+struct ChunkPool {
+    std::mutex mutex;
+    std::vector<void*> free;
+};
+ChunkPool& chunk_pool() {
+    static auto* pool = new ChunkPool;
+    return *pool;
+}
+
+void* take_chunk(std::size_t capacity) {
+    if (capacity == full_chunk) {
+        ChunkPool& pool = chunk_pool();
+        std::lock_guard lock(pool.mutex);
+        if (!pool.free.empty()) {
+            void* memory = pool.free.back();
+            pool.free.pop_back();
+            return memory;
+        }
+    }
+    return ::operator new(capacity * sizeof(Expr));
+}
+
+void give_back(void* memory, std::size_t capacity) {
+    if (capacity == full_chunk) {
+        ChunkPool& pool = chunk_pool();
+        std::lock_guard lock(pool.mutex);
+        if (pool.free.size() < pooled_chunks) {
+            pool.free.push_back(memory);
+            return;
+        }
+    }
+    ::operator delete(memory);
+}
+
+}  // namespace
+
+ExprArena::~ExprArena() {
+    for (Chunk& chunk : chunks_) {
+        std::destroy_n(chunk.nodes, chunk.used);
+        give_back(chunk.nodes, chunk.capacity);
+    }
+}
+
+ExprPtr ExprArena::add(Expr&& expr) {
+    if (chunks_.empty() || chunks_.back().used == chunks_.back().capacity) {
+        std::size_t capacity = chunks_.empty() ? first_chunk : std::min(chunks_.back().capacity * 2, full_chunk);
+        chunks_.reserve(chunks_.size() + 1);
+        chunks_.push_back(Chunk{static_cast<Expr*>(take_chunk(capacity)), 0, capacity});
+    }
+    Chunk& chunk = chunks_.back();
+    Expr* node = std::construct_at(chunk.nodes + chunk.used, std::move(expr));
+    ++chunk.used;
+    ++size_;
+    // The aliasing constructor with an empty owner: a pointer that shares no ownership.
+    return ExprPtr(ExprPtr(), node);
+}
 
 std::string_view name(BinOperator op) { return bin_names[static_cast<std::size_t>(op)]; }
 std::string_view name(UnaryOperator op) { return unary_names[static_cast<std::size_t>(op)]; }

@@ -1,10 +1,13 @@
 // Expression trees of conditions and assertions, their JSON form and their text form.
 #pragma once
 
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -20,7 +23,9 @@ std::string_view name(UnaryOperator op);
 
 struct Expr;
 // Trees are immutable once built, so children are shared rather than deep-copied: copying an
-// expression is cheap and observably the same as a deep copy.
+// expression is cheap and observably the same as a deep copy. A child either owns its node (a
+// tree built by hand, with Expr::make) or points into an ExprArena without owning it (a tree the
+// parser built); then the top of the tree keeps the arena alive (Expr::storage).
 using ExprPtr = std::shared_ptr<const Expr>;
 
 struct Expr {
@@ -40,6 +45,15 @@ struct Expr {
     using Node = std::variant<Null, Bool, Int, Float, Str, Address, Identifier, BinOp, UnaryOp, Index,
                               DotAccess, FuncCall>;
     Node node;
+    // What keeps the nodes below this one alive when they live in an arena: set on the top of a
+    // parsed tree and carried along by its copies. A subtree copied out on its own is valid only
+    // while its tree's arena lives (consumers read subtrees in place).
+    std::shared_ptr<const void> storage;
+
+    Expr() = default;
+    template <class T>
+        requires(!std::same_as<std::remove_cvref_t<T>, Expr> && std::constructible_from<Node, T &&>)
+    Expr(T&& value) : node(std::forward<T>(value)) {}
 
     template <class T>
     static ExprPtr make(T alternative) {
@@ -49,6 +63,34 @@ struct Expr {
     Json to_json() const;
     // Nested record print: "BinOp { left: Address(\"$x\"), op: Gt, right: Int(3) }".
     std::string to_text() const;
+};
+
+// Storage for the nodes of many expression trees at once (the parser keeps one per program): nodes
+// are placed in chunks that never move and are all freed together with the arena. One allocation
+// per chunk instead of one per node, and freeing a tree does not recurse through its children.
+// Chunks grow from small (a short program stays small) to a fixed size; full-size chunks are
+// kept for reuse by later arenas (up to a bound), so a service parsing program after program does
+// not hand the memory back and fault it in again each time.
+class ExprArena {
+public:
+    ExprArena() = default;
+    ExprArena(const ExprArena&) = delete;
+    ExprArena& operator=(const ExprArena&) = delete;
+    ~ExprArena();
+
+    // Places `expr` in the arena; the pointer does not own it (see ExprPtr) and stays valid while
+    // the arena lives.
+    ExprPtr add(Expr&& expr);
+    std::size_t size() const { return size_; }
+
+private:
+    struct Chunk {
+        Expr* nodes;
+        std::size_t used;
+        std::size_t capacity;
+    };
+    std::vector<Chunk> chunks_;
+    std::size_t size_ = 0;
 };
 
 }  // namespace orinth

@@ -19,11 +19,9 @@ struct Built {
     int height;  // levels of the tree: a leaf is 1
 };
 
-ExprPtr box(Expr&& e) { return std::make_shared<const Expr>(std::move(e)); }
-
 class ExpressionParser {
 public:
-    explicit ExpressionParser(const ParseTree& tree) : t_(tree) {}
+    ExpressionParser(const ParseTree& tree, std::shared_ptr<ExprArena>& arena) : t_(tree), arena_(arena) {}
 
     // One function walks every precedence level: single-child levels and parentheses are passed
     // through in a loop, and C++ recursion happens only where the result gains a level (an
@@ -103,6 +101,13 @@ public:
 
 private:
     const ParseTree& t_;
+    std::shared_ptr<ExprArena>& arena_;
+
+    // A child node: placed in the arena, the top of the tree holds it.
+    ExprPtr box(Expr&& e) {
+        if (!arena_) arena_ = std::make_shared<ExprArena>();
+        return arena_->add(std::move(e));
+    }
 
     std::unexpected<std::string> too_deep(std::uint32_t position) const {
         return fail("Parse error: " + positioned_error(t_.source, position, nesting_message));
@@ -258,9 +263,10 @@ private:
 
 }  // namespace
 
-Result<Expr> parse_expression(const ParseTree& tree, std::uint32_t node) {
-    auto built = ExpressionParser(tree).build(node, 1);
+Result<Expr> parse_expression(const ParseTree& tree, std::uint32_t node, std::shared_ptr<ExprArena>& arena) {
+    auto built = ExpressionParser(tree, arena).build(node, 1);
     if (!built) return std::unexpected(built.error());
+    if (arena) built->expr.storage = arena;
     return std::move(built->expr);
 }
 

@@ -1,6 +1,8 @@
 // The tree builder: runs the grammar over source text and walks the parse tree into an OrinthProgram.
 #include "kernel/parser/parse.hpp"
 
+#include <algorithm>
+
 #include "kernel/parser/expression.hpp"
 #include "kernel/parser/literals.hpp"
 #include "kernel/parser/orinth_parser.hpp"
@@ -16,6 +18,15 @@ std::string quote_trimmed(std::string_view text) {
     while (!text.empty() && text.front() == '"') text.remove_prefix(1);
     while (!text.empty() && text.back() == '"') text.remove_suffix(1);
     return std::string(text);
+}
+
+// The same, reusing the string's own storage.
+std::string quote_trimmed(std::string&& text) {
+    std::size_t end = text.find_last_not_of('"');
+    if (end == std::string::npos) return {};
+    text.erase(end + 1);
+    text.erase(0, text.find_first_not_of('"'));
+    return std::move(text);
 }
 
 std::string_view trim_white(std::string_view text) {
@@ -40,14 +51,22 @@ public:
             line_ = 1;
             column_ = 1;
         }
-        for (; offset_ < offset && offset_ < source_.size(); ++offset_) {
-            char c = source_[offset_];
-            if (c == '\n') {
-                ++line_;
-                column_ = 1;
-            } else if (!is_continuation(c)) {
-                ++column_;
+        if (offset > source_.size()) offset = static_cast<std::uint32_t>(source_.size());
+        if (offset > offset_) {
+            // Whole-range counts (which the compiler vectorises) instead of a branch per byte.
+            std::string_view passed = source_.substr(offset_, offset - offset_);
+            auto characters = [](std::string_view text) {
+                return static_cast<std::uint32_t>(
+                    std::count_if(text.begin(), text.end(), [](char c) { return !is_continuation(c); }));
+            };
+            std::size_t last_newline = passed.rfind('\n');
+            if (last_newline == std::string_view::npos) {
+                column_ += characters(passed);
+            } else {
+                line_ += static_cast<std::uint32_t>(std::count(passed.begin(), passed.end(), '\n'));
+                column_ = 1 + characters(passed.substr(last_newline + 1));
             }
+            offset_ = offset;
         }
         return SourcePos{line_, column_};
     }
@@ -87,6 +106,7 @@ public:
 private:
     const ParseTree& t_;
     PositionCursor cursor_;
+    std::shared_ptr<ExprArena> arena_;  // the nodes of every expression of the program
 
     std::string text(std::uint32_t node) const { return std::string(t_.text(node)); }
     SourcePos pos(std::uint32_t node) { return cursor_.at(t_.start(node)); }
@@ -223,7 +243,7 @@ private:
                 case Rule::condition_block: {
                     std::uint32_t expression = t_.child_of(section, Rule::expression);
                     action.condition_pos = pos(expression);
-                    auto condition = parse_expression(t_, expression);
+                    auto condition = parse_expression(t_, expression, arena_);
                     if (!condition) return std::unexpected(condition.error());
                     action.condition = std::move(*condition);
                     break;
@@ -256,7 +276,7 @@ private:
                     std::vector<Assertion> assertions;
                     assertions.reserve(t_.child_count(section));
                     for (std::uint32_t c : t_.children(section)) {
-                        auto condition = parse_expression(t_, t_.child_of(c, Rule::expression));
+                        auto condition = parse_expression(t_, t_.child_of(c, Rule::expression), arena_);
                         if (!condition) return std::unexpected(condition.error());
                         auto on_fail = parse_halt_action(t_.child_of(c, Rule::halt_action));
                         if (!on_fail) return std::unexpected(on_fail.error());
@@ -278,10 +298,10 @@ private:
             std::uint32_t value_node = t_.child_of(c, Rule::value);
             auto value = parse_value(value_node);
             if (!value) return std::unexpected(value.error());
-            const std::string* string = std::get_if<std::string>(&value->value);
+            std::string* string = std::get_if<std::string>(&value->value);
             if (key == "_intent") {
                 meta.intent_pos = pos(value_node);
-                if (string) meta.intent = quote_trimmed(*string);
+                if (string) meta.intent = quote_trimmed(std::move(*string));
                 else meta.intent.reset();
             } else if (key == "_safety") {
                 // A level that names nothing known leaves the tree without one; no error. The text

@@ -77,6 +77,24 @@ class CheckCommand(unittest.TestCase):
         self.assertEqual(result.stderr.decode(),
                          f"{path}: Parse error:  --> 3:1\n  |\n3 | }}\n  | ^---\n  |\n  = expected hash\n")
 
+    def test_large_programs_read_whole_from_files_and_pipes(self):
+        # Larger than any single read, from a file (sized up front) and from a pipe (read until
+        # its end); the last node sits at the very end of the text.
+        nodes = "".join(f"  §ACT 0x{i:x} {{ ::EXEC<TEXT> {{ {'t' * 40} }} ::OUT {{ $o{i}: Type<String> }} }}\n"
+                        for i in range(4000))
+        text = f"§ROOT 0x1 {{\n{nodes}}}\n"
+        self.assertGreater(len(text), 200_000)
+        path = self.write("large.orn", text)
+        self.assertEqual(check("check", path).stdout.decode(), "OK: 1 root, 4000 action nodes\n")
+        piped = subprocess.run([support.program("orinth"), "check", "/dev/stdin"], input=text.encode(),
+                               capture_output=True, timeout=60)
+        self.assertEqual((piped.returncode, piped.stdout.decode(), piped.stderr.decode()),
+                         (0, "OK: 1 root, 4000 action nodes\n", ""))
+        cut = subprocess.run([support.program("orinth"), "check", "/dev/stdin"], input=text.encode()[:-3],
+                             capture_output=True, timeout=60)
+        self.assertEqual(cut.returncode, 1)
+        self.assertIn("Parse error", cut.stderr.decode())
+
     def test_unreadable_files_are_named(self):
         missing = os.path.join(self.dir.name, "missing.orn")
         result = check("check", missing)

@@ -1,6 +1,7 @@
 // Front end: positioned error texts, nesting limits, tree builder and expression parser results.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 
@@ -432,6 +433,46 @@ TEST(ExpressionParser, PrecedenceAndAssociativity) {
         {"_under", "_under"},
     };
     for (const auto& [source, expected] : cases) EXPECT_EQ(condition_shape(source), expected) << source;
+}
+
+// Parsed trees keep their nodes in storage shared by the whole program: a condition or an action
+// node copied out must stay whole after the program is gone and its storage has been reused.
+TEST(ExpressionParser, CopiesOutliveTheirProgram) {
+    const std::string source =
+        "§ROOT 0x1 {\n"
+        "  §ACT 0x2 { ::CONDITION { len($xs) > 0 && !$skip || $r.items[0].name == \"a\" } ::EXEC<JS> { x }\n"
+        "    ::VALIDATE { ASSERT -$n * (2 + $m) % 3 < 1 OR HALT ASSERT contains(keys($o), \"k\") OR WARN } }\n"
+        "  §PAR { §ACT 0x3 { ::CONDITION { !!$ok } ::EXEC<JS> { y } } }\n"
+        "}\n";
+    std::vector<Expr> kept;
+    std::vector<std::string> texts;
+    std::optional<ActionNode> kept_node;
+    {
+        auto program = parse_orinth(source);
+        ASSERT_TRUE(program.has_value()) << program.error();
+        const auto& blocks = program->roots.at(0).blocks;
+        const auto& action = std::get<ActionNode>(blocks.at(0));
+        kept.push_back(*action.condition);
+        for (const Assertion& assertion : *action.validation) kept.push_back(assertion.condition);
+        kept.push_back(*std::get<ParallelBlock>(blocks.at(1)).nodes.at(0).condition);
+        for (const Expr& expr : kept) texts.push_back(expr.to_text());
+        kept_node = action;
+    }
+    // Programs parsed afterwards take over the storage the first one gave back.
+    std::string later = "§ROOT 0x1 {\n";
+    for (int i = 0; i < 300; ++i)
+        later += "  §ACT 0x" + std::to_string(i + 10) + " { ::CONDITION { $a" + std::to_string(i) +
+                 " + 1 > 2 * $b || f($c, 1) } ::EXEC<JS> { x } }\n";
+    later += "}\n";
+    for (int round = 0; round < 3; ++round) ASSERT_TRUE(parse_orinth(later).has_value());
+    auto still = parse_orinth(later);
+    ASSERT_TRUE(still.has_value());
+
+    ASSERT_EQ(kept.size(), texts.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].to_text(), texts[i]) << i;
+    EXPECT_EQ(texts[0].substr(0, 40), "BinOp { left: BinOp { left: BinOp { left");
+    EXPECT_EQ(kept_node->condition->to_text(), texts[0]);
+    EXPECT_EQ(kept_node->validation->at(1).condition.to_text(), texts[2]);
 }
 
 TEST(ExpressionParser, NamesThatOnlyBeginWithKeywordsDoNotParse) {
