@@ -1,10 +1,12 @@
 // Spawning, feeding, draining and reaping guest child processes.
 #include "kernel/executor/child_process.hpp"
 
+#include "kernel/executor/fork_server.hpp"
 #include "kernel/executor/guest_slots.hpp"
 #include "kernel/settings/guest_settings.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <variant>
 
 extern char** environ;
 
@@ -259,20 +262,23 @@ asio::awaitable<void> drain_capped(stream_descriptor& stream, std::string& sink,
     }
 }
 
-asio::awaitable<void> feed(stream_descriptor& stream, const std::optional<std::string>& data) {
+asio::awaitable<void> feed(stream_descriptor& stream, const std::string& prefix, const std::optional<std::string>& data) {
     if (!stream.is_open() || !data) co_return;
     // A child that exits without reading everything makes this fail with EPIPE; its exit status
     // tells the rest.
-    co_await asio::async_write(stream, asio::buffer(*data), tuple_awaitable);
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(prefix), asio::buffer(*data)};
+    co_await asio::async_write(stream, buffers, tuple_awaitable);
     boost::system::error_code ignored;
     stream.close(ignored);
 }
 
-// Whether the child has exited; it stays unreaped either way, so its pid is not reused yet.
-bool has_exited(pid_t pid) {
-    siginfo_t info{};
-    if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;  // not ours to wait for
-    return info.si_pid == pid;
+// Whether the process behind `pidfd` has exited (it stays unreaped either way, so its pid is not
+// reused yet). Works for a process that is not our child too: a warm interpreter's cell.
+bool has_exited(int pidfd) {
+    pollfd entry{pidfd, POLLIN, 0};
+    while (::poll(&entry, 1, 0) < 0 && errno == EINTR) {
+    }
+    return (entry.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 asio::awaitable<void> exited(stream_descriptor& pidfd, pid_t group, sandbox::GuestCell* cell,
@@ -288,7 +294,7 @@ asio::awaitable<void> exited(stream_descriptor& pidfd, pid_t group, sandbox::Gue
     asio::steady_timer watch(pidfd.get_executor());
     if (watched) {
         using namespace asio::experimental::awaitable_operators;
-        while (!has_exited(group)) {
+        while (!has_exited(pidfd.native_handle())) {
             watch.expires_after(std::chrono::milliseconds(200));
             co_await (pidfd.async_wait(stream_descriptor::wait_read, tuple_awaitable) ||
                       watch.async_wait(tuple_awaitable));
@@ -302,7 +308,7 @@ asio::awaitable<void> exited(stream_descriptor& pidfd, pid_t group, sandbox::Gue
     // again now and then in case the real event came between the check and the new wait.
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer recheck(pidfd.get_executor());
-    while (!has_exited(group)) {
+    while (!has_exited(pidfd.native_handle())) {
         recheck.expires_after(std::chrono::milliseconds(100));
         co_await (pidfd.async_wait(stream_descriptor::wait_read, tuple_awaitable) ||
                   recheck.async_wait(tuple_awaitable));
@@ -328,6 +334,7 @@ asio::awaitable<Result<ChildExit>> run_child(ChildRun run) {
     std::unique_ptr<sandbox::GuestCell> cell;
     std::string program = run.program;
     std::vector<std::string> args = std::move(run.args);
+    std::string interpreter;  // a guest's program, resolved
     if (run.guest) {
         slot = co_await take_guest_slot(run.cancellation);
         if (!slot) {
@@ -340,6 +347,7 @@ asio::awaitable<Result<ChildExit>> run_child(ChildRun run) {
         auto opened = sandbox::GuestCell::open(run.level, std::move(run.environment));
         if (!opened) co_return fail(opened.error());
         cell = std::move(*opened);
+        interpreter = *found;
         auto command = cell->command(*found, args);
         program = std::move(command.first);
         args = std::move(command.second);
@@ -354,6 +362,38 @@ asio::awaitable<Result<ChildExit>> run_child(ChildRun run) {
         if (auto made = make_pipe(in); !made) co_return fail(made.error());
     }
 
+    // A warm interpreter forks the guest when one can be had; its first report is the pid of the
+    // guest's cell, or nothing when it died before it could fork (the guest then starts cold).
+    std::optional<WarmLease> warm;
+    if (run.warm && cell && feeding)
+        warm = send_to_warm_python(interpreter, *cell, out.write_end.fd, err.write_end.fd, in.read_end.fd);
+    stream_descriptor report_stream(executor);
+    std::array<char, 64> message{};
+    asio::steady_timer start_limit(executor);
+    pid_t pid = -1;
+    if (warm) {
+        report_stream.assign(warm->release_report());
+        // An interpreter that has not forked within this time is taken for hung and replaced.
+        start_limit.expires_after(std::chrono::seconds(20));
+        auto first = co_await (report_stream.async_read_some(asio::buffer(message), tuple_awaitable) ||
+                               start_limit.async_wait(tuple_awaitable));
+        if (first.index() == 0) {
+            auto [ec, n] = std::get<0>(first);
+            if (!ec && n > 1 && message[0] == 'P')
+                pid = static_cast<pid_t>(std::atoi(std::string(message.data() + 1, n - 1).c_str()));
+            // The end of the socket without a word: the interpreter died (a failed fork says so).
+            if (ec || n == 0) warm->retire();
+        } else {
+            warm->retire();
+        }
+        if (pid <= 0) {
+            boost::system::error_code ignored;
+            report_stream.close(ignored);
+            warm.reset();
+        }
+    }
+    const std::string prefix = warm ? warm_header(*cell) : std::string();
+
     SpawnSetup setup;
     if (feeding)
         setup.stdin_from(in.read_end.fd);
@@ -364,7 +404,6 @@ asio::awaitable<Result<ChildExit>> run_child(ChildRun run) {
     // Always a group of its own: at its exit, or when the time limit passes, the guest's process
     // group is killed with everything still in it.
     const bool own_group = true;
-    pid_t pid = -1;
     // Not a guest: the engine's own environment, with the run's additions when it has any.
     std::vector<std::string> plain_env;
     std::vector<char*> plain_env_pointers;
@@ -374,10 +413,13 @@ asio::awaitable<Result<ChildExit>> run_child(ChildRun run) {
         plain_env_pointers.push_back(nullptr);
     }
     char** environment = cell ? cell->environment() : plain_env_pointers.empty() ? environ : plain_env_pointers.data();
-    if (int rc = setup.spawn(pid, program, args, own_group, environment); rc != 0)
-        co_return fail(os_error_text(rc));
+    if (!warm)
+        if (int rc = setup.spawn(pid, program, args, own_group, environment); rc != 0)
+            co_return fail(os_error_text(rc));
+    // A warm guest's cell is not our child: its warm interpreter reaps it once the lease is gone.
     ChildGuard guard(pid, own_group);
     guard.launcher = cell && cell->launched();
+    guard.reaped = warm.has_value();
 
     // The child's ends belong to the child now; holding them would keep the streams from ending.
     out.write_end.reset();
@@ -401,14 +443,21 @@ asio::awaitable<Result<ChildExit>> run_child(ChildRun run) {
     if (cell) {
         const std::uint64_t limit = guest_settings().guest_output_bytes;
         co_await (drain_capped(out_stream, result.out, limit, stopper) &&
-                  drain_capped(err_stream, result.err, limit, stopper) && feed(in_stream, run.input) &&
+                  drain_capped(err_stream, result.err, limit, stopper) && feed(in_stream, prefix, run.input) &&
                   exited(pid_stream, pid, cell.get(), stopper));
     } else {
-        co_await (drain(out_stream, result.out) && drain(err_stream, result.err) && feed(in_stream, run.input) &&
+        co_await (drain(out_stream, result.out) && drain(err_stream, result.err) && feed(in_stream, prefix, run.input) &&
                   exited(pid_stream, pid, nullptr, stopper));
     }
     stopper->finish();
-    result.wait_status = guard.reap();
+    if (warm) {
+        // The cell wrote its end before it exited; without it, it was killed.
+        const ssize_t n = ::recv(report_stream.native_handle(), message.data(), message.size(), MSG_DONTWAIT);
+        if (n > 0 && message[0] == 'D') co_return fail("the warm Python interpreter ended while the node ran");
+        result.wait_status = n > 1 && message[0] == 'S' ? std::atoi(std::string(message.data() + 1, n - 1).c_str()) : SIGKILL;
+    } else {
+        result.wait_status = guard.reap();
+    }
     result.timed_out = stopper->timed_out;
     result.cancelled = stopper->cancelled;
     result.limit = stopper->limit;

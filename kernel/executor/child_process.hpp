@@ -41,6 +41,9 @@ struct ChildRun {
     std::optional<sandbox::LevelIndex> level;
     // Kills the guest's tree when its execution is cancelled; may be empty.
     std::shared_ptr<Cancellation> cancellation;
+    // A Python guest whose script is `input`: it runs on a warm interpreter when one can be had
+    // (see fork_server.hpp), with standard input /dev/null there; otherwise as the arguments say.
+    bool warm = false;
 };
 
 struct ChildExit {

@@ -21,6 +21,7 @@ struct Interpreter {
     std::vector<std::string> stdin_args;   // the whole command line when the script comes on standard input
     std::string spawn_name;                // in "Failed to spawn <name>: …"
     std::string failure_name;              // in "<name> execution failed:\n…"
+    bool forks_warm;                       // may run on a warm interpreter (fork_server.hpp)
 };
 
 // A node's code made ready for its interpreter.

@@ -401,12 +401,10 @@ Result<std::unique_ptr<GuestCell>> GuestCell::open(std::optional<LevelIndex> lev
     return cell;
 }
 
-std::pair<std::string, std::vector<std::string>> GuestCell::command(const std::string& program,
-                                                                    const std::vector<std::string>& args) const {
+std::vector<std::string> GuestCell::options() const {
     const HostSupport& host = host_support();
     const GuestSettings& s = guest_settings();
-    if (host.launcher.empty()) return {program, args};
-    std::vector<std::string> out = {"--engine", std::to_string(::getpid())};
+    std::vector<std::string> out;
     if (level_) {
         out.insert(out.end(), {"--level", std::string(level_rules[*level_].name), "--workspace", host.workspace,
                                "--landlock-abi", std::to_string(host.landlock_abi)});
@@ -419,6 +417,16 @@ std::pair<std::string, std::vector<std::string>> GuestCell::command(const std::s
     if (memory_group_.empty()) out.insert(out.end(), {"--memory", std::to_string(s.guest_memory_bytes)});
     if (pids_group_.empty() && ::getuid() != 0)
         out.insert(out.end(), {"--processes", std::to_string(s.guest_processes)});
+    return out;
+}
+
+std::pair<std::string, std::vector<std::string>> GuestCell::command(const std::string& program,
+                                                                    const std::vector<std::string>& args) const {
+    const HostSupport& host = host_support();
+    if (host.launcher.empty()) return {program, args};
+    std::vector<std::string> out = {"--engine", std::to_string(::getpid())};
+    std::vector<std::string> own = options();
+    out.insert(out.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
     out.push_back("--");
     out.push_back(program);
     out.insert(out.end(), args.begin(), args.end());

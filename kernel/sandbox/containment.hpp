@@ -62,6 +62,11 @@ public:
     // (already resolved to an absolute path) with `args`.
     std::pair<std::string, std::vector<std::string>> command(const std::string& program,
                                                              const std::vector<std::string>& args) const;
+    // The launcher's options for this guest without the engine and the program: what a warm
+    // interpreter hands its cell library.
+    std::vector<std::string> options() const;
+    // Whether the guest is confined to a level (and so runs in the workspace).
+    bool confined() const { return level_.has_value(); }
     // The guest's environment: the engine's, without secrets and without variables in the inputs'
     // namespace, with TMPDIR and HOME in the scratch folder when there is one, and the inputs.
     // Stays valid as long as the cell.

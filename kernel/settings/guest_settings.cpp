@@ -142,6 +142,23 @@ const std::vector<Row>& rows() {
              s.landlock_abi_max = static_cast<int>(*n);
              return {};
          }},
+        {{"ORINTH_WARM", "on",
+          "on: Python nodes are forked from a warm interpreter that has already started; off: every "
+          "node starts its interpreter afresh"},
+         [](GuestSettings& s, std::string_view v) -> Result<void> {
+             v = trimmed(v);
+             if (v == "on") s.warm = true;
+             else if (v == "off") s.warm = false;
+             else return fail("ORINTH_WARM must be on or off, not \"" + std::string(v) + "\"");
+             return {};
+         }},
+        {{"ORINTH_WARM_IDLE_SECONDS", "300", "a warm interpreter unused this long is stopped"},
+         [](GuestSettings& s, std::string_view v) -> Result<void> {
+             auto n = whole_number("ORINTH_WARM_IDLE_SECONDS", v, 1, 86400);
+             if (!n) return fail(n.error());
+             s.warm_idle_seconds = static_cast<unsigned>(*n);
+             return {};
+         }},
     };
     return table;
 }
@@ -176,6 +193,7 @@ static GuestSettings defaults() {
     s.guest_output_bytes = std::uint64_t{64} << 20;
     s.max_guests = default_max_guests();
     s.heal_attempts_max = 10;
+    s.warm_idle_seconds = 300;
     return s;
 }
 

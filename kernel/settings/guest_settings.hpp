@@ -27,6 +27,8 @@ struct GuestSettings {
     std::vector<std::string> guest_env_allow;           // ORINTH_GUEST_ENV_ALLOW
     std::optional<std::string> workspace;               // ORINTH_WORKSPACE (absolute); none: see sandbox
     std::optional<int> landlock_abi_max;                // ORINTH_LANDLOCK_ABI_MAX
+    bool warm = true;                                   // ORINTH_WARM
+    unsigned warm_idle_seconds = 0;                     // ORINTH_WARM_IDLE_SECONDS
 };
 
 struct GuestSettingRow {

@@ -1,5 +1,6 @@
 """Process accounting from /proc for the load and fault tests: children, zombies, descriptors."""
 import os
+import time
 
 
 def _stat_fields(pid):
@@ -45,3 +46,29 @@ def processes_with(marker):
 def open_descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
+
+
+def warm_interpreter(pid):
+    """Whether `pid` is a warm Python interpreter (its command line names the cell library)."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+            return b"liborinth_cell.so" in cmdline.read()
+    except OSError:
+        return False
+
+
+def leftovers(pid, settle=2.0):
+    """{pid: state} of what `pid` has left: its children other than its warm interpreters, and the
+    children of those. A warm interpreter reaps the cells of ended nodes shortly after the engine
+    lets go of them, so this waits up to `settle` seconds for them to go."""
+    deadline = time.monotonic() + settle
+    while True:
+        found = {}
+        for child, state in children(pid).items():
+            if state != "Z" and warm_interpreter(child):
+                found.update(children(child))
+            else:
+                found[child] = state
+        if not found or time.monotonic() > deadline:
+            return found
+        time.sleep(0.05)

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from api_support import ApiServer, free_port, server_env, split_response, wait_for
-from proc_support import children, open_descriptors
+from proc_support import leftovers, open_descriptors
 from support import program, run_main
 
 server = None
@@ -122,7 +122,7 @@ class AbandonedAnswers(unittest.TestCase):
         served_quickly(self)
         # The executions end by themselves and their guests are reaped.
         pid = server.process.pid
-        self.assertTrue(wait_for(lambda: children(pid) == {}, timeout=60), children(pid))
+        self.assertTrue(wait_for(lambda: leftovers(pid, settle=0) == {}, timeout=60), leftovers(pid, settle=0))
         status, _, answer = server.post_json("/execute", {"code": code}, timeout=60)
         self.assertEqual(status, 200)
         self.assertEqual(json.loads(answer)["ledger"]["$a"]["stdout"], "done")

@@ -8,7 +8,7 @@ import unittest
 
 from api_support import ApiServer
 from mcp_support import Server
-from proc_support import children, processes_with
+from proc_support import leftovers, processes_with
 from support import fast_path_env, run_main
 
 LIMIT = 2  # ORINTH_GUEST_TIMEOUT for these servers
@@ -83,7 +83,7 @@ class GuestFaults:
                 self.alive()
                 # Whatever the guest started is gone once its answer is there.
                 self.assertEqual(processes_with(TAG), [], name)
-                self.assertEqual(children(self.pid()), {}, name)
+                self.assertEqual(leftovers(self.pid()), {}, name)
 
 
 class McpGuestFaults(GuestFaults, unittest.TestCase):

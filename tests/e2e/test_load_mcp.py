@@ -6,7 +6,7 @@ import subprocess
 import unittest
 
 from mcp_support import Server, check_protocol_line, request, tool_call
-from proc_support import children, open_descriptors
+from proc_support import leftovers, open_descriptors
 from support import fast_path_env, program, run_main
 
 LINES = 100_000
@@ -98,7 +98,7 @@ class ManyExecutions(unittest.TestCase):
                 self.assertEqual(log["sys"]["global_status"], "SUCCESS", json.dumps(log["trace"])[:800])
                 if n % 50 == 0 or n == 10:
                     # The server is idle between requests: every guest must be reaped by now.
-                    self.assertEqual(children(pid), {}, f"after execution {n}")
+                    self.assertEqual(leftovers(pid), {}, f"after execution {n}")
                     descriptors = open_descriptors(pid)
                     if baseline is None:
                         baseline = descriptors

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <dirent.h>
+
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -106,12 +108,19 @@ auto run(F make) {
     return orinth::run_on_threads<T>(std::function<Awaitable()>(std::move(make)), 2);
 }
 
-// The pids whose parent is this process (children, running or not yet reaped).
-inline std::vector<int> child_pids() {
-    std::vector<int> pids;
-    const int self = ::getpid();
+// Whether `pid` is a warm Python interpreter (its command line names the cell library it loads).
+inline bool warm_interpreter(int pid) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    return text.find("liborinth_cell.so") != std::string::npos;
+}
+
+// What this process has left running or unreaped: its children (running or not yet reaped) other
+// than the warm interpreters it keeps, and the children of those (the cells of nodes).
+inline std::vector<int> descendants_now() {
+    std::vector<std::pair<int, int>> parents;  // (pid, parent pid)
     DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return pids;
+    if (proc == nullptr) return {};
     while (dirent* entry = ::readdir(proc)) {
         int pid = std::atoi(entry->d_name);
         if (pid <= 0) continue;
@@ -123,9 +132,29 @@ inline std::vector<int> child_pids() {
         char state;
         int ppid;
         rest >> state >> ppid;
-        if (ppid == self) pids.push_back(pid);
+        parents.emplace_back(pid, ppid);
     }
     ::closedir(proc);
+    const int self = ::getpid();
+    std::vector<int> warm, pids;
+    for (auto [pid, ppid] : parents)
+        if (ppid == self && warm_interpreter(pid)) warm.push_back(pid);
+    for (auto [pid, ppid] : parents) {
+        const bool of_warm = std::find(warm.begin(), warm.end(), ppid) != warm.end();
+        if ((ppid == self && std::find(warm.begin(), warm.end(), pid) == warm.end()) || of_warm)
+            pids.push_back(pid);
+    }
+    return pids;
+}
+
+// descendants_now, after a warm interpreter has had up to two seconds to reap the cells of nodes
+// that have ended (it does so once the engine lets go of them).
+inline std::vector<int> child_pids() {
+    std::vector<int> pids = descendants_now();
+    for (int round = 0; round < 100 && !pids.empty(); ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pids = descendants_now();
+    }
     return pids;
 }
 

@@ -1,0 +1,283 @@
+// The registry of warm Python interpreters and the hand-over of one node to one of them.
+#include "kernel/executor/fork_server.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kernel/settings/guest_settings.hpp"
+
+namespace orinth {
+
+extern const std::string_view PYTHON_FORK_SERVER;
+
+using Clock = std::chrono::steady_clock;
+
+// One warm interpreter.
+struct WarmServer {
+    std::string key;
+    pid_t pid = -1;
+    int control = -1;         // the engine's end of its request socket
+    std::string home;         // its own empty HOME and TMPDIR, removed with it
+    Clock::time_point last_used;
+    std::atomic<int> running{0};  // nodes handed to it whose lease is not gone yet
+};
+
+namespace {
+
+using Server = WarmServer;
+
+// The servers, shared with a thread that stops idle ones; never destroyed, so that thread may
+// still look at them while the process exits.
+struct Registry {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Server>> servers;
+    std::condition_variable idle_wake;
+    bool janitor_started = false;
+};
+
+Registry& registry() {
+    static Registry* instance = new Registry;
+    return *instance;
+}
+
+std::string cell_library() {
+    const std::string& launcher = sandbox::host_support().launcher;
+    if (launcher.empty()) return "";
+    std::filesystem::path path = std::filesystem::path(launcher).parent_path() / "liborinth_cell.so";
+    return ::access(path.c_str(), R_OK) == 0 ? path.string() : "";
+}
+
+// Entries of the guest environment that differ from node to node: its scratch folder and inputs.
+bool per_node(std::string_view entry) {
+    std::string_view name = entry.substr(0, entry.find('='));
+    return name == "TMPDIR" || name == "HOME" || name == "TMP" || name == "TEMP" ||
+           name.starts_with(sandbox::input_variable_prefix);
+}
+
+// The guest's working folder: the workspace when it is confined, the engine's own otherwise.
+std::string working_folder(const sandbox::GuestCell& cell) {
+    if (cell.confined()) return sandbox::host_support().workspace;
+    std::error_code ec;
+    return std::filesystem::current_path(ec).string();
+}
+
+// Ends a server: without its request socket it leaves its loop; its running cells (none, unless
+// it has died) end with it. Reaped in the background.
+void stop(const std::shared_ptr<Server>& server) {
+    if (server->control >= 0) ::close(server->control);
+    server->control = -1;
+    const pid_t pid = server->pid;
+    std::string home = server->home;
+    std::thread([pid, home = std::move(home)] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(home, ignored);
+    }).detach();
+}
+
+// Stops the servers no node has used for the idle time; called with the registry's mutex held.
+void stop_idle_servers(Clock::time_point now) {
+    const auto idle = std::chrono::seconds(guest_settings().warm_idle_seconds);
+    std::erase_if(registry().servers, [&](const std::shared_ptr<Server>& server) {
+        if (server->running.load() > 0 || now - server->last_used < idle) return false;
+        stop(server);
+        return true;
+    });
+}
+
+void start_janitor() {
+    Registry& r = registry();
+    if (r.janitor_started) return;
+    r.janitor_started = true;
+    std::thread([&r] {
+        std::unique_lock lock(r.mutex);
+        for (;;) {
+            const auto idle = std::chrono::seconds(guest_settings().warm_idle_seconds);
+            r.idle_wake.wait_for(lock, std::min<Clock::duration>(idle, std::chrono::seconds(30)));
+            stop_idle_servers(Clock::now());
+        }
+    }).detach();
+}
+
+std::shared_ptr<Server> start_server(const std::string& key, const std::string& interpreter,
+                                     const std::string& library, const std::string& folder,
+                                     const std::vector<std::string>& environment) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string home = std::string(tmp && *tmp ? tmp : "/tmp") + "/orinth-warm-XXXXXX";
+    if (::mkdtemp(home.data()) == nullptr) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return nullptr;
+    }
+    std::vector<std::string> env;
+    for (const auto& entry : environment)
+        if (!per_node(entry)) env.push_back(entry);
+    for (const char* name : {"HOME", "TMPDIR"}) env.push_back(std::string(name) + "=" + home);
+    std::vector<char*> env_pointers;
+    for (auto& entry : env) env_pointers.push_back(entry.data());
+    env_pointers.push_back(nullptr);
+
+    const std::string engine = std::to_string(::getpid());
+    std::string source(PYTHON_FORK_SERVER);
+    std::vector<char*> argv = {const_cast<char*>(interpreter.c_str()), const_cast<char*>("-c"), source.data(),
+                               const_cast<char*>(library.c_str()), const_cast<char*>(engine.c_str()), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+    ::posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, interpreter.c_str(), &actions, &attributes, argv.data(), env_pointers.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    ::close(pair[1]);
+    if (rc != 0) {
+        ::close(pair[0]);
+        std::error_code ignored;
+        std::filesystem::remove_all(home, ignored);
+        return nullptr;
+    }
+    auto server = std::make_shared<Server>();
+    server->key = key;
+    server->pid = pid;
+    server->control = pair[0];
+    server->home = std::move(home);
+    return server;
+}
+
+// Sends the node's four descriptors; false when the server is gone.
+bool send_request(const Server& server, const int (&fds)[4]) {
+    char byte = 'N';
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof fds);
+    std::memcpy(CMSG_DATA(header), fds, sizeof fds);
+    ssize_t sent;
+    while ((sent = ::sendmsg(server.control, &message, MSG_NOSIGNAL | MSG_DONTWAIT)) < 0 && errno == EINTR) {
+    }
+    return sent == 1;
+}
+
+}  // namespace
+
+WarmLease::~WarmLease() {
+    if (report_ >= 0) ::close(report_);
+    if (server_) server_->running.fetch_sub(1);
+}
+
+int WarmLease::release_report() {
+    const int report = report_;
+    report_ = -1;
+    return report;
+}
+
+void WarmLease::retire() {
+    if (!server_) return;
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (std::erase(r.servers, server_) > 0) stop(server_);
+}
+
+bool warm_python_enabled() {
+    static const bool library_found = !cell_library().empty();
+    return guest_settings().warm && library_found;
+}
+
+std::optional<WarmLease> send_to_warm_python(const std::string& interpreter, sandbox::GuestCell& cell, int out,
+                                             int err, int script) {
+    if (!warm_python_enabled()) return std::nullopt;
+    std::vector<std::string> environment;
+    for (char** entry = cell.environment(); *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    const std::string folder = working_folder(cell);
+    std::string key = interpreter + '\0' + folder;
+    for (const auto& entry : environment)
+        if (!per_node(entry)) key.append(1, '\0').append(entry);
+
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
+    const int fds[4] = {pair[1], out, err, script};
+
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto now = Clock::now();
+    stop_idle_servers(now);
+    start_janitor();
+    auto& servers = r.servers;
+    auto found = std::find_if(servers.begin(), servers.end(), [&](const auto& server) { return server->key == key; });
+    std::shared_ptr<Server> server = found == servers.end() ? nullptr : *found;
+    // A server that has died is seen when the request cannot be sent: it is replaced once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!server) {
+            server = start_server(key, interpreter, cell_library(), folder, environment);
+            if (!server) break;
+            servers.push_back(server);
+        }
+        if (send_request(*server, fds)) {
+            ::close(pair[1]);
+            server->last_used = now;
+            server->running.fetch_add(1);
+            return WarmLease(pair[0], server);
+        }
+        std::erase(servers, server);
+        stop(server);
+        server = nullptr;
+    }
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return std::nullopt;
+}
+
+std::string warm_header(sandbox::GuestCell& cell) {
+    std::vector<std::string> options = cell.options();
+    std::string fields = std::to_string(options.size());
+    fields.push_back('\0');
+    for (const auto& option : options) fields.append(option).push_back('\0');
+    for (char** entry = cell.environment(); *entry != nullptr; ++entry) fields.append(*entry).push_back('\0');
+    char length[17];
+    std::snprintf(length, sizeof length, "%015zu\n", fields.size());
+    return std::string(length, 16) + fields;
+}
+
+}  // namespace orinth

@@ -1,0 +1,436 @@
+// The cell a guest runs in, as orinth_launch and a warm interpreter's fork build it: the options
+// that describe it, and the run that joins the guest's cgroups, becomes the reaper of its tree,
+// forks the guest and confines it, then waits and takes the whole tree down at the end.
+#include <dirent.h>
+#include <fcntl.h>
+#include <seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/cell.hpp"
+
+namespace orinth::launcher {
+namespace {
+
+// Landlock's interface, spelled out here: the system headers of older distributions stop at ABI 2.
+struct RulesetAttr {
+    std::uint64_t handled_access_fs;
+    std::uint64_t handled_access_net;
+    std::uint64_t scoped;
+};
+struct __attribute__((packed)) PathBeneathAttr {
+    std::uint64_t allowed_access;
+    std::int32_t parent_fd;
+};
+constexpr std::uint64_t fs_write_file = 1ULL << 1;
+constexpr std::uint64_t fs_remove_dir = 1ULL << 4;
+constexpr std::uint64_t fs_remove_file = 1ULL << 5;
+constexpr std::uint64_t fs_make_char = 1ULL << 6;
+constexpr std::uint64_t fs_make_dir = 1ULL << 7;
+constexpr std::uint64_t fs_make_reg = 1ULL << 8;
+constexpr std::uint64_t fs_make_sock = 1ULL << 9;
+constexpr std::uint64_t fs_make_fifo = 1ULL << 10;
+constexpr std::uint64_t fs_make_block = 1ULL << 11;
+constexpr std::uint64_t fs_make_sym = 1ULL << 12;
+constexpr std::uint64_t fs_refer = 1ULL << 13;      // ABI 2
+constexpr std::uint64_t fs_truncate = 1ULL << 14;   // ABI 3
+constexpr std::uint64_t net_bind_tcp = 1ULL << 0;     // ABI 4
+constexpr std::uint64_t net_connect_tcp = 1ULL << 1;  // ABI 4
+constexpr std::uint64_t scope_abstract_unix = 1ULL << 0;  // ABI 6
+constexpr std::uint64_t scope_signal = 1ULL << 1;         // ABI 6
+constexpr int rule_path_beneath = 1;
+constexpr unsigned create_ruleset_version = 1U << 0;
+
+volatile sig_atomic_t terminate_requested = 0;
+extern "C" void on_terminate(int) { terminate_requested = 1; }
+
+[[noreturn]] void die(int status, const std::string& message) {
+    std::string line = "orinth_launch: " + message + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    ::_exit(status);
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+
+std::uint64_t number(const char* text, const char* flag) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0') die(126, std::string("bad number for ") + flag);
+    return value;
+}
+
+
+void write_file(const std::string& path, std::string_view text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) die(126, "cannot open " + path + ": " + errno_text());
+    if (::write(fd, text.data(), text.size()) < 0) die(126, "cannot write " + path + ": " + errno_text());
+    ::close(fd);
+}
+
+// ---- inside the guest, before exec --------------------------------------------------------------
+
+int landlock_abi(int cap) {
+    long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, create_ruleset_version);
+    if (abi < 0) return 0;
+    return cap >= 0 && cap < abi ? cap : static_cast<int>(abi);
+}
+
+void add_path_rule(int ruleset, const std::string& path, std::uint64_t access, bool directory) {
+    int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+    if (fd < 0) die(126, "cannot open " + path + " for the sandbox: " + errno_text());
+    PathBeneathAttr attr{access, fd};
+    if (::syscall(SYS_landlock_add_rule, ruleset, rule_path_beneath, &attr, 0) != 0)
+        die(126, "Landlock rule for " + path + " refused: " + errno_text());
+    ::close(fd);
+}
+
+// Files may be written only beneath the scratch folder (and the workspace at L2 and up); TCP bind
+// and connect are refused unless the level allows them; signals and abstract unix sockets stay
+// inside the guest's own domain. What the kernel's ABI lacks is left out (or refused in require).
+void apply_landlock(const Options& options, const LevelRules& level) {
+    const int abi = landlock_abi(options.landlock_abi_cap);
+    const int needed = orinth::sandbox::landlock_abi_needed(level);
+    if (needed == 0) return;
+    if (abi < needed && options.require)
+        die(126, "the level needs Landlock ABI " + std::to_string(needed) + ", the kernel offers " +
+                     std::to_string(abi));
+    if (abi < 1) return;
+
+    RulesetAttr attr{};
+    std::size_t size = sizeof(std::uint64_t);
+    if (level.confine_writes) {
+        attr.handled_access_fs = fs_write_file | fs_remove_dir | fs_remove_file | fs_make_char | fs_make_dir |
+                                 fs_make_reg | fs_make_sock | fs_make_fifo | fs_make_block | fs_make_sym;
+        if (abi >= 2) attr.handled_access_fs |= fs_refer;
+        if (abi >= 3) attr.handled_access_fs |= fs_truncate;
+    }
+    if (abi >= 4) {
+        size = 2 * sizeof(std::uint64_t);
+        if (!level.any_network) attr.handled_access_net = net_bind_tcp | (level.tcp_connect ? 0 : net_connect_tcp);
+    }
+    if (abi >= 6) {
+        size = sizeof(RulesetAttr);
+        if (level.confine_processes) attr.scoped = scope_abstract_unix | scope_signal;
+    }
+    if (attr.handled_access_fs == 0 && attr.handled_access_net == 0 && attr.scoped == 0) return;
+    int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0));
+    if (ruleset < 0) die(126, "Landlock ruleset refused: " + errno_text());
+    if (attr.handled_access_fs != 0) {
+        const std::uint64_t everything = attr.handled_access_fs;
+        if (!options.scratch.empty()) add_path_rule(ruleset, options.scratch, everything, true);
+        if (level.workspace_writable && !options.workspace.empty())
+            add_path_rule(ruleset, options.workspace, everything, true);
+        // Redirections to /dev/null (">/dev/null", subprocess.DEVNULL) open it for writing.
+        add_path_rule(ruleset, "/dev/null", fs_write_file | (abi >= 3 ? fs_truncate : 0), false);
+    }
+    if (::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) die(126, "Landlock refused: " + errno_text());
+    ::close(ruleset);
+}
+
+// What Landlock does not cover: socket families and types, tracing, and the calls that reach
+// outside the guest's view of the system. Refused with EPERM so that interpreters report it as an
+// ordinary error.
+void apply_seccomp(const LevelRules& level) {
+    scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ALLOW);
+    if (!filter) die(126, "seccomp unavailable");
+    const std::uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
+    bool ok = true;
+    auto rule = [&](int call, unsigned count, const scmp_arg_cmp* args) {
+        ok = ok && ::seccomp_rule_add_array(filter, refuse, call, count, args) == 0;
+    };
+    for (int call : {SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev),
+                     SCMP_SYS(pidfd_getfd), SCMP_SYS(kcmp), SCMP_SYS(setns), SCMP_SYS(unshare), SCMP_SYS(mount),
+                     SCMP_SYS(umount2), SCMP_SYS(pivot_root), SCMP_SYS(chroot), SCMP_SYS(bpf),
+                     SCMP_SYS(perf_event_open), SCMP_SYS(kexec_load), SCMP_SYS(kexec_file_load),
+                     SCMP_SYS(init_module), SCMP_SYS(finit_module), SCMP_SYS(delete_module), SCMP_SYS(reboot),
+                     SCMP_SYS(swapon), SCMP_SYS(swapoff), SCMP_SYS(keyctl), SCMP_SYS(add_key),
+                     SCMP_SYS(request_key), SCMP_SYS(userfaultfd), SCMP_SYS(open_by_handle_at),
+                     SCMP_SYS(name_to_handle_at), SCMP_SYS(fanotify_init),
+                     // io_uring can open sockets and files without the calls filtered here.
+                     SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
+        rule(call, 0, nullptr);
+    // clone with CLONE_NEWUSER and friends would give the guest a fresh view; plain clone stays.
+    const scmp_datum_t namespaces = 0x7E020000;  // CLONE_NEWNS|NEWCGROUP|NEWUTS|NEWIPC|NEWUSER|NEWPID|NEWNET
+    for (scmp_datum_t flag = 1; flag != 0 && flag <= namespaces; flag <<= 1) {
+        if ((namespaces & flag) == 0) continue;
+        scmp_arg_cmp clone_flag = SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag);
+        rule(SCMP_SYS(clone), 1, &clone_flag);
+    }
+    // clone3 passes its flags in memory that seccomp cannot read: refused as not implemented, so
+    // the C library falls back to clone.
+    ok = ok && ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
+
+    if (!level.any_network) {
+        // Unix sockets always (local IPC, socketpair); IPv4/IPv6 stream sockets when TCP is
+        // allowed; no other family and no datagram, raw or packet socket.
+        const scmp_datum_t allowed_families[] = {AF_UNIX, AF_INET, AF_INET6};
+        const int kept = level.tcp_connect ? 3 : 1;
+        for (scmp_datum_t family = 0; family < AF_MAX; ++family) {
+            bool allowed = false;
+            for (int k = 0; k < kept; ++k) allowed = allowed || allowed_families[k] == family;
+            if (allowed) continue;
+            scmp_arg_cmp cmp = SCMP_A0(SCMP_CMP_EQ, family);
+            rule(SCMP_SYS(socket), 1, &cmp);
+        }
+        scmp_arg_cmp beyond = SCMP_A0(SCMP_CMP_GE, AF_MAX);
+        rule(SCMP_SYS(socket), 1, &beyond);
+        if (level.tcp_connect) {
+            for (scmp_datum_t family : {AF_INET, AF_INET6})
+                for (scmp_datum_t type : {SOCK_DGRAM, SOCK_RAW, SOCK_RDM, SOCK_SEQPACKET, SOCK_PACKET}) {
+                    scmp_arg_cmp both[] = {SCMP_A0(SCMP_CMP_EQ, family), SCMP_A1(SCMP_CMP_MASKED_EQ, 0xF, type)};
+                    rule(SCMP_SYS(socket), 2, both);
+                }
+        }
+    }
+    if (!ok) die(126, "seccomp rules refused");
+    if (::seccomp_load(filter) != 0) die(126, "seccomp filter refused: " + errno_text());
+    ::seccomp_release(filter);
+}
+
+void set_limit(int resource, rlim_t value) {
+    struct rlimit limit {value, value};
+    ::setrlimit(resource, &limit);
+}
+
+// Processes the user runs now: RLIMIT_NPROC counts them all, so the guest's share comes on top.
+rlim_t processes_of_user() {
+    rlim_t count = 0;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return 0;
+    const uid_t uid = ::getuid();
+    while (dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        struct stat info {};
+        if (::fstatat(::dirfd(proc), entry->d_name, &info, 0) == 0 && info.st_uid == uid) ++count;
+    }
+    ::closedir(proc);
+    return count;
+}
+
+// Confines the calling process (the guest-to-be) to its level and limits; dies with 126 on failure.
+void become_guest(const Options& options, pid_t launcher) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != launcher) ::_exit(126);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    set_limit(RLIMIT_CORE, 0);
+    // Without a memory cgroup: private writable memory (what Python, node and bash allocate; V8's
+    // large address-space reservations are not counted until used).
+    if (options.memory > 0) set_limit(RLIMIT_DATA, options.memory);
+    // Without a pids cgroup and not root (root ignores RLIMIT_NPROC).
+    if (options.processes > 0) set_limit(RLIMIT_NPROC, processes_of_user() + options.processes);
+
+    if (!options.workspace.empty() && ::chdir(options.workspace.c_str()) != 0)
+        die(126, "cannot enter " + options.workspace + ": " + errno_text());
+    if (options.level) {
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) die(126, "no_new_privs refused: " + errno_text());
+        apply_landlock(options, *options.level);
+        if (orinth::sandbox::needs_seccomp(*options.level)) apply_seccomp(*options.level);
+    }
+}
+
+// ---- the reaper ---------------------------------------------------------------------------------
+
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> children;
+    std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = ::opendir(task_dir.c_str());
+    if (!tasks) return children;
+    while (dirent* task = ::readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        std::string path = task_dir + "/" + task->d_name + "/children";
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+        const char* p = text.c_str();
+        while (*p) {
+            char* end = nullptr;
+            long child = std::strtol(p, &end, 10);
+            if (end == p) break;
+            children.push_back(static_cast<pid_t>(child));
+            p = end;
+            while (*p == ' ') ++p;
+        }
+    }
+    ::closedir(tasks);
+    return children;
+}
+
+// Stopped before its children are listed, a process cannot add new ones behind our back.
+void kill_tree(pid_t pid, int depth = 0) {
+    ::kill(pid, SIGSTOP);
+    if (depth < 64)
+        for (pid_t child : children_of(pid)) kill_tree(child, depth + 1);
+    ::kill(pid, SIGKILL);
+}
+
+// Everything below the launcher: the guest's group, then whatever is still a descendant (escapes
+// into other sessions are reparented here), until no child is left.
+void end_everything(pid_t guest, int& guest_status, bool& guest_reaped) {
+    ::kill(-guest, SIGKILL);
+    for (;;) {
+        for (pid_t child : children_of(::getpid())) kill_tree(child);
+        int status = 0;
+        pid_t reaped = ::waitpid(-1, &status, 0);
+        if (reaped < 0 && errno == ECHILD) return;
+        if (reaped == guest && !guest_reaped) {
+            guest_status = status;
+            guest_reaped = true;
+        }
+    }
+}
+
+}  // namespace
+
+Options parse_options(int argc, char** argv, bool program_required) {
+    Options options;
+    int i = 1;
+    auto value = [&](const char* flag) -> char* {
+        if (i + 1 >= argc) die(126, std::string("missing value for ") + flag);
+        return argv[++i];
+    };
+    for (; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        if (arg == "--engine") {
+            options.engine = static_cast<pid_t>(number(value("--engine"), "--engine"));
+        } else if (arg == "--level") {
+            std::string_view name = value("--level");
+            for (const auto& rules : orinth::sandbox::level_rules)
+                if (rules.name == name) options.level = &rules;
+            if (!options.level) die(126, "unknown level " + std::string(name));
+        } else if (arg == "--require") {
+            options.require = true;
+        } else if (arg == "--landlock-abi") {
+            options.landlock_abi_cap = static_cast<int>(number(value("--landlock-abi"), "--landlock-abi"));
+        } else if (arg == "--scratch") {
+            options.scratch = value("--scratch");
+        } else if (arg == "--workspace") {
+            options.workspace = value("--workspace");
+        } else if (arg == "--join") {
+            options.joins.emplace_back(value("--join"));
+        } else if (arg == "--memory") {
+            options.memory = number(value("--memory"), "--memory");
+        } else if (arg == "--processes") {
+            options.processes = number(value("--processes"), "--processes");
+        } else {
+            die(126, "unknown option " + std::string(arg));
+        }
+    }
+    if (i >= argc && program_required) die(126, "no program to run");
+    for (; i < argc; ++i) options.program.push_back(argv[i]);
+    if (!options.program.empty()) options.program.push_back(nullptr);
+    return options;
+}
+
+int run_cell(const Options& options, int report_fd) {
+    // SIGTERM from the engine (time limit, cancellation, its own end through the death signal)
+    // interrupts the wait below.
+    struct sigaction action {};
+    action.sa_handler = on_terminate;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (options.engine != 0 && ::getppid() != options.engine) {  // the engine is gone already
+        if (report_fd >= 0) (void)!::write(report_fd, "D", 1);
+        return 126;
+    }
+
+    const pid_t self = ::getpid();
+    for (const auto& procs : options.joins) write_file(procs, std::to_string(self));
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+    pid_t guest = ::fork();
+    if (guest < 0) die(126, "fork failed: " + errno_text());
+    if (guest == 0) {
+        if (report_fd >= 0) ::close(report_fd);
+        become_guest(options, self);
+        if (options.program.empty()) return -1;
+        ::execv(options.program[0], options.program.data());
+        die(127, std::string("cannot run ") + options.program[0] + ": " + errno_text());
+    }
+
+    // The launcher keeps no end of the guest's pipes: they close when the guest's tree is gone.
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::close(null);
+    }
+
+    int guest_status = 0;
+    bool guest_reaped = false;
+    while (!guest_reaped && !terminate_requested) {
+        int status = 0;
+        pid_t reaped = ::waitpid(-1, &status, 0);
+        if (reaped == guest) {
+            guest_status = status;
+            guest_reaped = true;
+        } else if (reaped < 0 && errno == ECHILD) {
+            break;
+        }
+    }
+    const bool terminated = !guest_reaped;
+    end_everything(guest, guest_status, guest_reaped);
+    // The status the launcher itself ends with, as its parent would see it.
+    int ending = 1 << 8;
+    if (terminated)
+        ending = (128 + SIGTERM) << 8;
+    else if (WIFEXITED(guest_status))
+        ending = WEXITSTATUS(guest_status) << 8;
+    else if (WIFSIGNALED(guest_status))
+        ending = WTERMSIG(guest_status);
+    if (report_fd >= 0) {
+        // Ended because the process that started it is gone (its death signal), not by the engine.
+        const bool orphaned = terminated && options.engine != 0 && ::getppid() != options.engine;
+        const std::string report = orphaned ? std::string("D") : "S" + std::to_string(ending);
+        (void)!::write(report_fd, report.data(), report.size());
+    }
+    if (WIFSIGNALED(ending)) {
+        // The engine reads the guest's own end: die of the same signal (no core file).
+        set_limit(RLIMIT_CORE, 0);
+        const int signal_number = WTERMSIG(ending);
+        ::signal(signal_number, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signal_number);
+        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        ::kill(self, signal_number);
+        ::kill(self, SIGKILL);
+    }
+    return WEXITSTATUS(ending);
+}
+
+}  // namespace orinth::launcher

@@ -1,0 +1,41 @@
+// The cell one guest runs in: its level, scratch folder, workspace, cgroups and limits, as the
+// launcher's command line gives them, and the run that builds it around the guest.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernel/sandbox/levels.hpp"
+
+namespace orinth::launcher {
+
+using orinth::sandbox::LevelRules;
+
+struct Options {
+    pid_t engine = 0;                    // the expected parent; 0: not checked
+    const LevelRules* level = nullptr;  // none: no sandbox, limits only
+    bool require = false;
+    int landlock_abi_cap = -1;
+    std::string scratch;
+    std::string workspace;
+    std::vector<std::string> joins;
+    std::uint64_t memory = 0;
+    std::uint64_t processes = 0;
+    std::vector<char*> program;  // absolute path first, then its arguments, then null; may be empty
+};
+
+// Reads the options of argv[1..] (argv[0] is the program's name); the program after "--" may be
+// left out only when `program_required` is false. Dies with status 126 on a bad option.
+Options parse_options(int argc, char** argv, bool program_required);
+
+// Joins the cgroups, becomes the child subreaper and forks the guest, which is confined and then
+// runs the program. With no program, the guest returns -1 here instead, confined, to go on in the
+// caller's code. The launcher side waits for the guest, takes down whatever is left of its tree,
+// writes "S<wait status>" to `report_fd` when it is not -1 (the status its parent would see for
+// the launcher's own end), and returns the exit status (or dies of the guest's signal).
+int run_cell(const Options& options, int report_fd);
+
+}  // namespace orinth::launcher

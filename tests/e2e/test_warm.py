@@ -1,0 +1,169 @@
+"""Warm Python interpreters: a node forked from one gives what a cold start gives, each node gets a
+fresh process, and the interpreter is replaced when it dies, fails the nodes it was running
+clearly, and goes away when idle."""
+import json
+import os
+import signal
+import threading
+import time
+import unittest
+
+from api_support import ApiServer, wait_for
+from cli_support import read_log, run_orinth, scratch_folder, write_file
+from proc_support import children
+from support import fast_path_env, run_main
+
+MARKER = "liborinth_cell.so"
+
+
+def node(number, code, level="l0", out="Type<Map>"):
+    body = "\n".join("      " + line for line in code.strip("\n").splitlines())
+    return (f'  §ACT 0x{number:X} {{ ::META {{ _intent: "case {number}", _safety: "{level}" }}\n'
+            f"    ::EXEC<PYTHON> {{\n{body}\n    }}\n    ::OUT {{ $r{number}: {out} }} }}\n")
+
+
+# Each case's code and what its trace entry must show the same way cold and warm.
+CASES = [
+    'raise ValueError("bad value")',
+    'import sys\nprint("to err", file=sys.stderr)\nsys.exit(3)',
+    'import sys\nsys.exit("went wrong")',
+    'x = (',
+    'import os, signal\nos.kill(os.getpid(), signal.SIGKILL)',
+    'raise KeyboardInterrupt',
+    'open("/etc/orinth-warm-test", "w").write("x")',
+    'import sys\nreturn {"argv": sys.argv, "name": __name__, "main": sorted(k for k in dir(__import__("__main__")) if not k.startswith("_orn"))}',
+    'import os\nreturn {"cwd": os.getcwd(), "env": sorted(k for k in os.environ if k not in ("OLDPWD",))}',
+    'import sys\nprint("stderr of a node that succeeds", file=sys.stderr)\nreturn {"text": "ünïcödé ✓ 𝄞"}',
+    'return {"big": "x" * 3_000_000}',
+    'import threading, time, sys\n'
+    'threading.Thread(target=lambda: (time.sleep(0.3), print("late thread", file=sys.stderr))).start()\n'
+    'return {"ok": 1}',
+    'import atexit, sys\natexit.register(lambda: print("at exit", file=sys.stderr))\nreturn {"ok": 2}',
+    'import time\ntime.sleep(30)',
+]
+
+
+def comparable(entry):
+    """What a trace entry must have in common between a cold and a warm run."""
+    return json.dumps({key: entry.get(key) for key in ("node", "status", "output", "stderr")},
+                      sort_keys=True)
+
+
+class SameResultsBothWays(unittest.TestCase):
+    def test_every_case_gives_what_a_cold_start_gives(self):
+        folder = scratch_folder(self)
+        program = "§ROOT 0x0 {\n" + "".join(node(i + 1, code) for i, code in enumerate(CASES)) + "}\n"
+        path = write_file(folder, "cases.orn", program)
+        logs = {}
+        for warm in ("off", "on"):
+            log_path = os.path.join(folder, f"{warm}.json")
+            env = fast_path_env({"ORINTH_WARM": warm, "ORINTH_GUEST_TIMEOUT": "2"})
+            status, out, err = run_orinth("run", path, "--out", log_path, cwd=folder, env=env, timeout=120)
+            self.assertEqual(status, 1, err)
+            logs[warm] = {entry["node"]: entry for entry in read_log(log_path)["trace"]}
+        self.assertEqual(len(logs["on"]), len(CASES))
+        for node_id, cold in logs["off"].items():
+            with self.subTest(node=node_id):
+                self.assertEqual(comparable(logs["on"][node_id]), comparable(cold))
+        # The cases show what they were written for.
+        warm = logs["on"]
+        self.assertIn("ValueError: bad value", warm["0x1"]["output"]["error"])
+        self.assertIn("SyntaxError", warm["0x4"]["output"]["error"])
+        self.assertNotIn("Traceback", warm["0x4"]["output"]["error"])
+        self.assertIn("PermissionError", warm["0x7"]["output"]["error"])
+        self.assertEqual(warm["0x8"]["output"]["argv"], ["-c"])
+        self.assertEqual(warm["0x8"]["output"]["name"], "__main__")
+        self.assertIn("late thread", warm["0xC"]["stderr"])
+        self.assertIn("at exit", warm["0xD"]["stderr"])
+        self.assertIn("timed out after 2 s", json.dumps(warm["0xE"]["output"]))
+
+    def test_each_node_gets_a_fresh_process(self):
+        folder = scratch_folder(self)
+        program = ("§ROOT 0x0 {\n" +
+                   node(1, 'import json, random\njson.left_behind = 1\nreturn {"r": random.random()}') +
+                   node(2, 'import json, random\nreturn {"seen": hasattr(json, "left_behind"), "r": random.random()}') +
+                   "}\n")
+        path = write_file(folder, "fresh.orn", program)
+        log_path = os.path.join(folder, "log.json")
+        status, _, err = run_orinth("run", path, "--out", log_path, cwd=folder, env=fast_path_env({"ORINTH_WARM": "on"}))
+        self.assertEqual(status, 0, err)
+        ledger = read_log(log_path)["ledger"]
+        self.assertFalse(ledger["$r2"]["seen"])
+        self.assertNotEqual(ledger["$r1"]["r"], ledger["$r2"]["r"])
+
+
+def warm_servers(api_pid):
+    """Pids of the warm interpreters the server started."""
+    found = []
+    for pid in children(api_pid):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                if MARKER.encode() in cmdline.read():
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def one_node(code):
+    return {"code": "§ROOT 0x0 {\n" + node(1, code) + "}\n"}
+
+
+class Lifecycle(unittest.TestCase):
+    def start(self, extra=None):
+        settings = {"ORINTH_WARM": "on"}
+        settings.update(extra or {})
+        server = ApiServer(env=settings)
+        self.addCleanup(lambda: (server.process.terminate(), server.process.wait(timeout=30)))
+        return server
+
+    def run_node(self, server, code):
+        status, _, body = server.post_json("/execute", one_node(code), timeout=60)
+        self.assertEqual(status, 200, body)
+        return json.loads(body)
+
+    def test_a_dead_interpreter_is_replaced(self):
+        server = self.start()
+        self.assertEqual(self.run_node(server, 'return {"a": 1}')["sys"]["global_status"], "SUCCESS")
+        [first] = warm_servers(server.process.pid)
+        os.kill(first, signal.SIGKILL)
+        # The next node may still have been handed to it as it died: it then starts cold.
+        self.assertEqual(self.run_node(server, 'return {"a": 2}')["sys"]["global_status"], "SUCCESS")
+        self.assertEqual(self.run_node(server, 'return {"a": 3}')["sys"]["global_status"], "SUCCESS")
+        # The dead one is reaped, a new one took its place.
+        self.assertTrue(wait_for(lambda: first not in children(server.process.pid), timeout=10))
+        self.assertEqual(len(warm_servers(server.process.pid)), 1)
+
+    def test_nodes_running_when_it_dies_fail_clearly_and_leave_nothing(self):
+        server = self.start()
+        self.run_node(server, 'return {"warm": 1}')
+        [interpreter] = warm_servers(server.process.pid)
+        answer = {}
+        code = 'import time\ntime.sleep(60)'
+        request = threading.Thread(target=lambda: answer.update(self.run_node(server, code)))
+        request.start()
+        # The node's cell is there with its guest (the first node's cell may still await reaping).
+        def running_cells():
+            return [pid for pid, state in children(interpreter).items() if state != "Z" and children(pid)]
+        self.assertTrue(wait_for(lambda: running_cells(), timeout=20))
+        cells = running_cells()
+        os.kill(interpreter, signal.SIGKILL)
+        request.join(timeout=30)
+        self.assertFalse(request.is_alive())
+        [entry] = answer["trace"]
+        self.assertEqual(entry["status"], "EXEC_ERROR")
+        self.assertIn("the warm Python interpreter ended while the node ran", json.dumps(entry["output"]))
+        self.assertTrue(wait_for(lambda: not any(os.path.exists(f"/proc/{pid}") and
+                                                 children(pid) for pid in cells), timeout=10))
+        self.assertEqual(self.run_node(server, 'return {"a": 3}')["sys"]["global_status"], "SUCCESS")
+
+    def test_an_idle_interpreter_stops(self):
+        server = self.start({"ORINTH_WARM_IDLE_SECONDS": "1"})
+        self.run_node(server, 'return {"a": 1}')
+        # Stopped and reaped: the server has no child left.
+        self.assertTrue(wait_for(lambda: not children(server.process.pid), timeout=20))
+        self.assertEqual(self.run_node(server, 'return {"a": 2}')["sys"]["global_status"], "SUCCESS")
+
+
+if __name__ == "__main__":
+    run_main()
