@@ -81,10 +81,13 @@ def finish(status):
 
 
 def run_guest(source, environment):
-    os.environb.clear()
-    for entry in environment:
-        name, _, value = entry.partition(b"=")
-        os.environb[name] = value
+    # Mostly this interpreter's own already: only what differs is set or removed.
+    wanted = dict(entry.partition(b"=")[::2] for entry in environment)
+    for name in [name for name in os.environb if name not in wanted]:
+        del os.environb[name]
+    for name, value in wanted.items():
+        if os.environb.get(name) != value:
+            os.environb[name] = value
     signal.signal(signal.SIGINT, signal.default_int_handler)
     atexit._clear()
     sys.argv = ["-c"]
