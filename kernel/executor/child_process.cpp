@@ -3,6 +3,8 @@
 
 #include "kernel/executor/fork_server.hpp"
 #include "kernel/executor/guest_slots.hpp"
+#include "kernel/executor/prestarted.hpp"
+#include "kernel/executor/spawn_setup.hpp"
 #include "kernel/settings/guest_settings.hpp"
 
 #include <fcntl.h>
@@ -89,60 +91,6 @@ void ignore_sigpipe_once() {
         ::sigaction(SIGPIPE, &action, nullptr);
     });
 }
-
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        ::posix_spawn_file_actions_init(&actions_);
-        ::posix_spawnattr_init(&attributes_);
-    }
-    ~SpawnSetup() {
-        ::posix_spawn_file_actions_destroy(&actions_);
-        ::posix_spawnattr_destroy(&attributes_);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    void stdin_from(int fd) { ::posix_spawn_file_actions_adddup2(&actions_, fd, 0); }
-    void stdin_from_null() {
-        ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    }
-    void stdout_to(int fd) { ::posix_spawn_file_actions_adddup2(&actions_, fd, 1); }
-    void stderr_to(int fd) { ::posix_spawn_file_actions_adddup2(&actions_, fd, 2); }
-
-    // The child starts with default SIGPIPE handling and no blocked signals, whatever the
-    // spawning thread had (Asio blocks signals in some of its threads); with `own_group` it leads
-    // a new process group so that everything it starts can be killed together.
-    int spawn(pid_t& pid, const std::string& program, const std::vector<std::string>& args,
-              bool own_group, char** environment = environ) {
-        // Nothing but 0, 1 and 2 crosses into the child, whatever the rest of the process opened.
-        ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
-        sigset_t mask;
-        sigemptyset(&mask);
-        ::posix_spawnattr_setsigmask(&attributes_, &mask);
-        short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-        if (own_group) {
-            flags |= POSIX_SPAWN_SETPGROUP;
-            ::posix_spawnattr_setpgroup(&attributes_, 0);
-        }
-        ::posix_spawnattr_setflags(&attributes_, flags);
-
-        std::vector<char*> argv;
-        argv.reserve(args.size() + 2);
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        return ::posix_spawnp(&pid, program.c_str(), &actions_, &attributes_, argv.data(), environment);
-    }
-
-private:
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attributes_;
-};
 
 int wait_blocking(pid_t pid) {
     int status = 0;
@@ -335,6 +283,7 @@ asio::awaitable<Result<ChildExit>> run_child(ChildRun run) {
     std::string program = run.program;
     std::vector<std::string> args = std::move(run.args);
     std::string interpreter;  // a guest's program, resolved
+    std::optional<PrestartedGuest> ready;  // a guest started ahead, when one was waiting
     if (run.guest) {
         slot = co_await take_guest_slot(run.cancellation);
         if (!slot) {
@@ -344,33 +293,45 @@ asio::awaitable<Result<ChildExit>> run_child(ChildRun run) {
         }
         auto found = sandbox::find_program(run.program);
         if (!found) co_return fail(found.error());
-        auto opened = sandbox::GuestCell::open(run.level, std::move(run.environment));
-        if (!opened) co_return fail(opened.error());
-        cell = std::move(*opened);
         interpreter = *found;
-        auto command = cell->command(*found, args);
-        program = std::move(command.first);
-        args = std::move(command.second);
+        if (run.ahead && run.input && run.environment.empty()) ready = take_prestarted(*found, args, run.level);
+        if (ready) {
+            cell = std::move(ready->cell);
+        } else {
+            auto opened = sandbox::GuestCell::open(run.level, std::move(run.environment));
+            if (!opened) co_return fail(opened.error());
+            cell = std::move(*opened);
+            auto command = cell->command(*found, args);
+            program = std::move(command.first);
+            args = std::move(command.second);
+        }
     }
 
     Pipe out, err, in;
-    if (auto made = make_pipe(out); !made) co_return fail(made.error());
-    if (auto made = make_pipe(err); !made) co_return fail(made.error());
     const bool feeding = run.input.has_value();
-    if (feeding) {
-        ignore_sigpipe_once();
-        if (auto made = make_pipe(in); !made) co_return fail(made.error());
+    if (feeding) ignore_sigpipe_once();
+    pid_t pid = -1;
+    if (ready) {
+        // Started ahead: its streams are there already, and it waits for its script.
+        pid = ready->pid;
+        out.read_end.fd = ready->out;
+        err.read_end.fd = ready->err;
+        in.write_end.fd = ready->in;
+    } else {
+        if (auto made = make_pipe(out); !made) co_return fail(made.error());
+        if (auto made = make_pipe(err); !made) co_return fail(made.error());
+        if (feeding)
+            if (auto made = make_pipe(in); !made) co_return fail(made.error());
     }
 
     // A warm interpreter forks the guest when one can be had; its first report is the pid of the
     // guest's cell, or nothing when it died before it could fork (the guest then starts cold).
     std::optional<WarmLease> warm;
-    if (run.warm && cell && feeding)
+    if (run.warm && cell && feeding && !ready)
         warm = send_to_warm_python(interpreter, *cell, out.write_end.fd, err.write_end.fd, in.read_end.fd);
     stream_descriptor report_stream(executor);
     std::array<char, 64> message{};
     asio::steady_timer start_limit(executor);
-    pid_t pid = -1;
     if (warm) {
         report_stream.assign(warm->release_report());
         // An interpreter that has not forked within this time is taken for hung and replaced.
@@ -413,7 +374,7 @@ asio::awaitable<Result<ChildExit>> run_child(ChildRun run) {
         plain_env_pointers.push_back(nullptr);
     }
     char** environment = cell ? cell->environment() : plain_env_pointers.empty() ? environ : plain_env_pointers.data();
-    if (!warm)
+    if (!warm && !ready)
         if (int rc = setup.spawn(pid, program, args, own_group, environment); rc != 0)
             co_return fail(os_error_text(rc));
     // A warm guest's cell is not our child: its warm interpreter reaps it once the lease is gone.

@@ -44,6 +44,9 @@ struct ChildRun {
     // A Python guest whose script is `input`: it runs on a warm interpreter when one can be had
     // (see fork_server.hpp), with standard input /dev/null there; otherwise as the arguments say.
     bool warm = false;
+    // A guest whose script is `input` and whose interpreter may have been started ahead with these
+    // arguments (see prestarted.hpp).
+    bool ahead = false;
 };
 
 struct ChildExit {

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/executor/spawn_setup.hpp"
 #include "kernel/settings/guest_settings.hpp"
 
 namespace orinth {
@@ -137,33 +137,14 @@ std::shared_ptr<Server> start_server(const std::string& key, const std::string& 
     for (auto& entry : env) env_pointers.push_back(entry.data());
     env_pointers.push_back(nullptr);
 
-    const std::string engine = std::to_string(::getpid());
-    std::string source(PYTHON_FORK_SERVER);
-    std::vector<char*> argv = {const_cast<char*>(interpreter.c_str()), const_cast<char*>("-c"), source.data(),
-                               const_cast<char*>(library.c_str()), const_cast<char*>(engine.c_str()), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 4);
-    ::posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    sigset_t none;
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    ::posix_spawnattr_setpgroup(&attributes, 0);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    SpawnSetup setup;
+    setup.stdin_from_null();
+    setup.stdout_to_null();
+    setup.descriptor_to(pair[1], 3);
+    setup.chdir_to(folder);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, interpreter.c_str(), &actions, &attributes, argv.data(), env_pointers.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
+    const int rc = setup.spawn(pid, interpreter, {"-c", std::string(PYTHON_FORK_SERVER), library}, true,
+                               env_pointers.data());
     ::close(pair[1]);
     if (rc != 0) {
         ::close(pair[0]);

@@ -20,16 +20,16 @@ constexpr std::string_view read_script_from_stdin =
     "import sys;exec(compile(sys.stdin.buffer.read(),'<string>','exec'))";
 
 Interpreter python_interpreter() {
-    return Interpreter{"python", {"-c"}, {"-c", std::string(read_script_from_stdin)}, "Python", "Python", true};
+    return Interpreter{"python", {"-c"}, {"-c", std::string(read_script_from_stdin)}, "Python", "Python", true, false};
 }
 
 // bun when it is installed, node otherwise.
 Interpreter js_interpreter() {
-    if (on_search_path("bun")) return Interpreter{"bun", {"-e"}, {"run", "-"}, "bun", "bun", false};
-    return Interpreter{"node", {"-e"}, {"-"}, "node", "node", false};
+    if (on_search_path("bun")) return Interpreter{"bun", {"-e"}, {"run", "-"}, "bun", "bun", false, false};
+    return Interpreter{"node", {"-e"}, {"-"}, "node", "node", false, true};
 }
 
-Interpreter shell_interpreter() { return Interpreter{"bash", {"-c"}, {"-s"}, "shell", "Shell", false}; }
+Interpreter shell_interpreter() { return Interpreter{"bash", {"-c"}, {"-s"}, "shell", "Shell", false, false}; }
 
 Result<GuestScript> python_script(std::string_view code, const Json& inputs) {
     return GuestScript{build_python_script(code, inputs), {}};

@@ -22,6 +22,7 @@ struct Interpreter {
     std::string spawn_name;                // in "Failed to spawn <name>: …"
     std::string failure_name;              // in "<name> execution failed:\n…"
     bool forks_warm;                       // may run on a warm interpreter (fork_server.hpp)
+    bool starts_ahead;                     // may take an interpreter started ahead (prestarted.hpp)
 };
 
 // A node's code made ready for its interpreter.

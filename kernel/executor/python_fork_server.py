@@ -2,7 +2,7 @@
 # the node's cell around a second fork (see liborinth_cell) and runs the node's script there the
 # way "python -c SCRIPT" would run it. This process itself never runs a guest's code.
 #
-# Started as: python -c <this text> <path of liborinth_cell.so> <engine pid>
+# Started as: python -c <this text> <path of liborinth_cell.so>
 # with the engine's requests on descriptor 3 (a SOCK_SEQPACKET socket). One request is one byte
 # and four descriptors: the node's report socket, its standard output and standard error, and a
 # pipe that brings a header and then the script. The header is 16 bytes of length ("%015d\n"),
@@ -186,9 +186,7 @@ def reap_ending(ending):
 def main():
     library = ctypes.CDLL(sys.argv[1])
     library.orinth_cell_enter.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_char_p), ctypes.c_int]
-    LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-    if os.getppid() != int(sys.argv[2]):
-        return
+    # When the engine ends, by any means, its end of the request socket closes and this loop ends.
     server = os.getpid()
     control = socket.socket(fileno=3)
     cells = {}

@@ -11,6 +11,7 @@
 #include "kernel/executor/fork_server.hpp"
 #include "kernel/executor/guest_languages.hpp"
 #include "kernel/executor/ledger.hpp"
+#include "kernel/settings/guest_settings.hpp"
 #include "kernel/util/text.hpp"
 
 namespace orinth {
@@ -158,9 +159,11 @@ std::optional<GuestFailure> stopped(const ChildExit& child, const Interpreter& i
 // A run of the interpreter: the script as the argument after its inline arguments, or, when it is
 // too long for one argument, on standard input.
 ChildRun script_run(const Interpreter& interpreter, GuestScript script, const GuestRun& guest) {
-    // A warm interpreter takes the script on a pipe; should none be had, it comes on standard input.
+    // A warm interpreter takes the script on a pipe (should none be had, it comes on standard
+    // input); one started ahead reads it on standard input.
     const bool warm = interpreter.forks_warm && warm_python_enabled();
-    const bool on_stdin = warm || script.text.size() > max_script_argument;
+    const bool ahead = interpreter.starts_ahead && guest_settings().warm;
+    const bool on_stdin = warm || ahead || script.text.size() > max_script_argument;
     std::vector<std::string> args = on_stdin ? interpreter.stdin_args : interpreter.inline_args;
     if (!on_stdin) args.push_back(std::move(script.text));
     ChildRun run(interpreter.program, std::move(args));
@@ -171,6 +174,7 @@ ChildRun script_run(const Interpreter& interpreter, GuestScript script, const Gu
     run.level = guest.level;
     run.cancellation = guest.cancellation;
     run.warm = warm;
+    run.ahead = ahead;
     return run;
 }
 

@@ -143,13 +143,22 @@ const std::vector<Row>& rows() {
              return {};
          }},
         {{"ORINTH_WARM", "on",
-          "on: Python nodes are forked from a warm interpreter that has already started; off: every "
-          "node starts its interpreter afresh"},
+          "on: Python nodes are forked from a warm interpreter that has already started and "
+          "JavaScript nodes take an interpreter started ahead; off: every node starts its interpreter "
+          "afresh"},
          [](GuestSettings& s, std::string_view v) -> Result<void> {
              v = trimmed(v);
              if (v == "on") s.warm = true;
              else if (v == "off") s.warm = false;
              else return fail("ORINTH_WARM must be on or off, not \"" + std::string(v) + "\"");
+             return {};
+         }},
+        {{"ORINTH_WARM_WORKERS", "2",
+          "JavaScript interpreters kept started ahead per level and environment (replaced as nodes take them)"},
+         [](GuestSettings& s, std::string_view v) -> Result<void> {
+             auto n = whole_number("ORINTH_WARM_WORKERS", v, 1, 64);
+             if (!n) return fail(n.error());
+             s.warm_workers = static_cast<unsigned>(*n);
              return {};
          }},
         {{"ORINTH_WARM_IDLE_SECONDS", "300", "a warm interpreter unused this long is stopped"},
@@ -194,6 +203,7 @@ static GuestSettings defaults() {
     s.max_guests = default_max_guests();
     s.heal_attempts_max = 10;
     s.warm_idle_seconds = 300;
+    s.warm_workers = 2;
     return s;
 }
 

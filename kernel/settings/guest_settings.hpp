@@ -29,6 +29,7 @@ struct GuestSettings {
     std::optional<int> landlock_abi_max;                // ORINTH_LANDLOCK_ABI_MAX
     bool warm = true;                                   // ORINTH_WARM
     unsigned warm_idle_seconds = 0;                     // ORINTH_WARM_IDLE_SECONDS
+    unsigned warm_workers = 0;                          // ORINTH_WARM_WORKERS
 };
 
 struct GuestSettingRow {

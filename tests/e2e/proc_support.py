@@ -57,17 +57,32 @@ def warm_interpreter(pid):
         return False
 
 
+def started_ahead(pid):
+    """Whether `pid` is the launcher of a JavaScript interpreter started ahead, waiting for its
+    script on standard input (runs under ORINTH_WARM=off check that no JavaScript guest is left)."""
+    for child in children(pid):
+        try:
+            with open(f"/proc/{child}/cmdline", "rb") as cmdline:
+                args = cmdline.read().split(b"\0")[:-1]
+        except OSError:
+            continue
+        if len(args) == 2 and args[1] == b"-" and args[0].endswith(b"/node"):
+            return True
+    return False
+
+
 def leftovers(pid, settle=2.0):
-    """{pid: state} of what `pid` has left: its children other than its warm interpreters, and the
-    children of those. A warm interpreter reaps the cells of ended nodes shortly after the engine
-    lets go of them, so this waits up to `settle` seconds for them to go."""
+    """{pid: state} of what `pid` has left: its children other than its warm interpreters and the
+    guests it started ahead, and the children of its warm interpreters. A warm interpreter reaps
+    the cells of ended nodes shortly after the engine lets go of them, so this waits up to `settle`
+    seconds for them to go."""
     deadline = time.monotonic() + settle
     while True:
         found = {}
         for child, state in children(pid).items():
             if state != "Z" and warm_interpreter(child):
                 found.update(children(child))
-            else:
+            elif state == "Z" or not started_ahead(child):
                 found[child] = state
         if not found or time.monotonic() > deadline:
             return found

@@ -165,5 +165,81 @@ class Lifecycle(unittest.TestCase):
         self.assertEqual(self.run_node(server, 'return {"a": 2}')["sys"]["global_status"], "SUCCESS")
 
 
+def js_program(code):
+    return {"code": "§ROOT 0x0 {\n  §ACT 0x1 { ::META { _intent: \"js\", _safety: \"l0\" }\n"
+                    f"    ::EXEC<JS> {{ {code} }} ::OUT {{ $r: Type<Map> }} }}\n}}\n"}
+
+
+def waiting_js(api_pid):
+    """Pids of the JavaScript interpreters started ahead (below their launchers) and not yet used."""
+    found = []
+    for launcher in children(api_pid):
+        for pid in children(launcher):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                    if cmdline.read().split(b"\0")[1:2] == [b"-"]:
+                        found.append(pid)
+            except (OSError, IndexError):
+                pass
+    return found
+
+
+class StartedAhead(unittest.TestCase):
+    """JavaScript nodes take an interpreter started ahead of need."""
+
+    def start(self, extra=None):
+        settings = {"ORINTH_WARM": "on", "ORINTH_WARM_WORKERS": "2"}
+        settings.update(extra or {})
+        server = ApiServer(env=settings)
+        self.addCleanup(lambda: (server.process.terminate(), server.process.wait(timeout=30)))
+        return server
+
+    def run_js(self, server, code):
+        status, _, body = server.post_json("/execute", js_program(code), timeout=60)
+        self.assertEqual(status, 200, body)
+        [entry] = json.loads(body)["trace"]
+        return entry
+
+    def test_nodes_take_them_and_they_are_replaced(self):
+        server = self.start()
+        cases = [("return {a: 1};", "COMPLETED", {"a": 1}),
+                 ('throw new Error("boom");', "EXEC_ERROR", "Error: boom"),
+                 ("process.exit(3);", "EXEC_ERROR", "node execution failed"),
+                 ('return {t: "ünï ✓", n: require("os").platform()};', "COMPLETED", {"t": "ünï ✓", "n": "linux"})]
+        for code, status, expected in cases * 2:
+            with self.subTest(code=code):
+                entry = self.run_js(server, code)
+                self.assertEqual(entry["status"], status)
+                if isinstance(expected, dict):
+                    self.assertEqual(entry["output"], expected)
+                else:
+                    self.assertIn(expected, entry["output"]["error"])
+        self.assertTrue(wait_for(lambda: len(waiting_js(server.process.pid)) == 2, timeout=20))
+
+    def test_one_killed_while_waiting_is_not_handed_out(self):
+        server = self.start()
+        self.run_js(server, "return {a: 1};")
+        self.assertTrue(wait_for(lambda: len(waiting_js(server.process.pid)) == 2, timeout=20))
+        api = server.process.pid
+        launchers = [pid for pid in children(api) if set(children(pid)) & set(waiting_js(api))]
+        for pid in waiting_js(api):
+            os.kill(pid, signal.SIGKILL)
+        # Their launchers have ended (and await reaping by the engine).
+        self.assertTrue(wait_for(lambda: all(children(api).get(pid) == "Z" for pid in launchers), timeout=10))
+        entry = self.run_js(server, "return {a: 2};")
+        self.assertEqual((entry["status"], entry["output"]), ("COMPLETED", {"a": 2}))
+
+    def test_idle_ones_end_and_none_outlives_the_server(self):
+        server = self.start({"ORINTH_WARM_IDLE_SECONDS": "1"})
+        self.run_js(server, "return {a: 1};")
+        self.assertTrue(wait_for(lambda: not children(server.process.pid), timeout=20))
+        self.run_js(server, "return {a: 2};")
+        self.assertTrue(wait_for(lambda: len(waiting_js(server.process.pid)) == 2, timeout=20))
+        waiting = waiting_js(server.process.pid)
+        server.process.terminate()
+        server.process.wait(timeout=30)
+        self.assertTrue(wait_for(lambda: not any(os.path.exists(f"/proc/{pid}") for pid in waiting), timeout=10))
+
+
 if __name__ == "__main__":
     run_main()

@@ -115,8 +115,34 @@ inline bool warm_interpreter(int pid) {
     return text.find("liborinth_cell.so") != std::string::npos;
 }
 
+// The arguments of `pid`'s command line.
+inline std::vector<std::string> command_line(int pid) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\0', start);
+        if (end == std::string::npos) end = text.size();
+        args.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
+// Whether `pid` is the launcher of a JavaScript interpreter started ahead, waiting for a script on
+// standard input (the runs under ORINTH_WARM=off check that no JavaScript guest is left behind).
+inline bool started_ahead(int pid, const std::vector<std::pair<int, int>>& parents) {
+    for (auto [child, parent] : parents) {
+        if (parent != pid) continue;
+        auto args = command_line(child);
+        if (args.size() == 2 && args[1] == "-" && args[0].ends_with("/node")) return true;
+    }
+    return false;
+}
+
 // What this process has left running or unreaped: its children (running or not yet reaped) other
-// than the warm interpreters it keeps, and the children of those (the cells of nodes).
+// than the warm interpreters and the guests started ahead it keeps, and the children of the warm
+// interpreters (the cells of nodes).
 inline std::vector<int> descendants_now() {
     std::vector<std::pair<int, int>> parents;  // (pid, parent pid)
     DIR* proc = ::opendir("/proc");
@@ -138,9 +164,9 @@ inline std::vector<int> descendants_now() {
     const int self = ::getpid();
     std::vector<int> warm, pids;
     for (auto [pid, ppid] : parents)
-        if (ppid == self && warm_interpreter(pid)) warm.push_back(pid);
+        if (ppid == self && (warm_interpreter(pid) || started_ahead(pid, parents))) warm.push_back(pid);
     for (auto [pid, ppid] : parents) {
-        const bool of_warm = std::find(warm.begin(), warm.end(), ppid) != warm.end();
+        const bool of_warm = std::find(warm.begin(), warm.end(), ppid) != warm.end() && warm_interpreter(ppid);
         if ((ppid == self && std::find(warm.begin(), warm.end(), pid) == warm.end()) || of_warm)
             pids.push_back(pid);
     }
