@@ -109,14 +109,18 @@ def one_node(code):
     return {"code": "§ROOT 0x0 {\n" + node(1, code) + "}\n"}
 
 
-class Lifecycle(unittest.TestCase):
+class WarmServer(unittest.TestCase):
+    """An orinth_api with warm interpreters, ended after the test."""
+
     def start(self, extra=None):
-        settings = {"ORINTH_WARM": "on"}
+        settings = {"ORINTH_WARM": "on", "ORINTH_WARM_WORKERS": "2"}
         settings.update(extra or {})
         server = ApiServer(env=settings)
         self.addCleanup(lambda: (server.process.terminate(), server.process.wait(timeout=30)))
         return server
 
+
+class Lifecycle(WarmServer):
     def run_node(self, server, code):
         status, _, body = server.post_json("/execute", one_node(code), timeout=60)
         self.assertEqual(status, 200, body)
@@ -184,15 +188,8 @@ def waiting_js(api_pid):
     return found
 
 
-class StartedAhead(unittest.TestCase):
+class StartedAhead(WarmServer):
     """JavaScript nodes take an interpreter started ahead of need."""
-
-    def start(self, extra=None):
-        settings = {"ORINTH_WARM": "on", "ORINTH_WARM_WORKERS": "2"}
-        settings.update(extra or {})
-        server = ApiServer(env=settings)
-        self.addCleanup(lambda: (server.process.terminate(), server.process.wait(timeout=30)))
-        return server
 
     def run_js(self, server, code):
         status, _, body = server.post_json("/execute", js_program(code), timeout=60)
