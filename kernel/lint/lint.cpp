@@ -46,9 +46,11 @@ std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t li
 }
 
 // The one candidate a small edit away from `text` ("did you mean"), or nothing when there is none
-// or more than one at the smallest distance.
+// or more than one at the smallest distance. Each comparison spends its table's size from
+// `budget`; once that is spent no more suggestions are looked for, so that a program with
+// thousands of unknown names and thousands of known ones is linted in linear time.
 template <class Candidates>
-std::optional<std::string> nearest(std::string_view text, const Candidates& candidates) {
+std::optional<std::string> nearest(std::string_view text, const Candidates& candidates, std::size_t& budget) {
     const std::size_t limit = text.size() <= 4 ? 1 : 2;
     std::optional<std::string> best;
     std::size_t best_distance = limit + 1;
@@ -56,6 +58,9 @@ std::optional<std::string> nearest(std::string_view text, const Candidates& cand
     for (const auto& candidate : candidates) {
         std::string_view other = candidate;
         if (other == text) continue;
+        const std::size_t cost = (text.size() + 1) * (other.size() + 1);
+        if (cost > budget) return std::nullopt;
+        budget -= cost;
         std::size_t distance = edit_distance(text, other, limit);
         if (distance > limit) continue;
         if (distance < best_distance) {
@@ -151,6 +156,8 @@ private:
     const OrinthProgram& program_;
     const LintOptions& options_;
     const OslRegistry* registry_ = nullptr;
+    // Edit-table cells the "did you mean" search may still fill for this program (see nearest).
+    mutable std::size_t suggestion_budget_ = std::size_t{1} << 25;
 
     // Read once: validate answers lint every program.
     static const OslRegistry& compiled_in() {
@@ -209,7 +216,7 @@ private:
         for (std::size_t i = 0; i <= root_index; ++i)
             if (roots_[i].context_keys.contains(bare))
                 return "; the context key " + bare + " lacks its \"$\" — write it as " + address;
-        if (auto near = nearest(address, known)) return " — did you mean " + *near + "?";
+        if (auto near = nearest(address, known, suggestion_budget_)) return " — did you mean " + *near + "?";
         return "";
     }
 
@@ -345,7 +352,7 @@ private:
             if (!reported.insert(name).second) continue;
             std::string message = name + " in the code is not an input of node " + node.id +
                                   ", so it reaches the code as written — bind it in ::IN";
-            if (auto near = nearest(name, inputs)) message += " (did you mean " + *near + "?)";
+            if (auto near = nearest(name, inputs, suggestion_budget_)) message += " (did you mean " + *near + "?)";
             warn(position_in_code(node, p), std::move(message));
         }
     }
@@ -389,7 +396,7 @@ private:
         }
         if (auto exact = id_of_part.find(intent); exact != id_of_part.end())
             message += " or use the standard " + exact->second;
-        else if (auto near = nearest(intent, last_parts))
+        else if (auto near = nearest(intent, last_parts, suggestion_budget_))
             message += " or use the standard " + id_of_part.at(*near);
         warn(meta.intent_pos, std::move(message));
     }

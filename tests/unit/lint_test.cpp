@@ -205,6 +205,26 @@ TEST(Lint, TheRetryCapIsTheEngines) {
     EXPECT_NE(warnings[0].message.find("retried at most 4 times"), std::string::npos) << warnings[0].message;
 }
 
+// Thousands of unknown addresses against thousands of known ones: every unknown read is still
+// reported, but the "did you mean" search stops once its budget is spent instead of comparing
+// every pair.
+TEST(Lint, NearMissesAreLookedForWithinABudget) {
+    const int count = 3000;
+    std::string source = "§ROOT 0x1 {\n";
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(10000 + i);
+        source += "  §ACT 0x" + n + " { ::IN { $x: Ref($b" + n + ") } ::EXEC<TEXT> { t } ::OUT { $a" + n +
+                  ": Type<String> } }\n";
+    }
+    source += "}\n";
+    std::vector<LintWarning> warnings = lint_source(source);
+    ASSERT_EQ(warnings.size(), static_cast<std::size_t>(count));
+    EXPECT_NE(warnings.front().message.find("did you mean $a10000?"), std::string::npos) << warnings.front().message;
+    EXPECT_NE(warnings.back().message.find("no context entry or node writes $b12999"), std::string::npos)
+        << warnings.back().message;
+    EXPECT_EQ(warnings.back().message.find("did you mean"), std::string::npos) << warnings.back().message;
+}
+
 TEST(Lint, WarningsAsJsonAndTheTreeWithoutPositions) {
     auto program = parse_orinth("§ROOT 0x1 {\n  ::CTX { n: 1 }\n}\n");
     ASSERT_TRUE(program);
