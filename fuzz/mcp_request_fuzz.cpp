@@ -75,10 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     runtime.run();
     if (!finished) std::abort();
     if (response) {
+        if (request && !request->has_id) std::abort();  // a notification was answered
         check_response(*response);
     } else if (!trim_white_space(line).empty() &&
-               !(request && request->method == "notifications/initialized")) {
-        std::abort();  // an answerable line went unanswered
+               !(request && (!request->has_id || request->method == "notifications/initialized"))) {
+        std::abort();  // an answerable line went unanswered (a notification, without an id, never is)
     }
     return 0;
 }
