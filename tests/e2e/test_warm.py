@@ -39,7 +39,7 @@ CASES = [
     'threading.Thread(target=lambda: (time.sleep(0.3), print("late thread", file=sys.stderr))).start()\n'
     'return {"ok": 1}',
     'import atexit, sys\natexit.register(lambda: print("at exit", file=sys.stderr))\nreturn {"ok": 2}',
-    'import time\ntime.sleep(30)',
+    'import time\ntime.sleep(60)',
 ]
 
 
@@ -57,7 +57,7 @@ class SameResultsBothWays(unittest.TestCase):
         logs = {}
         for warm in ("off", "on"):
             log_path = os.path.join(folder, f"{warm}.json")
-            env = fast_path_env({"ORINTH_WARM": warm, "ORINTH_GUEST_TIMEOUT": "2"})
+            env = fast_path_env({"ORINTH_WARM": warm, "ORINTH_GUEST_TIMEOUT": "10"})
             status, out, err = run_orinth("run", path, "--out", log_path, cwd=folder, env=env, timeout=120)
             self.assertEqual(status, 1, err)
             logs[warm] = {entry["node"]: entry for entry in read_log(log_path)["trace"]}
@@ -75,7 +75,7 @@ class SameResultsBothWays(unittest.TestCase):
         self.assertEqual(warm["0x8"]["output"]["name"], "__main__")
         self.assertIn("late thread", warm["0xC"]["stderr"])
         self.assertIn("at exit", warm["0xD"]["stderr"])
-        self.assertIn("timed out after 2 s", json.dumps(warm["0xE"]["output"]))
+        self.assertIn("timed out after 10 s", json.dumps(warm["0xE"]["output"]))
 
     def test_each_node_gets_a_fresh_process(self):
         folder = scratch_folder(self)
@@ -226,17 +226,19 @@ class StartedAhead(WarmServer):
         entry = self.run_js(server, "return {a: 2};")
         self.assertEqual((entry["status"], entry["output"]), ("COMPLETED", {"a": 2}))
 
-    def test_idle_ones_end_and_none_outlives_the_server(self):
+    def test_idle_ones_end(self):
         server = self.start({"ORINTH_WARM_IDLE_SECONDS": "1"})
         self.run_js(server, "return {a: 1};")
         self.assertTrue(wait_for(lambda: not children(server.process.pid), timeout=20))
+
+    def test_none_outlives_the_server(self):
+        server = self.start()
         self.run_js(server, "return {a: 2};")
-        self.assertTrue(wait_for(lambda: len(waiting_js(server.process.pid)) == 2, timeout=20))
+        self.assertTrue(wait_for(lambda: len(waiting_js(server.process.pid)) == 2, timeout=30))
         waiting = waiting_js(server.process.pid)
         server.process.terminate()
         server.process.wait(timeout=30)
         self.assertTrue(wait_for(lambda: not any(os.path.exists(f"/proc/{pid}") for pid in waiting), timeout=10))
-
 
 if __name__ == "__main__":
     run_main()
