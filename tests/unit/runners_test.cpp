@@ -632,11 +632,14 @@ TEST(Children, AnAbandonedRunKillsAndReapsItsChild) {
         auto code = std::string("sleep 60");
         asio::co_spawn(io, orinth::execute_guest(GuestLang::Shell, code, Json::object()), asio::detached);
         std::thread worker([&] { io.run(); });
-        for (int i = 0; i < 500 && child_pids().empty(); ++i)
+        // A loaded machine (the sanitizers, parallel suites) may take a while to start the guest.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (descendants_now().empty() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_FALSE(child_pids().empty());
+        const bool started = !descendants_now().empty();
         io.stop();
         worker.join();
+        ASSERT_TRUE(started);
         // Destroying the runtime destroys the waiting coroutine, which must take its child along.
     }
     EXPECT_TRUE(child_pids().empty());
