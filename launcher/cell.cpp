@@ -3,8 +3,11 @@
 // forks the guest and confines it, then waits and takes the whole tree down at the end.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <seccomp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -147,7 +150,7 @@ void apply_landlock(const Options& options, const LevelRules& level) {
 // What Landlock does not cover: socket families and types, tracing, and the calls that reach
 // outside the guest's view of the system. Refused with EPERM so that interpreters report it as an
 // ordinary error.
-void apply_seccomp(const LevelRules& level) {
+std::vector<sock_filter> compile_seccomp(const LevelRules& level) {
     scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ALLOW);
     if (!filter) die(126, "seccomp unavailable");
     const std::uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
@@ -200,8 +203,32 @@ void apply_seccomp(const LevelRules& level) {
         }
     }
     if (!ok) die(126, "seccomp rules refused");
-    if (::seccomp_load(filter) != 0) die(126, "seccomp filter refused: " + errno_text());
+    // The program as the kernel takes it, read back through a memory file.
+    const int file = static_cast<int>(::syscall(SYS_memfd_create, "orinth-seccomp", MFD_CLOEXEC));
+    if (file < 0 || ::seccomp_export_bpf(filter, file) != 0) die(126, "seccomp filter not compiled: " + errno_text());
     ::seccomp_release(filter);
+    std::vector<sock_filter> program(static_cast<std::size_t>(::lseek(file, 0, SEEK_END)) / sizeof(sock_filter));
+    const auto bytes = static_cast<ssize_t>(program.size() * sizeof(sock_filter));
+    if (program.empty() || ::pread(file, program.data(), static_cast<std::size_t>(bytes), 0) != bytes)
+        die(126, "seccomp filter not read back: " + errno_text());
+    ::close(file);
+    return program;
+}
+
+// Each level's program, compiled at most once per process: a warm interpreter compiles them all
+// before it forks, so its guests only load theirs.
+const std::vector<sock_filter>& seccomp_program(const LevelRules& level) {
+    static std::vector<sock_filter> programs[orinth::sandbox::level_rules.size()];
+    auto& program = programs[static_cast<std::size_t>(&level - orinth::sandbox::level_rules.data())];
+    if (program.empty()) program = compile_seccomp(level);
+    return program;
+}
+
+void apply_seccomp(const LevelRules& level) {
+    const auto& program = seccomp_program(level);
+    sock_fprog filter{static_cast<unsigned short>(program.size()), const_cast<sock_filter*>(program.data())};
+    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0)
+        die(126, "seccomp filter refused: " + errno_text());
 }
 
 void set_limit(int resource, rlim_t value) {
@@ -351,6 +378,18 @@ Options parse_options(int argc, char** argv, bool program_required) {
     for (; i < argc; ++i) options.program.push_back(argv[i]);
     if (!options.program.empty()) options.program.push_back(nullptr);
     return options;
+}
+
+void prepare_filters() {
+    for (const auto& level : orinth::sandbox::level_rules)
+        if (orinth::sandbox::needs_seccomp(level)) seccomp_program(level);
+}
+
+void contain_self(const Options& options) {
+    if (options.engine == 0 || ::getppid() != options.engine) ::_exit(126);  // its parent is gone
+    const std::string self = std::to_string(::getpid());
+    for (const auto& procs : options.joins) write_file(procs, self);
+    become_guest(options, options.engine);
 }
 
 int run_cell(const Options& options, int report_fd) {

@@ -38,4 +38,13 @@ Options parse_options(int argc, char** argv, bool program_required);
 // the launcher's own end), and returns the exit status (or dies of the guest's signal).
 int run_cell(const Options& options, int report_fd);
 
+// For a guest whose cgroup tracks and kills its whole tree, so that no reaper needs to stay beside
+// it: the calling process (a child of `options.engine`) joins the cgroups and confines itself to
+// its level and limits, then returns. Dies with status 126 when that fails.
+void contain_self(const Options& options);
+
+// Compiles the seccomp program of every level now, so that processes forked from this one only
+// load theirs.
+void prepare_filters();
+
 }  // namespace orinth::launcher

@@ -1,7 +1,8 @@
 // The cell as a shared library, for a warm interpreter that forks its guests instead of starting
-// them: called in the interpreter's freshly forked child, it builds the cell around a second fork
-// and returns there, confined, so the interpreter goes on to run the guest's script in that
-// process. The first child stays the reaper of the guest's tree and never returns.
+// them. Called in the interpreter's freshly forked child, which then goes on, confined, to run the
+// guest's script in that process: orinth_cell_contain when the guest's cgroup tracks and kills its
+// whole tree (the child itself becomes the guest), orinth_cell_enter otherwise (the cell is built
+// around a second fork; the first child stays the reaper of the guest's tree and never returns).
 #include <unistd.h>
 
 #include "launcher/cell.hpp"
@@ -12,3 +13,11 @@ extern "C" __attribute__((visibility("default"))) int orinth_cell_enter(int argc
     if (status == -1) return 0;
     ::_exit(status);
 }
+
+extern "C" __attribute__((visibility("default"))) int orinth_cell_contain(int argc, char** argv) {
+    using namespace orinth::launcher;
+    contain_self(parse_options(argc, argv, false));
+    return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) void orinth_cell_prepare() { orinth::launcher::prepare_filters(); }

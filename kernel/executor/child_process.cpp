@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -210,11 +212,26 @@ asio::awaitable<void> drain_capped(stream_descriptor& stream, std::string& sink,
     }
 }
 
-asio::awaitable<void> feed(stream_descriptor& stream, const std::string& prefix, const std::optional<std::string>& data) {
+// Writes what the pipe takes at once of `prefix` then `data`, without waiting: bytes written.
+std::size_t write_ahead(int fd, const std::string& prefix, const std::string& data) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return 0;
+    iovec pieces[2] = {{const_cast<char*>(prefix.data()), prefix.size()}, {const_cast<char*>(data.data()), data.size()}};
+    ssize_t n;
+    while ((n = ::writev(fd, pieces, 2)) < 0 && errno == EINTR) {
+    }
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// Writes `prefix` then `data`, the first `written` bytes of the two being in the pipe already.
+asio::awaitable<void> feed(stream_descriptor& stream, const std::string& prefix, const std::optional<std::string>& data,
+                           std::size_t written = 0) {
     if (!stream.is_open() || !data) co_return;
     // A child that exits without reading everything makes this fail with EPIPE; its exit status
     // tells the rest.
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(prefix), asio::buffer(*data)};
+    const std::size_t of_prefix = std::min(written, prefix.size());
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(prefix) + of_prefix,
+                                                    asio::buffer(*data) + (written - of_prefix)};
     co_await asio::async_write(stream, buffers, tuple_awaitable);
     boost::system::error_code ignored;
     stream.close(ignored);
@@ -332,7 +349,12 @@ asio::awaitable<Result<ChildExit>> run_child(ChildRun run) {
     stream_descriptor report_stream(executor);
     std::array<char, 64> message{};
     asio::steady_timer start_limit(executor);
+    std::string prefix;
+    std::size_t written_ahead = 0;
     if (warm) {
+        // The script waits in the pipe while the interpreter hands the node over.
+        prefix = warm_header(*cell);
+        written_ahead = write_ahead(in.write_end.fd, prefix, *run.input);
         report_stream.assign(warm->release_report());
         // An interpreter that has not forked within this time is taken for hung and replaced.
         start_limit.expires_after(std::chrono::seconds(20));
@@ -351,9 +373,14 @@ asio::awaitable<Result<ChildExit>> run_child(ChildRun run) {
             boost::system::error_code ignored;
             report_stream.close(ignored);
             warm.reset();
+            // A cold start reads a script of its own, on a pipe of its own.
+            prefix.clear();
+            written_ahead = 0;
+            in.read_end.reset();
+            in.write_end.reset();
+            if (auto made = make_pipe(in); !made) co_return fail(made.error());
         }
     }
-    const std::string prefix = warm ? warm_header(*cell) : std::string();
 
     SpawnSetup setup;
     if (feeding)
@@ -404,7 +431,7 @@ asio::awaitable<Result<ChildExit>> run_child(ChildRun run) {
     if (cell) {
         const std::uint64_t limit = guest_settings().guest_output_bytes;
         co_await (drain_capped(out_stream, result.out, limit, stopper) &&
-                  drain_capped(err_stream, result.err, limit, stopper) && feed(in_stream, prefix, run.input) &&
+                  drain_capped(err_stream, result.err, limit, stopper) && feed(in_stream, prefix, run.input, written_ahead) &&
                   exited(pid_stream, pid, cell.get(), stopper));
     } else {
         co_await (drain(out_stream, result.out) && drain(err_stream, result.err) && feed(in_stream, prefix, run.input) &&
@@ -412,10 +439,24 @@ asio::awaitable<Result<ChildExit>> run_child(ChildRun run) {
     }
     stopper->finish();
     if (warm) {
-        // The cell wrote its end before it exited; without it, it was killed.
-        const ssize_t n = ::recv(report_stream.native_handle(), message.data(), message.size(), MSG_DONTWAIT);
-        if (n > 0 && message[0] == 'D') co_return fail("the warm Python interpreter ended while the node ran");
-        result.wait_status = n > 1 && message[0] == 'S' ? std::atoi(std::string(message.data() + 1, n - 1).c_str()) : SIGKILL;
+        // The node's end: written by its cell before the cell exits, or by the warm interpreter as
+        // soon as it sees the node's process end. Nothing at all: the interpreter (or the cell, when
+        // the node was stopped) was killed.
+        start_limit.expires_after(std::chrono::seconds(10));
+        auto end = co_await (report_stream.async_read_some(asio::buffer(message), tuple_awaitable) ||
+                             start_limit.async_wait(tuple_awaitable));
+        std::size_t n = 0;
+        if (end.index() == 0) {
+            auto [ec, got] = std::get<0>(end);
+            if (!ec) n = got;
+        }
+        const bool stopped = stopper->timed_out || stopper->cancelled || stopper->limit;
+        if (n > 1 && message[0] == 'S')
+            result.wait_status = std::atoi(std::string(message.data() + 1, n - 1).c_str());
+        else if (stopped && (n == 0 || message[0] != 'D'))
+            result.wait_status = SIGKILL;
+        else
+            co_return fail("the warm Python interpreter ended while the node ran");
     } else {
         result.wait_status = guard.reap();
     }

@@ -143,8 +143,10 @@ std::shared_ptr<Server> start_server(const std::string& key, const std::string& 
     setup.descriptor_to(pair[1], 3);
     setup.chdir_to(folder);
     pid_t pid = -1;
-    const int rc = setup.spawn(pid, interpreter, {"-c", std::string(PYTHON_FORK_SERVER), library}, true,
-                               env_pointers.data());
+    const int rc = setup.spawn(pid, interpreter,
+                               {"-c", std::string(PYTHON_FORK_SERVER), library,
+                                std::to_string(guest_settings().warm_workers)},
+                               true, env_pointers.data());
     ::close(pair[1]);
     if (rc != 0) {
         ::close(pair[0]);
@@ -160,9 +162,11 @@ std::shared_ptr<Server> start_server(const std::string& key, const std::string& 
     return server;
 }
 
-// Sends the node's four descriptors; false when the server is gone.
-bool send_request(const Server& server, const int (&fds)[4]) {
-    char byte = 'N';
+// Sends the node's four descriptors; false when the server is gone. `contained`: the node's
+// process confines itself and is the guest (its cgroup takes its tree down), instead of forking
+// the guest beside a reaper.
+bool send_request(const Server& server, const int (&fds)[4], bool contained) {
+    char byte = contained ? 'G' : 'C';
     iovec io{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
     msghdr message{};
@@ -235,7 +239,7 @@ std::optional<WarmLease> send_to_warm_python(const std::string& interpreter, san
             if (!server) break;
             servers.push_back(server);
         }
-        if (send_request(*server, fds)) {
+        if (send_request(*server, fds, cell.tracks_tree())) {
             ::close(pair[1]);
             server->last_used = now;
             server->running.fetch_add(1);

@@ -1,17 +1,21 @@
-# A warm Python interpreter: started once by the engine, it forks one child per node, which builds
-# the node's cell around a second fork (see liborinth_cell) and runs the node's script there the
-# way "python -c SCRIPT" would run it. This process itself never runs a guest's code.
+# A warm Python interpreter: started once by the engine, it keeps processes forked ahead of need
+# ("spares") and hands each node to one of them, which builds the node's cell (see liborinth_cell)
+# and runs the node's script there the way "python -c SCRIPT" would run it. This process itself
+# never runs a guest's code.
 #
-# Started as: python -c <this text> <path of liborinth_cell.so>
+# Started as: python -c <this text> <path of liborinth_cell.so> <spares to keep>
 # with the engine's requests on descriptor 3 (a SOCK_SEQPACKET socket). One request is one byte
 # and four descriptors: the node's report socket, its standard output and standard error, and a
-# pipe that brings a header and then the script. The header is 16 bytes of length ("%015d\n"),
-# then NUL-separated fields: the count of cell options, the options, then the guest's
-# environment entries. The report socket carries "P<pid of the cell>" when the cell starts and
-# "S<wait status>" when it ends (or "D" when this process ended first); when the engine closes
-# its end, the cell is ended if it still runs and reaped.
+# pipe that brings a header and then the script. The byte says how the cell is built: "G" when
+# the node's cgroup tracks and kills its whole tree (the node's process confines itself and is the
+# guest), "C" otherwise (the guest is forked beside a reaper that stays in the cell). The header is
+# 16 bytes of length ("%015d\n"), then NUL-separated fields: the count of cell options, the
+# options, then the guest's environment entries. The report socket carries "P<pid>" when the
+# node's process starts and "S<wait status>" when it ends (or "D" when this process ended first);
+# when the engine closes its end, the process is ended if it still runs and reaped.
 import atexit
 import builtins
+import collections
 import ctypes
 import json  # noqa: F401 - imported once here for every script, which all import it
 import os
@@ -24,6 +28,8 @@ import types
 
 LIBC = ctypes.CDLL(None)
 PR_SET_PDEATHSIG = 1
+PR_SET_NAME = 15
+SPARE_NAME = b"orinth-spare"
 
 
 def read_exactly(fd, count):
@@ -115,7 +121,7 @@ def run_guest(source, environment):
     os._exit(status)
 
 
-def cell(library, server, report, out, err, script):
+def node(library, server, kind, report, out, err, script):
     def ended_early(*_):
         # This interpreter died before the cell was built (or the engine stopped the node then).
         try:
@@ -129,8 +135,9 @@ def cell(library, server, report, out, err, script):
         LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
         if os.getppid() != server:
             ended_early()
-        os.setpgid(0, 0)
-        os.write(report, b"P%d" % os.getpid())
+        if kind != b"G":
+            # A cell's guest could outlive the moment this process would say so: the cell says it.
+            os.write(report, b"P%d" % os.getpid())
         length = int(read_exactly(script, 16))
         fields = read_exactly(script, length).split(b"\0")
         count = int(fields[0])
@@ -143,8 +150,14 @@ def cell(library, server, report, out, err, script):
         for fd in (null, out, err):
             os.close(fd)
         argv = [b"orinth_cell", b"--engine", b"%d" % server] + options
+        pointers = (ctypes.c_char_p * (len(argv) + 1))(*argv, None)
         entered = True
-        library.orinth_cell_enter(len(argv), (ctypes.c_char_p * (len(argv) + 1))(*argv, None), report)
+        if kind == b"G":
+            # The guest must not be able to speak for this process: its end is reported from here.
+            os.close(report)
+            library.orinth_cell_contain(len(argv), pointers)
+        else:
+            library.orinth_cell_enter(len(argv), pointers, report)
         # From here on this is the guest, confined.
         source = read_to_end(script)
         os.closerange(3, 1 << 20)
@@ -158,9 +171,40 @@ def cell(library, server, report, out, err, script):
     os._exit(126)
 
 
-def end_cell(pid, ending):
-    # A cell the engine is done with: reaped now when it has ended, otherwise told to end (it takes
-    # its guest's tree down) and killed if it has not ended two seconds later.
+def spare(library, server, requests, name):
+    # Forked ahead of need: waits for one node, then becomes it.
+    LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    if os.getppid() != server:
+        os._exit(0)
+    os.setpgid(0, 0)
+    LIBC.prctl(PR_SET_NAME, SPARE_NAME)
+    try:
+        kind, fds, _, _ = socket.recv_fds(requests, 1, 4)
+    except OSError:
+        os._exit(0)
+    if len(fds) != 4:
+        os._exit(0)
+    os.close(requests.detach())
+    LIBC.prctl(PR_SET_NAME, name)
+    node(library, server, kind, *fds)
+
+
+def wait_status(pid):
+    # The status of a node's process that has ended, left unreaped so its pid stays the engine's.
+    try:
+        info = os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT | os.WNOHANG)
+    except ChildProcessError:
+        return None
+    if info is None:
+        return None
+    if info.si_code == os.CLD_EXITED:
+        return info.si_status << 8
+    return info.si_status | (0x80 if info.si_code == os.CLD_DUMPED else 0)
+
+
+def end_node(pid, ending):
+    # A node the engine is done with: reaped now when it has ended, otherwise told to end (a cell
+    # takes its guest's tree down) and killed if it has not ended two seconds later.
     if os.waitpid(pid, os.WNOHANG) != (0, 0):
         return
     for number in (signal.SIGCONT, signal.SIGTERM):
@@ -183,53 +227,143 @@ def reap_ending(ending):
                 pass
 
 
+class Running:
+    # A node handed to a spare: its process, the report socket, and (when this process reports
+    # the node's end) a pidfd that becomes readable when it ends.
+    def __init__(self, pid, report):
+        self.pid = pid
+        self.report = report
+        self.watch = None
+
+
+class Server:
+    def __init__(self, library, keep):
+        self.library = library
+        self.keep = keep
+        self.pid = os.getpid()
+        self.name = open("/proc/self/comm", "rb").read().strip()
+        self.control = socket.socket(fileno=3)
+        self.selector = selectors.DefaultSelector()
+        self.selector.register(self.control, selectors.EVENT_READ, self.request)
+        self.spares = collections.deque()  # (request socket, pid), oldest first
+        self.ending = {}
+
+    def run(self):
+        # When the engine ends, by any means, its end of the request socket closes and this ends.
+        while True:
+            reap_ending(self.ending)
+            short = len(self.spares) < self.keep
+            events = self.selector.select(0 if short else 0.5 if self.ending else None)
+            for key, _ in events:
+                if key.data(key.fileobj) is False:
+                    return
+            # Spares are forked when no request waits, so that a node never waits for a spare's fork.
+            if short and not events:
+                self.fork_spare()
+
+    def fork_spare(self):
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        try:
+            pid = os.fork()
+        except OSError:
+            ours.close()
+            theirs.close()
+            return False
+        if pid == 0:
+            # Nothing of this process's may stay open in a node: a report socket held here would
+            # hide this process's end from the engine.
+            keep = theirs.fileno()
+            os.closerange(3, keep)
+            os.closerange(keep + 1, 1 << 20)
+            spare(self.library, self.pid, theirs, self.name)
+            os._exit(126)
+        theirs.close()
+        self.spares.append((ours, pid))
+        self.selector.register(ours, selectors.EVENT_READ, lambda sock: self.spare_ended(sock, pid))
+        return True
+
+    def spare_ended(self, sock, pid):
+        # A spare never writes: its socket is readable only once it is gone.
+        self.selector.unregister(sock)
+        sock.close()
+        self.spares = collections.deque(entry for entry in self.spares if entry[1] != pid)
+        os.waitpid(pid, 0)
+
+    def request(self, control):
+        try:
+            kind, fds, _, _ = socket.recv_fds(control, 1, 4)
+        except OSError:
+            return False
+        if not kind:
+            return False
+        if len(fds) != 4:
+            for fd in fds:
+                os.close(fd)
+            return None
+        report = fds[0]
+        pid = self.hand_over(kind, fds)
+        for fd in fds[1:]:
+            os.close(fd)
+        if pid is None:
+            os.close(report)
+            return None
+        running = Running(pid, report)
+        if kind == b"G":
+            running.watch = os.pidfd_open(pid)
+            self.selector.register(running.watch, selectors.EVENT_READ, lambda _: self.node_ended(running))
+        self.selector.register(report, selectors.EVENT_READ, lambda _: self.released(running))
+        return None
+
+    def hand_over(self, kind, fds):
+        # The oldest spare takes the node; one that has died meanwhile is passed over.
+        for _ in range(self.keep + 2):
+            if not self.spares and not self.fork_spare():
+                break
+            sock, pid = self.spares.popleft()
+            self.selector.unregister(sock)
+            try:
+                socket.send_fds(sock, [kind], fds)
+            except OSError:
+                os.waitpid(pid, 0)
+                continue
+            finally:
+                sock.close()
+            if kind == b"G":
+                try:
+                    os.write(fds[0], b"P%d" % pid)
+                except OSError:
+                    pass
+            return pid
+        os.write(fds[0], b"E" + b"cannot fork")
+        return None
+
+    def node_ended(self, running):
+        self.stop_watching(running)
+        status = wait_status(running.pid)
+        try:
+            os.write(running.report, b"S%d" % (status if status is not None else signal.SIGKILL))
+        except OSError:
+            pass
+
+    def released(self, running):
+        self.stop_watching(running)
+        self.selector.unregister(running.report)
+        os.close(running.report)
+        end_node(running.pid, self.ending)
+
+    def stop_watching(self, running):
+        if running.watch is not None:
+            self.selector.unregister(running.watch)
+            os.close(running.watch)
+            running.watch = None
+
+
 def main():
     library = ctypes.CDLL(sys.argv[1])
     library.orinth_cell_enter.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_char_p), ctypes.c_int]
-    # When the engine ends, by any means, its end of the request socket closes and this loop ends.
-    server = os.getpid()
-    control = socket.socket(fileno=3)
-    cells = {}
-    ending = {}
-    selector = selectors.DefaultSelector()
-    selector.register(control, selectors.EVENT_READ)
-    while True:
-        reap_ending(ending)
-        for key, _ in selector.select(0.5 if ending else None):
-            if key.fileobj is control:
-                try:
-                    message, fds, _, _ = socket.recv_fds(control, 1, 4)
-                except OSError:
-                    return
-                if not message:
-                    return
-                if len(fds) != 4:
-                    for fd in fds:
-                        os.close(fd)
-                    continue
-                report, out, err, script = fds
-                try:
-                    pid = os.fork()
-                except OSError as error:
-                    os.write(report, b"E" + str(error).encode())
-                    for fd in fds:
-                        os.close(fd)
-                    continue
-                if pid == 0:
-                    selector.close()
-                    control.close()
-                    for fd in cells:
-                        os.close(fd)
-                    cell(library, server, report, out, err, script)
-                for fd in (out, err, script):
-                    os.close(fd)
-                cells[report] = pid
-                selector.register(report, selectors.EVENT_READ)
-            else:
-                report = key.fileobj
-                selector.unregister(report)
-                os.close(report)
-                end_cell(cells.pop(report), ending)
+    library.orinth_cell_contain.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_char_p)]
+    library.orinth_cell_prepare()
+    Server(library, int(sys.argv[2])).run()
 
 
 main()

@@ -72,6 +72,9 @@ public:
     // Stays valid as long as the cell.
     char** environment() { return env_pointers_.data(); }
 
+    // Whether a cgroup of its own tracks the guest's whole tree and can kill it (cgroup.kill), so
+    // that no reaper needs to stay beside the guest.
+    bool tracks_tree() const { return !kill_group_.empty(); }
     // Kills every process of the guest's cgroups (the launcher's own reaping covers the rest).
     void kill_tree();
     // Whether the guest has cgroup limits worth looking at while it runs.

@@ -57,6 +57,15 @@ def warm_interpreter(pid):
         return False
 
 
+def warm_spare(pid):
+    """Whether `pid` is a process a warm interpreter forked ahead of need, waiting for a node."""
+    try:
+        with open(f"/proc/{pid}/comm", "rb") as comm:
+            return comm.read().strip() == b"orinth-spare"
+    except OSError:
+        return False
+
+
 def started_ahead(pid):
     """Whether `pid` is the launcher of a JavaScript interpreter started ahead, waiting for its
     script on standard input (runs under ORINTH_WARM=off check that no JavaScript guest is left)."""
@@ -73,15 +82,15 @@ def started_ahead(pid):
 
 def leftovers(pid, settle=2.0):
     """{pid: state} of what `pid` has left: its children other than its warm interpreters and the
-    guests it started ahead, and the children of its warm interpreters. A warm interpreter reaps
-    the cells of ended nodes shortly after the engine lets go of them, so this waits up to `settle`
-    seconds for them to go."""
+    guests it started ahead, and the children of its warm interpreters other than their spares. A
+    warm interpreter reaps the processes of ended nodes shortly after the engine lets go of them,
+    so this waits up to `settle` seconds for them to go."""
     deadline = time.monotonic() + settle
     while True:
         found = {}
         for child, state in children(pid).items():
             if state != "Z" and warm_interpreter(child):
-                found.update(children(child))
+                found.update({pid: state for pid, state in children(child).items() if not warm_spare(pid)})
             elif state == "Z" or not started_ahead(child):
                 found[child] = state
         if not found or time.monotonic() > deadline:

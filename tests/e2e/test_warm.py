@@ -3,15 +3,17 @@ fresh process, and the interpreter is replaced when it dies, fails the nodes it 
 clearly, and goes away when idle."""
 import json
 import os
+import shutil
 import signal
+import subprocess
 import threading
 import time
 import unittest
 
 from api_support import ApiServer, wait_for
 from cli_support import read_log, run_orinth, scratch_folder, write_file
-from proc_support import children
-from support import fast_path_env, run_main
+from proc_support import children, warm_spare
+from support import fast_path_env, program as program_path, run_main
 
 MARKER = "liborinth_cell.so"
 
@@ -49,8 +51,19 @@ def comparable(entry):
                       sort_keys=True)
 
 
+# Runs a command where the machine offers no cgroups: a mount namespace with an empty folder over
+# the cgroup mounts (needs root and unshare).
+WITHOUT_CGROUPS = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                   'mount -t tmpfs none /sys/fs/cgroup && exec "$@"', "sh"]
+
+
+def can_hide_cgroups():
+    return (shutil.which("unshare") is not None and os.geteuid() == 0 and
+            subprocess.run(WITHOUT_CGROUPS + ["true"], capture_output=True).returncode == 0)
+
+
 class SameResultsBothWays(unittest.TestCase):
-    def test_every_case_gives_what_a_cold_start_gives(self):
+    def every_case_the_same(self, wrapper=()):
         folder = scratch_folder(self)
         program = "§ROOT 0x0 {\n" + "".join(node(i + 1, code) for i, code in enumerate(CASES)) + "}\n"
         path = write_file(folder, "cases.orn", program)
@@ -58,8 +71,9 @@ class SameResultsBothWays(unittest.TestCase):
         for warm in ("off", "on"):
             log_path = os.path.join(folder, f"{warm}.json")
             env = fast_path_env({"ORINTH_WARM": warm, "ORINTH_GUEST_TIMEOUT": "10"})
-            status, out, err = run_orinth("run", path, "--out", log_path, cwd=folder, env=env, timeout=120)
-            self.assertEqual(status, 1, err)
+            result = subprocess.run([*wrapper, program_path("orinth"), "run", path, "--out", log_path], cwd=folder,
+                                    env=env, capture_output=True, timeout=120)
+            self.assertEqual(result.returncode, 1, result.stderr.decode(errors="replace"))
             logs[warm] = {entry["node"]: entry for entry in read_log(log_path)["trace"]}
         self.assertEqual(len(logs["on"]), len(CASES))
         for node_id, cold in logs["off"].items():
@@ -76,6 +90,15 @@ class SameResultsBothWays(unittest.TestCase):
         self.assertIn("late thread", warm["0xC"]["stderr"])
         self.assertIn("at exit", warm["0xD"]["stderr"])
         self.assertIn("timed out after 10 s", json.dumps(warm["0xE"]["output"]))
+
+    def test_every_case_gives_what_a_cold_start_gives(self):
+        # Here each node's process confines itself and its cgroup takes its tree down.
+        self.every_case_the_same()
+
+    @unittest.skipUnless(can_hide_cgroups(), "needs root and unshare to hide the cgroups")
+    def test_without_cgroups_too(self):
+        # Here each node's cell forks the guest and stays beside it as the reaper of its tree.
+        self.every_case_the_same(WITHOUT_CGROUPS)
 
     def test_each_node_gets_a_fresh_process(self):
         folder = scratch_folder(self)
@@ -103,6 +126,14 @@ def warm_servers(api_pid):
         except OSError:
             pass
     return found
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as stat:
+            return stat.read().rsplit(b")", 1)[1].split()[0] != b"Z"
+    except OSError:
+        return False
 
 
 def one_node(code):
@@ -146,20 +177,38 @@ class Lifecycle(WarmServer):
         code = 'import time\ntime.sleep(60)'
         request = threading.Thread(target=lambda: answer.update(self.run_node(server, code)))
         request.start()
-        # The node's cell is there with its guest (the first node's cell may still await reaping).
+        # The node's process is there, asleep in its script (the first node's may still await
+        # reaping; spares wait for a node). Where a cell stays beside its guest, the guest is its child.
         def running_cells():
-            return [pid for pid, state in children(interpreter).items() if state != "Z" and children(pid)]
+            return [pid for pid, state in children(interpreter).items() if state != "Z" and not warm_spare(pid)]
         self.assertTrue(wait_for(lambda: running_cells(), timeout=20))
         cells = running_cells()
+        cells += [pid for cell in cells for pid in children(cell)]
         os.kill(interpreter, signal.SIGKILL)
         request.join(timeout=30)
         self.assertFalse(request.is_alive())
         [entry] = answer["trace"]
         self.assertEqual(entry["status"], "EXEC_ERROR")
         self.assertIn("the warm Python interpreter ended while the node ran", json.dumps(entry["output"]))
-        self.assertTrue(wait_for(lambda: not any(os.path.exists(f"/proc/{pid}") and
-                                                 children(pid) for pid in cells), timeout=10))
+        self.assertTrue(wait_for(lambda: not any(alive(pid) for pid in cells), timeout=10))
         self.assertEqual(self.run_node(server, 'return {"a": 3}')["sys"]["global_status"], "SUCCESS")
+
+    def test_spares_that_die_are_reaped_and_replaced(self):
+        server = self.start()
+        self.run_node(server, 'return {"a": 1}')
+        [interpreter] = warm_servers(server.process.pid)
+
+        def spares():
+            return sorted(pid for pid, state in children(interpreter).items() if state != "Z" and warm_spare(pid))
+        self.assertTrue(wait_for(lambda: len(spares()) == 2, timeout=10))
+        killed = spares()
+        for pid in killed:
+            os.kill(pid, signal.SIGKILL)
+        self.assertEqual(self.run_node(server, 'return {"a": 2}')["sys"]["global_status"], "SUCCESS")
+        self.assertTrue(wait_for(lambda: len(spares()) == 2 and not set(spares()) & set(killed), timeout=10))
+        # None of them is left unreaped, and the interpreter is the one it was.
+        self.assertTrue(wait_for(lambda: not set(children(interpreter)) & set(killed), timeout=10))
+        self.assertEqual(warm_servers(server.process.pid), [interpreter])
 
     def test_an_idle_interpreter_stops(self):
         server = self.start({"ORINTH_WARM_IDLE_SECONDS": "1"})

@@ -115,6 +115,14 @@ inline bool warm_interpreter(int pid) {
     return text.find("liborinth_cell.so") != std::string::npos;
 }
 
+// Whether `pid` is a process a warm interpreter forked ahead of need, waiting for a node.
+inline bool warm_spare(int pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name == "orinth-spare";
+}
+
 // The arguments of `pid`'s command line.
 inline std::vector<std::string> command_line(int pid) {
     std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
@@ -142,7 +150,7 @@ inline bool started_ahead(int pid, const std::vector<std::pair<int, int>>& paren
 
 // What this process has left running or unreaped: its children (running or not yet reaped) other
 // than the warm interpreters and the guests started ahead it keeps, and the children of the warm
-// interpreters (the cells of nodes).
+// interpreters other than their spares (the processes of nodes).
 inline std::vector<int> descendants_now() {
     std::vector<std::pair<int, int>> parents;  // (pid, parent pid)
     DIR* proc = ::opendir("/proc");
@@ -166,7 +174,8 @@ inline std::vector<int> descendants_now() {
     for (auto [pid, ppid] : parents)
         if (ppid == self && (warm_interpreter(pid) || started_ahead(pid, parents))) warm.push_back(pid);
     for (auto [pid, ppid] : parents) {
-        const bool of_warm = std::find(warm.begin(), warm.end(), ppid) != warm.end() && warm_interpreter(ppid);
+        const bool of_warm = std::find(warm.begin(), warm.end(), ppid) != warm.end() && warm_interpreter(ppid) &&
+                             !warm_spare(pid);
         if ((ppid == self && std::find(warm.begin(), warm.end(), pid) == warm.end()) || of_warm)
             pids.push_back(pid);
     }
