@@ -53,22 +53,44 @@ def side_by_side(servers, code, samples):
     return {name: statistics.median(values) for name, values in times.items()}
 
 
+def post_many(port, code, count):
+    """`count` executions of `code`, one after another on one connection (in a process of its own,
+    so that the clients' own work is spread like the server's)."""
+    import http.client
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+    body = json.dumps({"code": code})
+    for _ in range(count):
+        connection.request("POST", "/execute", body=body, headers={"Content-Type": "application/json"})
+        response = connection.getresponse()
+        answer = response.read()
+        assert response.status == 200 and json.loads(answer)["sys"]["global_status"] == "SUCCESS", answer[:300]
+    connection.close()
+
+
 def throughput(server, count, parallel=8):
-    start = time.perf_counter()
-    with concurrent.futures.ThreadPoolExecutor(parallel) as pool:
-        list(pool.map(lambda _: execute(server, PYTHON_NODE), range(count)))
-    return count / (time.perf_counter() - start)
+    shares = [count // parallel + (1 if k < count % parallel else 0) for k in range(parallel)]
+    with concurrent.futures.ProcessPoolExecutor(parallel) as pool:
+        start = time.perf_counter()
+        list(pool.map(post_many, [server.port] * parallel, [PYTHON_NODE] * parallel, shares))
+        return count / (time.perf_counter() - start)
 
 
 def warm_memory_kib(api_pid):
-    """RSS of the warm interpreters of `api_pid`, in KiB."""
-    from proc_support import children, warm_interpreter
-    total = 0
+    """(RSS, PSS) in KiB of the warm interpreters of `api_pid` and the processes they keep forked
+    ahead: RSS counts pages they share once per process, PSS shares them out."""
+    from proc_support import children, warm_interpreter, warm_spare
+    pids = []
     for pid in children(api_pid):
         if warm_interpreter(pid):
-            with open(f"/proc/{pid}/status") as status:
-                total += next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
-    return total
+            pids.append(pid)
+            pids.extend(child for child in children(pid) if warm_spare(child))
+    rss = pss = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/smaps_rollup") as rollup:
+            fields = {line.split(":")[0]: int(line.split()[1]) for line in rollup if line.split()[-1] == "kB"}
+        rss += fields["Rss"]
+        pss += fields["Pss"]
+    return rss, pss
 
 
 def report(title, figures, lower_is_better=True):
@@ -106,7 +128,9 @@ def main():
         report("one JavaScript node, p50", side_by_side(servers, JS_NODE, args.samples))
         rates = {mode: throughput(server, args.count) for mode, server in servers.items()}
         report(f"{args.count} one-node Python executions, 8 at a time", rates, lower_is_better=False)
-        print(f"warm interpreters' memory after that: {warm_memory_kib(servers['warm'].process.pid) / 1024:.1f} MiB RSS")
+        rss, pss = warm_memory_kib(servers["warm"].process.pid)
+        print(f"warm interpreters' memory after that, with their spares: {rss / 1024:.1f} MiB RSS, "
+              f"{pss / 1024:.1f} MiB PSS")
     finally:
         for server in servers.values():
             server.process.terminate()

@@ -224,11 +224,17 @@ const std::vector<sock_filter>& seccomp_program(const LevelRules& level) {
     return program;
 }
 
+// The level whose filter this process has loaded already (a warm interpreter's process forked
+// ahead of a node of that level), if any.
+const LevelRules* filtered_level = nullptr;
+
 void apply_seccomp(const LevelRules& level) {
+    if (filtered_level == &level) return;
     const auto& program = seccomp_program(level);
     sock_fprog filter{static_cast<unsigned short>(program.size()), const_cast<sock_filter*>(program.data())};
     if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0)
         die(126, "seccomp filter refused: " + errno_text());
+    filtered_level = &level;
 }
 
 void set_limit(int resource, rlim_t value) {
@@ -383,6 +389,14 @@ Options parse_options(int argc, char** argv, bool program_required) {
 void prepare_filters() {
     for (const auto& level : orinth::sandbox::level_rules)
         if (orinth::sandbox::needs_seccomp(level)) seccomp_program(level);
+}
+
+void prepare_for(std::string_view level_name) {
+    for (const auto& level : orinth::sandbox::level_rules) {
+        if (level.name != level_name || !orinth::sandbox::needs_seccomp(level)) continue;
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) die(126, "no_new_privs refused: " + errno_text());
+        apply_seccomp(level);
+    }
 }
 
 void contain_self(const Options& options) {

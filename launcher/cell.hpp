@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kernel/sandbox/levels.hpp"
@@ -46,5 +47,9 @@ void contain_self(const Options& options);
 // Compiles the seccomp program of every level now, so that processes forked from this one only
 // load theirs.
 void prepare_filters();
+
+// Loads the seccomp filter of the level named `level_name` now (with no_new_privs), for a process
+// that will run a guest of that level and no other: confining it later skips that step.
+void prepare_for(std::string_view level_name);
 
 }  // namespace orinth::launcher

@@ -21,3 +21,7 @@ extern "C" __attribute__((visibility("default"))) int orinth_cell_contain(int ar
 }
 
 extern "C" __attribute__((visibility("default"))) void orinth_cell_prepare() { orinth::launcher::prepare_filters(); }
+
+extern "C" __attribute__((visibility("default"))) void orinth_cell_prepare_for(const char* level) {
+    orinth::launcher::prepare_for(level);
+}

@@ -164,10 +164,11 @@ std::shared_ptr<Server> start_server(const std::string& key, const std::string& 
 
 // Sends the node's four descriptors; false when the server is gone. `contained`: the node's
 // process confines itself and is the guest (its cgroup takes its tree down), instead of forking
-// the guest beside a reaper.
-bool send_request(const Server& server, const int (&fds)[4], bool contained) {
-    char byte = contained ? 'G' : 'C';
-    iovec io{&byte, 1};
+// the guest beside a reaper. `level`: the node's level, empty when it runs unconfined.
+bool send_request(const Server& server, const int (&fds)[4], bool contained, std::string_view level) {
+    std::string request(1, contained ? 'G' : 'C');
+    request.append(level);
+    iovec io{request.data(), request.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
     msghdr message{};
     message.msg_iov = &io;
@@ -182,7 +183,15 @@ bool send_request(const Server& server, const int (&fds)[4], bool contained) {
     ssize_t sent;
     while ((sent = ::sendmsg(server.control, &message, MSG_NOSIGNAL | MSG_DONTWAIT)) < 0 && errno == EINTR) {
     }
-    return sent == 1;
+    return sent == static_cast<ssize_t>(request.size());
+}
+
+// Nodes running on one interpreter at which it counts as busy.
+constexpr int busy_interpreter = 4;
+
+std::size_t interpreters_at_most() {
+    static const std::size_t at_most = std::max(1U, std::thread::hardware_concurrency() / 2);
+    return at_most;
 }
 
 }  // namespace
@@ -230,8 +239,17 @@ std::optional<WarmLease> send_to_warm_python(const std::string& interpreter, san
     stop_idle_servers(now);
     start_janitor();
     auto& servers = r.servers;
-    auto found = std::find_if(servers.begin(), servers.end(), [&](const auto& server) { return server->key == key; });
-    std::shared_ptr<Server> server = found == servers.end() ? nullptr : *found;
+    // Nodes that run at the same time share the interpreters of their key, the least busy first.
+    // One interpreter forks for every node in turn: another one starts when each is busy, up to
+    // one for every two cores.
+    std::shared_ptr<Server> server;
+    std::size_t of_key = 0;
+    for (const auto& candidate : servers) {
+        if (candidate->key != key) continue;
+        ++of_key;
+        if (!server || candidate->running.load() < server->running.load()) server = candidate;
+    }
+    if (server && server->running.load() >= busy_interpreter && of_key < interpreters_at_most()) server = nullptr;
     // A server that has died is seen when the request cannot be sent: it is replaced once.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!server) {
@@ -239,7 +257,7 @@ std::optional<WarmLease> send_to_warm_python(const std::string& interpreter, san
             if (!server) break;
             servers.push_back(server);
         }
-        if (send_request(*server, fds, cell.tracks_tree())) {
+        if (send_request(*server, fds, cell.tracks_tree(), cell.level_name())) {
             ::close(pair[1]);
             server->last_used = now;
             server->running.fetch_add(1);

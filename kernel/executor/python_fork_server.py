@@ -4,18 +4,18 @@
 # never runs a guest's code.
 #
 # Started as: python -c <this text> <path of liborinth_cell.so> <spares to keep>
-# with the engine's requests on descriptor 3 (a SOCK_SEQPACKET socket). One request is one byte
-# and four descriptors: the node's report socket, its standard output and standard error, and a
-# pipe that brings a header and then the script. The byte says how the cell is built: "G" when
-# the node's cgroup tracks and kills its whole tree (the node's process confines itself and is the
-# guest), "C" otherwise (the guest is forked beside a reaper that stays in the cell). The header is
-# 16 bytes of length ("%015d\n"), then NUL-separated fields: the count of cell options, the
-# options, then the guest's environment entries. The report socket carries "P<pid>" when the
+# with the engine's requests on descriptor 3 (a SOCK_SEQPACKET socket). One request is a byte, the
+# name of the node's level ("l0"; nothing when the sandbox is off), and four descriptors: the
+# node's report socket, its standard output and standard error, and a pipe that brings a header
+# and then the script. The byte says how the cell is built: "G" when the node's cgroup tracks and
+# kills its whole tree (the node's process confines itself and is the guest), "C" otherwise (the
+# guest is forked beside a reaper that stays in the cell). The header is 16 bytes of length
+# ("%015d\n"), then NUL-separated fields: the count of cell options, the options, then the
+# guest's environment entries. The report socket carries "P<pid>" when the
 # node's process starts and "S<wait status>" when it ends (or "D" when this process ended first);
 # when the engine closes its end, the process is ended if it still runs and reaped.
 import atexit
 import builtins
-import collections
 import ctypes
 import json  # noqa: F401 - imported once here for every script, which all import it
 import os
@@ -28,6 +28,9 @@ import types
 
 LIBC = ctypes.CDLL(None)
 PR_SET_PDEATHSIG = 1
+# A cell's arguments, null-ended: made once, as making an array type of each length costs more
+# than the rest of a node's start.
+ARGUMENTS = ctypes.c_char_p * 256
 PR_SET_NAME = 15
 SPARE_NAME = b"orinth-spare"
 
@@ -150,7 +153,8 @@ def node(library, server, kind, report, out, err, script):
         for fd in (null, out, err):
             os.close(fd)
         argv = [b"orinth_cell", b"--engine", b"%d" % server] + options
-        pointers = (ctypes.c_char_p * (len(argv) + 1))(*argv, None)
+        pointers = ARGUMENTS()
+        pointers[:len(argv)] = argv
         entered = True
         if kind == b"G":
             # The guest must not be able to speak for this process: its end is reported from here.
@@ -171,13 +175,17 @@ def node(library, server, kind, report, out, err, script):
     os._exit(126)
 
 
-def spare(library, server, requests, name):
-    # Forked ahead of need: waits for one node, then becomes it.
+def spare(library, server, requests, name, level):
+    # Forked ahead of need: waits for one node, then becomes it. Made ready for a level, it has
+    # loaded that level's seccomp filter already (the one step of confining it that does not
+    # depend on the node) and takes only a node of that level.
     LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
     if os.getppid() != server:
         os._exit(0)
     os.setpgid(0, 0)
     LIBC.prctl(PR_SET_NAME, SPARE_NAME)
+    if level:
+        library.orinth_cell_prepare_for(level)
     try:
         kind, fds, _, _ = socket.recv_fds(requests, 1, 4)
     except OSError:
@@ -236,6 +244,15 @@ class Running:
         self.watch = None
 
 
+class Spare:
+    # A process forked ahead of need: the socket that brings it a node, and the level whose
+    # seccomp filter it has loaded already (empty: none, it can take a node of any level).
+    def __init__(self, sock, pid, level):
+        self.sock = sock
+        self.pid = pid
+        self.level = level
+
+
 class Server:
     def __init__(self, library, keep):
         self.library = library
@@ -245,63 +262,73 @@ class Server:
         self.control = socket.socket(fileno=3)
         self.selector = selectors.DefaultSelector()
         self.selector.register(self.control, selectors.EVENT_READ, self.request)
-        self.spares = collections.deque()  # (request socket, pid), oldest first
+        self.spares = []  # oldest first
+        self.level = b""  # the level of the latest node: the spares forked next are made ready for it
+        self.for_levels = True
         self.ending = {}
 
     def run(self):
         # When the engine ends, by any means, its end of the request socket closes and this ends.
         while True:
             reap_ending(self.ending)
-            short = len(self.spares) < self.keep
+            short = sum(1 for spare in self.spares if spare.level == self.level) < self.keep
             events = self.selector.select(0 if short else 0.5 if self.ending else None)
             for key, _ in events:
                 if key.data(key.fileobj) is False:
                     return
             # Spares are forked when no request waits, so that a node never waits for a spare's fork.
             if short and not events:
-                self.fork_spare()
+                self.fork_spare(self.level)
 
-    def fork_spare(self):
+    def fork_spare(self, level):
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
         try:
             pid = os.fork()
         except OSError:
             ours.close()
             theirs.close()
-            return False
+            return None
         if pid == 0:
             # Nothing of this process's may stay open in a node: a report socket held here would
             # hide this process's end from the engine.
             keep = theirs.fileno()
             os.closerange(3, keep)
             os.closerange(keep + 1, 1 << 20)
-            spare(self.library, self.pid, theirs, self.name)
+            spare(self.library, self.pid, theirs, self.name, level)
             os._exit(126)
         theirs.close()
-        self.spares.append((ours, pid))
-        self.selector.register(ours, selectors.EVENT_READ, lambda sock: self.spare_ended(sock, pid))
-        return True
+        made = Spare(ours, pid, level)
+        self.spares.append(made)
+        self.selector.register(ours, selectors.EVENT_READ, lambda _: self.spare_ended(made))
+        return made
 
-    def spare_ended(self, sock, pid):
-        # A spare never writes: its socket is readable only once it is gone.
-        self.selector.unregister(sock)
-        sock.close()
-        self.spares = collections.deque(entry for entry in self.spares if entry[1] != pid)
-        os.waitpid(pid, 0)
+    def spare_ended(self, ended):
+        # A spare never writes: its socket is readable only once it is gone. One that could not
+        # load its level's filter ends at once: spares are then no longer made ready for a level.
+        self.selector.unregister(ended.sock)
+        ended.sock.close()
+        self.spares.remove(ended)
+        os.waitpid(ended.pid, 0)
+        if ended.level:
+            self.for_levels = False
+            self.level = b""
 
     def request(self, control):
         try:
-            kind, fds, _, _ = socket.recv_fds(control, 1, 4)
+            message, fds, _, _ = socket.recv_fds(control, 16, 4)
         except OSError:
             return False
-        if not kind:
+        if not message:
             return False
         if len(fds) != 4:
             for fd in fds:
                 os.close(fd)
             return None
+        kind, level = message[:1], message[1:]
+        if self.for_levels:
+            self.level = level
         report = fds[0]
-        pid = self.hand_over(kind, fds)
+        pid = self.hand_over(kind, level, fds)
         for fd in fds[1:]:
             os.close(fd)
         if pid is None:
@@ -314,26 +341,38 @@ class Server:
         self.selector.register(report, selectors.EVENT_READ, lambda _: self.released(running))
         return None
 
-    def hand_over(self, kind, fds):
-        # The oldest spare takes the node; one that has died meanwhile is passed over.
-        for _ in range(self.keep + 2):
-            if not self.spares and not self.fork_spare():
+    def take_spare(self, level):
+        # The oldest spare ready for the node's level, else the oldest ready for any, else a new one.
+        for wanted in (level, b""):
+            for candidate in self.spares:
+                if candidate.level == wanted:
+                    self.spares.remove(candidate)
+                    return candidate
+        made = self.fork_spare(b"")
+        if made is not None:
+            self.spares.remove(made)
+        return made
+
+    def hand_over(self, kind, level, fds):
+        # A spare that has died meanwhile is passed over.
+        for _ in range(len(self.spares) + 2):
+            taken = self.take_spare(level)
+            if taken is None:
                 break
-            sock, pid = self.spares.popleft()
-            self.selector.unregister(sock)
+            self.selector.unregister(taken.sock)
             try:
-                socket.send_fds(sock, [kind], fds)
+                socket.send_fds(taken.sock, [kind], fds)
             except OSError:
-                os.waitpid(pid, 0)
+                os.waitpid(taken.pid, 0)
                 continue
             finally:
-                sock.close()
+                taken.sock.close()
             if kind == b"G":
                 try:
-                    os.write(fds[0], b"P%d" % pid)
+                    os.write(fds[0], b"P%d" % taken.pid)
                 except OSError:
                     pass
-            return pid
+            return taken.pid
         os.write(fds[0], b"E" + b"cannot fork")
         return None
 
@@ -362,6 +401,7 @@ def main():
     library = ctypes.CDLL(sys.argv[1])
     library.orinth_cell_enter.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_char_p), ctypes.c_int]
     library.orinth_cell_contain.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_char_p)]
+    library.orinth_cell_prepare_for.argtypes = [ctypes.c_char_p]
     library.orinth_cell_prepare()
     Server(library, int(sys.argv[2])).run()
 

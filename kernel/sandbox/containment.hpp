@@ -67,6 +67,8 @@ public:
     std::vector<std::string> options() const;
     // Whether the guest is confined to a level (and so runs in the workspace).
     bool confined() const { return level_.has_value(); }
+    // The name of the level it is confined to ("l0"); empty when it is not.
+    std::string_view level_name() const { return level_ ? level_rules[*level_].name : std::string_view(); }
     // The guest's environment: the engine's, without secrets and without variables in the inputs'
     // namespace, with TMPDIR and HOME in the scratch folder when there is one, and the inputs.
     // Stays valid as long as the cell.

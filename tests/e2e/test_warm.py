@@ -136,8 +136,8 @@ def alive(pid):
         return False
 
 
-def one_node(code):
-    return {"code": "§ROOT 0x0 {\n" + node(1, code) + "}\n"}
+def one_node(code, level="l0"):
+    return {"code": "§ROOT 0x0 {\n" + node(1, code, level) + "}\n"}
 
 
 class WarmServer(unittest.TestCase):
@@ -152,8 +152,8 @@ class WarmServer(unittest.TestCase):
 
 
 class Lifecycle(WarmServer):
-    def run_node(self, server, code):
-        status, _, body = server.post_json("/execute", one_node(code), timeout=60)
+    def run_node(self, server, code, level="l0"):
+        status, _, body = server.post_json("/execute", one_node(code, level), timeout=60)
         self.assertEqual(status, 200, body)
         return json.loads(body)
 
@@ -200,15 +200,32 @@ class Lifecycle(WarmServer):
 
         def spares():
             return sorted(pid for pid, state in children(interpreter).items() if state != "Z" and warm_spare(pid))
-        self.assertTrue(wait_for(lambda: len(spares()) == 2, timeout=10))
+        # Two ready for the level of that node at least (one may wait that is ready for any).
+        self.assertTrue(wait_for(lambda: len(spares()) >= 2, timeout=10))
         killed = spares()
         for pid in killed:
             os.kill(pid, signal.SIGKILL)
         self.assertEqual(self.run_node(server, 'return {"a": 2}')["sys"]["global_status"], "SUCCESS")
-        self.assertTrue(wait_for(lambda: len(spares()) == 2 and not set(spares()) & set(killed), timeout=10))
+        self.assertTrue(wait_for(lambda: len(spares()) >= 2 and not set(spares()) & set(killed), timeout=10))
         # None of them is left unreaped, and the interpreter is the one it was.
         self.assertTrue(wait_for(lambda: not set(children(interpreter)) & set(killed), timeout=10))
         self.assertEqual(warm_servers(server.process.pid), [interpreter])
+
+    def test_each_node_has_its_own_levels_rights_whatever_ran_before(self):
+        # Spares are made ready for the level of the latest node: a node of another level must
+        # still get exactly its own rights. An internet socket is refused at l0, allowed at l1.
+        server = self.start()
+        code = ('import socket\n'
+                'inet = True\n'
+                'try:\n'
+                '    socket.socket(socket.AF_INET, socket.SOCK_STREAM).close()\n'
+                'except PermissionError:\n'
+                '    inet = False\n'
+                'return {"inet": inet}')
+        for level in ["l1", "l1", "l1", "l0", "l0", "l1", "l0", "l1", "l1", "l0"]:
+            answer = self.run_node(server, code, level)
+            with self.subTest(level=level):
+                self.assertEqual(answer["ledger"]["$r1"], {"inet": level == "l1"})
 
     def test_an_idle_interpreter_stops(self):
         server = self.start({"ORINTH_WARM_IDLE_SECONDS": "1"})
