@@ -1,9 +1,10 @@
-// Warm Python interpreters: one long-lived interpreter per interpreter program, working folder and
-// guest environment, started at the first Python node that needs it, which forks a fresh child
-// per node instead of the node paying for an interpreter's start. Each child builds the node's
-// cell (cgroups, level, limits, scratch folder) exactly as the launcher does before the node's
-// script runs in it; the interpreter itself never runs a guest's code. Unused interpreters stop
-// after ORINTH_WARM_IDLE_SECONDS; one that has died is replaced at the next node.
+// Warm Python interpreters: long-lived interpreters per interpreter program, working folder and
+// guest environment, started at the first Python node that needs one, which keep processes forked
+// ahead of need and hand each node a fresh one instead of the node paying for an interpreter's
+// start. Each such process builds the node's cell (cgroups, level, limits, scratch folder) exactly
+// as the launcher does before the node's script runs in it; the interpreter itself never runs a
+// guest's code. Unused interpreters stop after ORINTH_WARM_IDLE_SECONDS; one that has died is
+// replaced at the next node.
 #pragma once
 
 #include <sys/types.h>
@@ -20,9 +21,9 @@ namespace orinth {
 struct WarmServer;
 
 // One node handed to a warm interpreter. The engine's end of the node's report socket, which
-// brings "P<pid>" when the node's cell has started and "S<wait status>" (or "D": the warm
-// interpreter died first) when it ends. The cell stays unreaped, so its pid stays valid, until
-// the lease is gone; closing it early ends the cell.
+// brings "P<pid>" when the node's process has started and "S<wait status>" (or "D": the warm
+// interpreter died first) when it ends. The process stays unreaped, so its pid stays valid, until
+// the lease is gone; closing it early ends the process.
 class WarmLease {
 public:
     WarmLease(int report, std::shared_ptr<WarmServer> server) : report_(report), server_(std::move(server)) {}

@@ -154,7 +154,8 @@ const std::vector<Row>& rows() {
              return {};
          }},
         {{"ORINTH_WARM_WORKERS", "2",
-          "JavaScript interpreters kept started ahead per level and environment (replaced as nodes take them)"},
+          "processes kept ready ahead of need (replaced as nodes take them): JavaScript interpreters started "
+          "ahead per level and environment, and processes each warm Python interpreter keeps forked per level"},
          [](GuestSettings& s, std::string_view v) -> Result<void> {
              auto n = whole_number("ORINTH_WARM_WORKERS", v, 1, 64);
              if (!n) return fail(n.error());
