@@ -218,8 +218,12 @@ class HostileRequests(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        # glibc reserves 64 MiB of address space for each thread's own heap, up to eight per core:
+        # on a machine with many cores that alone nears the limit, which is meant for what the
+        # server really holds, so the server keeps to two heaps.
         cls.server = ApiServer(env={"ORINTH_MAX_CONNECTIONS": "8", "ORINTH_HEADER_TIMEOUT": "2",
-                                    "ORINTH_BODY_TIMEOUT": "2"}, preexec_fn=limit_memory(1536))
+                                    "ORINTH_BODY_TIMEOUT": "2", "MALLOC_ARENA_MAX": "2"},
+                               preexec_fn=limit_memory(1536))
         status, _, answer = cls.server.post_json("/execute", {"code": "§ROOT 0x1 { §ACT 0x2 { ::EXEC<TEXT> { kept } "
                                                               "::OUT { $k: Type<String> } } }"})
         cls.earlier = json.loads(answer)["sys"]["execution_id"]
