@@ -17,8 +17,8 @@ median over the rounds. The figures:
   process start) subtracted: MB/s (goal >= 100) and 10 MB over 1 MB (goal <= 11x), with the peak
   memory and page faults of the 10 MB check.
 
-The programs come from the first build's `parse_bench --write-program`; every build checks the
-same files.
+The programs come from `parse_bench --write-program` of the first build that has it; every build
+checks the same files.
 """
 import argparse
 import json
@@ -56,6 +56,16 @@ def timed_process(argv):
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"scale_figures: {' '.join(argv)} failed")
     return elapsed, usage.ru_maxrss / 1024, usage.ru_minflt
+
+
+def generated_program(builds, size):
+    """The parse benchmark's program of `size` bytes, from the first build whose parse_bench gives it."""
+    for build in builds:
+        done = subprocess.run([os.path.join(build, "bench", "parse_bench"), "--write-program", str(size)],
+                              capture_output=True)
+        if done.returncode == 0:
+            return done.stdout
+    sys.exit("scale_figures: no build's parse_bench has --write-program")
 
 
 def one_round(build, files, samples):
@@ -131,8 +141,7 @@ def main():
         for b in PROGRAM_BYTES:
             files[str(b)] = path = os.path.join(work, f"program-{b}.orn")
             with open(path, "wb") as f:
-                subprocess.run([os.path.join(builds[0], "bench", "parse_bench"), "--write-program", str(b)],
-                               check=True, stdout=f)
+                f.write(generated_program(builds, b))
             sizes[b] = os.path.getsize(path)
 
         rows = {b: [] for b in builds}
