@@ -41,10 +41,20 @@ void run_check(const CheckOptions& options) {
         throw CLI::RuntimeError(1);
     }
     const std::vector<LintWarning>& warnings = validation->warnings;
-    for (const LintWarning& warning : warnings)
-        std::cerr << options.file << ":" << warning.line << ":" << warning.column << ": warning: " << warning.message
-                  << "\n";
-    std::cerr << std::flush;
+    // One write for all of them: standard error is unbuffered, and a large program can have tens
+    // of thousands of warnings.
+    std::string text;
+    for (const LintWarning& warning : warnings) {
+        text += options.file;
+        text += ':';
+        text += std::to_string(warning.line);
+        text += ':';
+        text += std::to_string(warning.column);
+        text += ": warning: ";
+        text += warning.message;
+        text += '\n';
+    }
+    std::cerr << text << std::flush;
     if (options.json) {
         std::cout << write_program_json(validation->program, true) << "\n";
     } else {

@@ -91,10 +91,10 @@ std::optional<std::string> nearest(std::string_view text, const Candidates& cand
 
 // Addresses and bare names an expression reads, each with no position of its own (expressions
 // carry none): callers report them at the expression's start.
-void collect_reads(const Expr& expr, std::vector<std::string>& addresses,
+void collect_reads(const Expr& expr, std::vector<const std::string*>& addresses,
                    std::unordered_set<std::string>* names) {
     std::visit(Overload{
-                   [&](const Expr::Address& e) { addresses.push_back(e.value); },
+                   [&](const Expr::Address& e) { addresses.push_back(&e.value); },
                    [&](const Expr::Identifier& e) {
                        if (names) names->insert(e.value);
                    },
@@ -214,7 +214,7 @@ private:
                         first_writer_.try_emplace(output.address, i, node);
                     }
                 }
-                std::vector<std::string> ignored;
+                std::vector<const std::string*> ignored;
                 if (node->condition) collect_reads(*node->condition, ignored, &bare_names_);
                 if (node->validation)
                     for (const Assertion& assertion : *node->validation)
@@ -255,10 +255,11 @@ private:
             }
         }
         auto check_expression = [&](const Expr& expr, SourcePos pos, std::string_view what) {
-            std::vector<std::string> addresses;
+            std::vector<const std::string*> addresses;
             collect_reads(expr, addresses, nullptr);
-            std::unordered_set<std::string> seen;
-            for (const std::string& address : addresses) {
+            std::unordered_set<std::string_view> seen;
+            for (const std::string* read : addresses) {
+                const std::string& address = *read;
                 if (!seen.insert(address).second) continue;
                 if (!known.contains(address)) {
                     std::string message = std::string(what) + " reads " + address +
