@@ -41,10 +41,14 @@ void run_check(const CheckOptions& options) {
         throw CLI::RuntimeError(1);
     }
     const std::vector<LintWarning>& warnings = validation->warnings;
-    // One write for all of them: standard error is unbuffered, and a large program can have tens
-    // of thousands of warnings.
+    // Written in pieces of about 64 KiB: standard error is unbuffered (one write per part of a
+    // line otherwise), and a large program can have tens of thousands of warnings.
     std::string text;
     for (const LintWarning& warning : warnings) {
+        if (text.size() >= 64 * 1024) {
+            std::cerr << text;
+            text.clear();
+        }
         text += options.file;
         text += ':';
         text += std::to_string(warning.line);
