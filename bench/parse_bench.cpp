@@ -1,6 +1,12 @@
 // Front-end throughput: parse_orinth on generated programs from 1 KB to 10 MB, and on the error path.
+//
+// `parse_bench --write-program BYTES` prints the generated program of that size and exits, for
+// timing `orinth check` on it as a whole process (bench/scale_figures.py).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -125,4 +131,15 @@ BENCHMARK(BM_TreeJsonDirect)->Arg(2 << 10)->Arg(1 << 20)->Unit(benchmark::kMicro
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--write-program") == 0) {
+        const std::string text = program(std::strtoull(argv[2], nullptr, 10));
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -41,10 +41,24 @@ void run_check(const CheckOptions& options) {
         throw CLI::RuntimeError(1);
     }
     const std::vector<LintWarning>& warnings = validation->warnings;
-    for (const LintWarning& warning : warnings)
-        std::cerr << options.file << ":" << warning.line << ":" << warning.column << ": warning: " << warning.message
-                  << "\n";
-    std::cerr << std::flush;
+    // Written in pieces of about 64 KiB: standard error is unbuffered (one write per part of a
+    // line otherwise), and a large program can have tens of thousands of warnings.
+    std::string text;
+    for (const LintWarning& warning : warnings) {
+        if (text.size() >= 64 * 1024) {
+            std::cerr << text;
+            text.clear();
+        }
+        text += options.file;
+        text += ':';
+        text += std::to_string(warning.line);
+        text += ':';
+        text += std::to_string(warning.column);
+        text += ": warning: ";
+        text += warning.message;
+        text += '\n';
+    }
+    std::cerr << text << std::flush;
     if (options.json) {
         std::cout << write_program_json(validation->program, true) << "\n";
     } else {

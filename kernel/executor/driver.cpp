@@ -91,9 +91,22 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
     const auto start = WallClock::now();
     std::string execution_id = config.execution_id.empty() ? new_execution_id() : config.execution_id;
 
+    // Sized once for the whole program: the trace never moves, and the ledger's table is not
+    // rebuilt as it fills (an upper bound: an address written twice is counted twice).
     std::size_t total = 0;
-    for (const auto& root : program.roots) total += action_nodes(root.blocks).size();
+    std::size_t addresses = 0;
+    for (const auto& root : program.roots) {
+        for (const auto& block : root.blocks) {
+            if (const auto* context = std::get_if<ContextBlock>(&block)) addresses += context->data.size();
+        }
+        for (const ActionNode* node : action_nodes(root.blocks)) {
+            ++total;
+            if (node->outputs) addresses += node->outputs->size();
+        }
+    }
     Progress progress(config, total);
+    trace.reserve(total);
+    ledger.reserve(addresses);
 
     auto record = [&](NodeTrace&& entry) {
         if (entry.failed) ++failures;
@@ -111,25 +124,26 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
         }
 
         const std::vector<const ActionNode*> nodes = action_nodes(root.blocks);
-        const OutputMap output_map = build_output_map(nodes);
-        auto levels = topological_levels(nodes, output_map);
-        if (!levels) co_return fail("Scheduling error: " + levels.error());
-        trace.reserve(trace.size() + nodes.size());
+        auto schedule = schedule_root(nodes);
+        if (!schedule) co_return fail("Scheduling error: " + schedule.error());
+        const IndexLevels& levels = schedule->levels;
 
         // Each entry names the nodes whose outputs its node read.
-        auto finish = [&](NodeTrace&& entry, const ActionNode& node) {
-            entry.depends_on = producer_list(node, output_map);
+        auto finish = [&](NodeTrace&& entry, std::uint32_t position) {
+            const auto producers = schedule->producers_of(position);
+            entry.depends_on.reserve(producers.size());
+            for (std::uint32_t producer : producers) entry.depends_on.push_back(nodes[producer]->id);
             record(std::move(entry));
         };
 
-        for (std::size_t k = 0; k < levels->size(); ++k) {
-            const std::span<const std::uint32_t> level = (*levels)[k];
+        for (std::size_t k = 0; k < levels.size(); ++k) {
+            const std::span<const std::uint32_t> level = levels[k];
             if (level.size() == 1) {
                 const ActionNode& node = *nodes[level.front()];
                 progress.node_started(node);
                 NodeTrace entry = co_await run_node_with_retry(node, ledger, registry, config);
                 progress.node_done(entry);
-                finish(std::move(entry), node);
+                finish(std::move(entry), level.front());
                 continue;
             }
 
@@ -153,7 +167,7 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
             // an address that a task did not write keeps what earlier tasks put there.
             for (std::size_t i = 0; i < results.size(); ++i) {
                 ledger.merge_from(std::move(results[i].ledger));
-                finish(std::move(results[i].trace), *nodes[level[i]]);
+                finish(std::move(results[i].trace), level[i]);
             }
         }
     }

@@ -2,6 +2,7 @@
 #include "kernel/executor/ledger.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace orinth {
@@ -34,6 +35,21 @@ bool fits_type(const Json& value, OrinthType type) {
     }
     return false;
 }
+
+namespace {
+
+// The first eight bytes of `address` as a big-endian number, zero-padded: when two prefixes
+// differ, they order as the addresses do (equal prefixes say nothing, even for different lengths).
+std::uint64_t address_prefix(std::string_view address) {
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        prefix <<= 8;
+        if (i < address.size()) prefix |= static_cast<unsigned char>(address[i]);
+    }
+    return prefix;
+}
+
+}  // namespace
 
 StateLedger StateLedger::overlay_on(const StateLedger& base) {
     StateLedger overlay;
@@ -91,15 +107,24 @@ Json StateLedger::take_json() && {
         return out;
     }
     // Sorting a flat list of the entries and appending them in order is much cheaper than
-    // inserting each one into the ordered object by search.
-    std::vector<Entries::value_type*> entries;
+    // inserting each one into the ordered object by search. Each entry carries its address's first
+    // eight bytes as one big-endian number, so most comparisons are one integer comparison instead
+    // of a visit to the table's scattered slots (addresses that share a prefix compare in full).
+    struct Sorted {
+        std::uint64_t prefix;
+        Entries::value_type* entry;
+    };
+    std::vector<Sorted> entries;
     entries.reserve(own_.size());
-    for (auto& entry : own_) entries.push_back(&entry);
-    std::sort(entries.begin(), entries.end(),
-              [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (auto& entry : own_) entries.push_back(Sorted{address_prefix(entry.first), &entry});
+    std::sort(entries.begin(), entries.end(), [](const Sorted& a, const Sorted& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return a.entry->first < b.entry->first;
+    });
     Json out = Json::object();
     auto& members = out.get_ref<Json::object_t&>();
-    for (auto* entry : entries) members.emplace_hint(members.end(), entry->first, std::move(entry->second));
+    for (const Sorted& sorted : entries)
+        members.emplace_hint(members.end(), sorted.entry->first, std::move(sorted.entry->second));
     own_.clear();
     return out;
 }

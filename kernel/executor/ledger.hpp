@@ -53,6 +53,9 @@ public:
     // An empty overlay on `base` (see above for the borrowing rules).
     static StateLedger overlay_on(const StateLedger& base);
 
+    // Room for `entries` addresses in this ledger's own layer without growing its table.
+    void reserve(std::size_t entries) { own_.reserve(entries); }
+
     // The value stored under exactly `address` (this layer first, then the base), or nullptr.
     // The pointer stays valid until the next change of the layer that holds the value.
     const Json* find(std::string_view address) const;

@@ -182,10 +182,11 @@ boost::asio::awaitable<NodeTrace> run_node_with_retry(const ActionNode& node, St
                                                       const ExecutionConfig& config) {
     // Whatever RETRY(n) asks, a node gets at most the server's number of healing attempts.
     const std::uint32_t budget = std::min<std::uint32_t>(retry_budget(node), guest_settings().heal_attempts_max);
-    std::string code = node.code;
+    // The code of the latest attempt once healing replaced it; until then the node's own.
+    std::string code;
     std::vector<std::string> heal_log;
     bool healed = false;
-    NodeTrace result = co_await execute_single_node(node, ledger, registry, config, code);
+    NodeTrace result = co_await execute_single_node(node, ledger, registry, config, node.code);
     for (std::uint32_t attempt = 0; attempt < budget;) {
         ++attempt;
         if (!result.failed || result.status != NodeStatus::ValidationFailed || is_cancelled(config)) break;
@@ -198,7 +199,8 @@ boost::asio::awaitable<NodeTrace> run_node_with_retry(const ActionNode& node, St
         std::string intent = node.meta && node.meta->intent ? *node.meta->intent : "unknown intent";
         std::string assertion = failed->assertion;
         Json failed_output = result.output;
-        auto repaired = co_await heal_node_code(std::move(intent), node.language, code,
+        std::string failed_code = healed ? code : node.code;
+        auto repaired = co_await heal_node_code(std::move(intent), node.language, std::move(failed_code),
                                                 std::move(assertion), std::move(failed_output));
         if (!repaired) {
             heal_log.push_back(prefix + "healing unavailable: " + repaired.error());

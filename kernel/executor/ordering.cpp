@@ -1,6 +1,7 @@
 // Dependency ordering: Kahn's algorithm over node ids, with edges kept in one flat array.
 #include "kernel/executor/ordering.hpp"
 
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -107,6 +108,76 @@ Result<Levels> topological_sort(std::span<const ActionNode* const> nodes, const 
         for (std::uint32_t i : level) ids.emplace_back(nodes[i]->id);
     }
     return levels;
+}
+
+Result<RootSchedule> schedule_root(std::span<const ActionNode* const> nodes) {
+    const std::uint32_t count = static_cast<std::uint32_t>(nodes.size());
+    constexpr const char* cycle = "Circular dependency detected in action nodes";
+    // Two nodes with one id can never both run (the trace would not tell them apart).
+    {
+        boost::unordered_flat_set<std::string_view, TextHash, std::equal_to<>> ids;
+        ids.reserve(count);
+        for (const ActionNode* node : nodes)
+            if (!ids.insert(node->id).second) return fail(cycle);
+    }
+
+    // Address -> position of the last node whose output binding writes it; the keys are views of
+    // the bindings' own strings.
+    std::size_t outputs = 0;
+    for (const ActionNode* node : nodes) outputs += node->outputs ? node->outputs->size() : 0;
+    boost::unordered_flat_map<std::string_view, std::uint32_t, TextHash, std::equal_to<>> writer;
+    writer.reserve(outputs);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (!nodes[i]->outputs) continue;
+        for (const OutputBinding& output : *nodes[i]->outputs) writer.insert_or_assign(output.address, i);
+    }
+
+    RootSchedule schedule;
+    schedule.producer_ends.resize(count);
+    std::vector<std::uint32_t> in_degree(count, 0);
+    std::vector<std::uint32_t> out_count(std::size_t{count} + 1, 0);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        for (const std::string& address : nodes[i]->depends_on) {
+            auto producer = writer.find(address);
+            if (producer == writer.end()) continue;  // from a context block or an earlier root
+            schedule.producers.push_back(producer->second);
+            ++in_degree[i];
+            ++out_count[producer->second + 1];
+        }
+        schedule.producer_ends[i] = static_cast<std::uint32_t>(schedule.producers.size());
+    }
+
+    // Dependents of each node, contiguous and in recording order (a stable counting sort of the
+    // edges, which are the producer lists read node by node).
+    for (std::uint32_t s = 0; s < count; ++s) out_count[s + 1] += out_count[s];
+    std::vector<std::uint32_t> dependents(schedule.producers.size());
+    {
+        std::vector<std::uint32_t> fill(out_count.begin(), out_count.end() - 1);
+        std::uint32_t begin = 0;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            for (std::uint32_t e = begin; e < schedule.producer_ends[i]; ++e)
+                dependents[fill[schedule.producers[e]]++] = i;
+            begin = schedule.producer_ends[i];
+        }
+    }
+
+    IndexLevels& levels = schedule.levels;
+    levels.order.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (in_degree[i] == 0) levels.order.push_back(i);
+    std::size_t begin = 0;
+    while (begin < levels.order.size()) {
+        const std::size_t end = levels.order.size();
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::uint32_t s = levels.order[k];
+            for (std::uint32_t e = out_count[s]; e < out_count[s + 1]; ++e)
+                if (--in_degree[dependents[e]] == 0) levels.order.push_back(dependents[e]);
+        }
+        levels.ends.push_back(static_cast<std::uint32_t>(end));
+        begin = end;
+    }
+    if (levels.order.size() != count) return fail(cycle);
+    return schedule;
 }
 
 std::vector<std::string> producer_list(const ActionNode& node, const OutputMap& output_map) {

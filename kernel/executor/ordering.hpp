@@ -57,6 +57,26 @@ Result<Levels> topological_sort(std::span<const ActionNode* const> nodes, const 
 // succeeds, so a position names one node).
 Result<IndexLevels> topological_levels(std::span<const ActionNode* const> nodes, const OutputMap& output_map);
 
+// One root's ordering as the driver runs it, everything given by position in the node list: the
+// levels (as topological_levels gives them) and each node's producers (as producer_list gives them,
+// positions instead of ids). Built with one hash lookup per dependency entry and no copies of
+// names, so a root of 100,000 nodes costs about as much per node as one of 1,000.
+struct RootSchedule {
+    IndexLevels levels;
+    std::vector<std::uint32_t> producer_ends;  // where each node's producers end in `producers`
+    std::vector<std::uint32_t> producers;
+
+    std::span<const std::uint32_t> producers_of(std::size_t node) const {
+        const std::uint32_t begin = node == 0 ? 0 : producer_ends[node - 1];
+        return std::span<const std::uint32_t>(producers).subspan(begin, producer_ends[node] - begin);
+    }
+};
+
+// The schedule of `nodes` with the output map of `nodes` themselves (build_output_map), or
+// "Circular dependency detected in action nodes" (also when two nodes share an id). The strings
+// of `nodes` are read in place: they must stay unchanged while this runs.
+Result<RootSchedule> schedule_root(std::span<const ActionNode* const> nodes);
+
 // The ids of the nodes whose outputs `node` reads: one per dependency entry whose address is in the
 // map, in entry order, duplicates kept.
 std::vector<std::string> producer_list(const ActionNode& node, const OutputMap& output_map);

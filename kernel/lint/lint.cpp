@@ -2,16 +2,53 @@
 #include "kernel/lint/lint.hpp"
 
 #include <algorithm>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "kernel/executor/ordering.hpp"
 #include "kernel/registry/registry.hpp"
 #include "kernel/util/overload.hpp"
 
 namespace orinth {
+
+// Only the band of cells at most `limit` off the diagonal is filled (a cell further off holds more
+// than `limit` edits); the cells just outside it are set to `limit` + 1, which no value within
+// `limit` can come from, so what is at most `limit` is exact.
+std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t limit) {
+    if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
+    const std::size_t over = limit + 1;
+    // Three rows of the table, in one buffer kept by the thread: a program may ask for millions
+    // of comparisons, and three allocations each cost more than the short rows themselves.
+    thread_local std::vector<std::size_t> rows;
+    const std::size_t width = b.size() + 1;
+    if (rows.size() < 3 * width) rows.resize(3 * width);
+    std::span<std::size_t> before(rows.data(), width), previous(rows.data() + width, width),
+        current(rows.data() + 2 * width, width);
+    for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        const std::size_t lo = i > limit ? i - limit : 1;
+        const std::size_t hi = std::min(b.size(), i + limit);
+        current[lo - 1] = lo == 1 ? i : over;
+        if (hi < b.size()) current[hi + 1] = over;
+        std::size_t row_best = current[lo - 1];
+        for (std::size_t j = lo; j <= hi; ++j) {
+            std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                current[j] = std::min(current[j], before[j - 2] + 1);
+            row_best = std::min(row_best, current[j]);
+        }
+        if (row_best > limit) return over;
+        std::swap(before, previous);
+        std::swap(previous, current);
+    }
+    return std::min(previous[b.size()], over);
+}
+
 namespace {
 
 bool is_name_char(char c) {
@@ -21,29 +58,6 @@ bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 std::string where(SourcePos pos) { return std::to_string(pos.line) + ":" + std::to_string(pos.column); }
-
-// Edits (insert, delete, replace, swap of neighbours) between two short texts, or `limit` + 1 when
-// there are more than `limit`.
-std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t limit) {
-    if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
-    std::vector<std::size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        current[0] = i;
-        std::size_t row_best = current[0];
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost});
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-                current[j] = std::min(current[j], before[j - 2] + 1);
-            row_best = std::min(row_best, current[j]);
-        }
-        if (row_best > limit) return limit + 1;
-        std::swap(before, previous);
-        std::swap(previous, current);
-    }
-    return std::min(previous[b.size()], limit + 1);
-}
 
 // The one candidate a small edit away from `text` ("did you mean"), or nothing when there is none
 // or more than one at the smallest distance. Each comparison spends its table's size from
@@ -77,10 +91,10 @@ std::optional<std::string> nearest(std::string_view text, const Candidates& cand
 
 // Addresses and bare names an expression reads, each with no position of its own (expressions
 // carry none): callers report them at the expression's start.
-void collect_reads(const Expr& expr, std::vector<std::string>& addresses,
+void collect_reads(const Expr& expr, std::vector<const std::string*>& addresses,
                    std::unordered_set<std::string>* names) {
     std::visit(Overload{
-                   [&](const Expr::Address& e) { addresses.push_back(e.value); },
+                   [&](const Expr::Address& e) { addresses.push_back(&e.value); },
                    [&](const Expr::Identifier& e) {
                        if (names) names->insert(e.value);
                    },
@@ -167,6 +181,8 @@ private:
     std::vector<RootFacts> roots_;
     // Names read bare in any expression: a context key without "$" is read that way.
     std::unordered_set<std::string> bare_names_;
+    // Context key -> index of the first root whose context has it.
+    std::unordered_map<std::string_view, std::size_t> first_context_root_;
     // Address -> (root index, node) of its first writer anywhere in the program.
     std::unordered_map<std::string, std::pair<std::size_t, const ActionNode*>> first_writer_;
     std::vector<LintWarning> warnings_;
@@ -185,7 +201,10 @@ private:
             facts.output_map = build_output_map(facts.nodes);
             for (const Block& block : root.blocks)
                 if (const auto* context = std::get_if<ContextBlock>(&block))
-                    for (const auto& [key, value] : context->data) facts.context_keys.insert(key);
+                    for (const auto& [key, value] : context->data) {
+                        facts.context_keys.insert(key);
+                        first_context_root_.try_emplace(key, i);
+                    }
             for (const ActionNode* node : facts.nodes) {
                 if (node->outputs) {
                     for (const OutputBinding& output : *node->outputs) {
@@ -195,7 +214,7 @@ private:
                         first_writer_.try_emplace(output.address, i, node);
                     }
                 }
-                std::vector<std::string> ignored;
+                std::vector<const std::string*> ignored;
                 if (node->condition) collect_reads(*node->condition, ignored, &bare_names_);
                 if (node->validation)
                     for (const Assertion& assertion : *node->validation)
@@ -213,9 +232,9 @@ private:
             return "; only node " + later->second.second->id + " of the later root " +
                    program_.roots[later->second.first].id + " writes it, and roots run one after another";
         std::string bare = address.substr(1);
-        for (std::size_t i = 0; i <= root_index; ++i)
-            if (roots_[i].context_keys.contains(bare))
-                return "; the context key " + bare + " lacks its \"$\" — write it as " + address;
+        if (auto context = first_context_root_.find(bare);
+            context != first_context_root_.end() && context->second <= root_index)
+            return "; the context key " + bare + " lacks its \"$\" — write it as " + address;
         if (auto near = nearest(address, known, suggestion_budget_)) return " — did you mean " + *near + "?";
         return "";
     }
@@ -236,10 +255,11 @@ private:
             }
         }
         auto check_expression = [&](const Expr& expr, SourcePos pos, std::string_view what) {
-            std::vector<std::string> addresses;
+            std::vector<const std::string*> addresses;
             collect_reads(expr, addresses, nullptr);
-            std::unordered_set<std::string> seen;
-            for (const std::string& address : addresses) {
+            std::unordered_set<std::string_view> seen;
+            for (const std::string* read : addresses) {
+                const std::string& address = *read;
                 if (!seen.insert(address).second) continue;
                 if (!known.contains(address)) {
                     std::string message = std::string(what) + " reads " + address +

@@ -1,8 +1,10 @@
 // The linter: what in a well-formed program will not do what its writer meant, with where it is.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kernel/ast/program.hpp"
@@ -29,6 +31,10 @@ struct LintOptions {
 // reads: every address it reads is written by something that runs before the reader, every input
 // reaches the code, every meta value means what it says.
 std::vector<LintWarning> lint(const OrinthProgram& program, const LintOptions& options = {});
+
+// Edits (insert, delete, replace, swap of neighbours) between two short texts, or `limit` + 1 when
+// there are more than `limit`: the measure of the "did you mean" suggestions.
+std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t limit);
 
 // {"column": …, "line": …, "message": …}
 Json to_json(const LintWarning& warning);

@@ -1,6 +1,10 @@
 // State ledger: the type table of typed writes, the mismatch message, overlays and their undo.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "kernel/executor/ledger.hpp"
 
 namespace orinth {
@@ -105,6 +109,24 @@ TEST(Ledger, TakeGivesTheExportAndEmptiesTheOwnLayer) {
     EXPECT_EQ(exported, "{\"$\":\"$!\",\"$B\":\"$B!\",\"$a\":\"$a!\",\"$a.b\":\"$a.b!\",\"$a0\":\"$a0!\","
                         "\"$b\":\"$b!\",\"$\xC3\xA4\":\"$\xC3\xA4!\"}");
     EXPECT_TRUE(base.own_entries().empty());
+}
+
+TEST(Ledger, TakeOrdersAddressesBeyondTheirFirstBytes) {
+    // Addresses that agree on their first eight bytes or more, differ only in length, hold a NUL
+    // byte where a shorter one ends, or differ in a byte above 0x7F: the order is by whole bytes.
+    std::vector<std::string> addresses = {"$records_b",  "$records_a", "$records",  "$record",
+                                          "$records_a1", "$recordz",   "$records\xff", "$records\x7f",
+                                          std::string("$records\0", 9), std::string("$record\0s", 9),
+                                          "$recordsrecordsrecords_2", "$recordsrecordsrecords_10"};
+    for (int i = 0; i < 200; ++i) addresses.push_back("$item_" + std::to_string(i * 7919 % 1000));
+    StateLedger ledger;
+    for (const std::string& address : addresses) ASSERT_TRUE(ledger.write(address, Json(address.size())));
+    std::sort(addresses.begin(), addresses.end());
+    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+    Json taken = std::move(ledger).take_json();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : taken.items()) keys.push_back(key);
+    EXPECT_EQ(keys, addresses);
 }
 
 TEST(Ledger, OverlayReadsThroughAndKeepsItsWritesApart) {

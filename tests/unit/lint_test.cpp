@@ -1,7 +1,10 @@
 // Linter: program fragments and the warnings they give, each at the place it points to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kernel/lint/lint.hpp"
@@ -223,6 +226,46 @@ TEST(Lint, NearMissesAreLookedForWithinABudget) {
     EXPECT_NE(warnings.back().message.find("no context entry or node writes $b12999"), std::string::npos)
         << warnings.back().message;
     EXPECT_EQ(warnings.back().message.find("did you mean"), std::string::npos) << warnings.back().message;
+}
+
+// The whole table, every cell filled: what the near-miss measure must agree with.
+std::size_t full_table_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+TEST(Lint, EditDistanceAgreesWithTheWholeTable) {
+    // A small alphabet makes near pairs, swaps and repeats common; lengths reach past the limits.
+    std::mt19937 random(5);
+    auto word = [&] {
+        std::string text(random() % 12, ' ');
+        for (char& c : text) c = "abc$"[random() % 4];
+        return text;
+    };
+    std::vector<std::pair<std::string, std::string>> pairs = {
+        {"", ""}, {"", "ab"}, {"$price", "$prcie"}, {"$mood", "$mode"}, {"abcdef", "badcfe"}, {"$a", "$a10000"}};
+    for (int i = 0; i < 4000; ++i) {
+        std::string a = word();
+        std::string b = random() % 2 ? word() : a;
+        for (int edits = static_cast<int>(random() % 4); edits > 0 && !b.empty(); --edits)
+            b[random() % b.size()] = "abc$"[random() % 4];
+        pairs.emplace_back(std::move(a), std::move(b));
+    }
+    for (const auto& [a, b] : pairs) {
+        const std::size_t truth = full_table_distance(a, b);
+        for (std::size_t limit : {0, 1, 2, 3}) {
+            const std::size_t expected = std::min(truth, limit + 1);
+            EXPECT_EQ(edit_distance(a, b, limit), expected) << '"' << a << "\" \"" << b << "\" limit " << limit;
+        }
+    }
 }
 
 TEST(Lint, WarningsAsJsonAndTheTreeWithoutPositions) {

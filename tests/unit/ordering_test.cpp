@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "kernel/executor/ordering.hpp"
 
@@ -138,6 +139,61 @@ TEST(Ordering, ProducerLists) {
     auto lists = producer_lists(nodes, map);
     EXPECT_EQ(lists.size(), 3u);
     EXPECT_EQ(lists.at("C"), (std::vector<std::string>{"A"}));  // the later node with the id wins
+}
+
+// The driver's schedule gives what the id-based ordering and producer lists give, position for id:
+// on the hand-made cases above and on random graphs with shared addresses and outside reads.
+TEST(Ordering, ScheduleAgreesWithTheOrderingByIds) {
+    std::vector<std::pair<std::string, std::vector<Block>>> cases;
+    cases.push_back({"no nodes", {}});
+    cases.push_back({"diamond", actions({node("A", {}, {"$a"}), node("B", {"$a"}, {"$b"}), node("C", {"$a"}, {"$c"}),
+                                         node("D", {"$b", "$c"}, {})})});
+    cases.push_back({"later writer wins, repeated reads",
+                     actions({node("A", {}, {"$x", "$y"}), node("B", {"$x", "$ctx", "$y", "$x"}, {"$b"}),
+                              node("C", {"$b"}, {"$x"}), node("D", {"$x", "$x"}, {})})});
+    cases.push_back({"self reference", actions({node("A", {}, {"$a"}), node("S", {"$s"}, {"$s"})})});
+    cases.push_back({"two-node cycle", actions({node("A", {"$b"}, {"$a"}), node("B", {"$a"}, {"$b"})})});
+    cases.push_back({"duplicate ids without outputs", actions({node("A", {}, {}), node("B", {}, {}), node("A", {}, {})})});
+    std::mt19937 random(11);
+    for (int graph = 0; graph < 40; ++graph) {
+        const int count = 1 + static_cast<int>(random() % 60);
+        std::vector<ActionNode> nodes;
+        for (int i = 0; i < count; ++i) {
+            std::vector<std::string> reads, writes;
+            // Addresses are shared by several writers; reads of later writers make some graphs cyclic.
+            for (int r = static_cast<int>(random() % 4); r > 0; --r) reads.push_back("$v" + std::to_string(random() % 40));
+            for (int w = static_cast<int>(random() % 3); w > 0; --w) writes.push_back("$v" + std::to_string(random() % 40));
+            nodes.push_back(node("n" + std::to_string(i), std::move(reads), std::move(writes)));
+        }
+        cases.push_back({"random graph " + std::to_string(graph), actions(std::move(nodes))});
+    }
+    int scheduled = 0;
+    for (const auto& [what, blocks] : cases) {
+        const auto nodes = action_nodes(blocks);
+        const OutputMap map = build_output_map(nodes);
+        auto by_id = topological_sort(nodes, map);
+        auto schedule = schedule_root(nodes);
+        ASSERT_EQ(schedule.has_value(), by_id.has_value()) << what;
+        if (!by_id) {
+            EXPECT_EQ(schedule.error(), by_id.error()) << what;
+            continue;
+        }
+        ++scheduled;
+        Levels levels;
+        for (std::size_t k = 0; k < schedule->levels.size(); ++k) {
+            auto& ids = levels.emplace_back();
+            for (std::uint32_t i : schedule->levels[k]) ids.push_back(nodes[i]->id);
+        }
+        EXPECT_EQ(levels, *by_id) << what;
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            std::vector<std::string> producers;
+            for (std::uint32_t p : schedule->producers_of(i)) producers.push_back(nodes[p]->id);
+            EXPECT_EQ(producers, producer_list(*nodes[i], map)) << what << ", node " << nodes[i]->id;
+        }
+    }
+    // Both outcomes are met: some random graphs are acyclic, some are not.
+    EXPECT_GT(scheduled, 3);
+    EXPECT_LT(scheduled, static_cast<int>(cases.size()) - 3);
 }
 
 }  // namespace
