@@ -50,27 +50,23 @@ void sort_bench(benchmark::State& state, Shape shape) {
     const auto n = static_cast<std::size_t>(state.range(0));
     std::vector<Block> blocks = make_root(shape, n);
     auto nodes = action_nodes(blocks);
-    OutputMap map = build_output_map(nodes);
     for (auto _ : state) {
-        auto levels = topological_sort(nodes, map);
-        if (!levels) state.SkipWithError(levels.error().c_str());
-        benchmark::DoNotOptimize(levels);
+        auto schedule = schedule_root(nodes);
+        if (!schedule) state.SkipWithError(schedule.error().c_str());
+        benchmark::DoNotOptimize(schedule);
     }
     state.SetComplexityN(state.range(0));
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// What the driver does per root: node list, output map, levels and producer lists.
+// What the driver does per root: the node list, then its schedule (levels and producers).
 void ordering_bench(benchmark::State& state, Shape shape) {
     const auto n = static_cast<std::size_t>(state.range(0));
     std::vector<Block> blocks = make_root(shape, n);
     for (auto _ : state) {
         auto nodes = action_nodes(blocks);
-        OutputMap map = build_output_map(nodes);
-        auto levels = topological_sort(nodes, map);
-        auto producers = producer_lists(nodes, map);
-        benchmark::DoNotOptimize(levels);
-        benchmark::DoNotOptimize(producers);
+        auto schedule = schedule_root(nodes);
+        benchmark::DoNotOptimize(schedule);
     }
     state.SetComplexityN(state.range(0));
     state.SetItemsProcessed(state.iterations() * state.range(0));

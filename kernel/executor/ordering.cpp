@@ -1,4 +1,4 @@
-// Dependency ordering: Kahn's algorithm over node ids, with edges kept in one flat array.
+// Dependency ordering: Kahn's algorithm over node positions, with edges kept in one flat array.
 #include "kernel/executor/ordering.hpp"
 
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -30,84 +30,6 @@ OutputMap build_output_map(std::span<const ActionNode* const> nodes) {
 
 OutputMap build_output_map(const std::vector<Block>& blocks) {
     return build_output_map(action_nodes(blocks));
-}
-
-Result<IndexLevels> topological_levels(std::span<const ActionNode* const> nodes, const OutputMap& output_map) {
-    // Node ids become slots; nodes with equal ids share one slot (and so one in-degree), which
-    // leaves fewer ids processed than nodes given and reports the duplicate as a cycle.
-    boost::unordered_flat_map<std::string_view, std::uint32_t, TextHash, std::equal_to<>> slot_of;
-    slot_of.reserve(nodes.size());
-    std::vector<std::string_view> ids;
-    ids.reserve(nodes.size());
-    std::vector<std::uint32_t> node_slot(nodes.size());
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        auto [it, inserted] = slot_of.try_emplace(nodes[i]->id, static_cast<std::uint32_t>(ids.size()));
-        if (inserted) ids.push_back(nodes[i]->id);
-        node_slot[i] = it->second;
-    }
-    const std::size_t slots = ids.size();
-
-    // Edges producer -> dependent in the order they are recorded.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
-    std::vector<std::uint32_t> in_degree(slots, 0);
-    std::vector<std::uint32_t> out_count(slots + 1, 0);
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        for (const std::string& address : nodes[i]->depends_on) {
-            auto producer = output_map.find(address);
-            if (producer == output_map.end()) continue;  // from a context block or an earlier root
-            auto slot = slot_of.find(producer->second);
-            if (slot == slot_of.end()) continue;
-            edges.emplace_back(slot->second, node_slot[i]);
-            ++in_degree[node_slot[i]];
-            ++out_count[slot->second + 1];
-        }
-    }
-    // Dependents of each slot, contiguous and in recording order (a stable counting sort).
-    for (std::size_t s = 0; s < slots; ++s) out_count[s + 1] += out_count[s];
-    std::vector<std::uint32_t> dependents(edges.size());
-    {
-        std::vector<std::uint32_t> fill(out_count.begin(), out_count.end() - 1);
-        for (const auto& [producer, dependent] : edges) dependents[fill[producer]++] = dependent;
-    }
-
-    // The order array is also the work queue: each level is the run of positions appended while
-    // the previous one was taken.
-    IndexLevels levels;
-    levels.order.reserve(slots);
-    for (std::uint32_t s = 0; s < slots; ++s) {
-        if (in_degree[s] == 0) levels.order.push_back(s);
-    }
-    std::size_t begin = 0;
-    while (begin < levels.order.size()) {
-        const std::size_t end = levels.order.size();
-        for (std::size_t k = begin; k < end; ++k) {
-            const std::uint32_t s = levels.order[k];
-            for (std::uint32_t e = out_count[s]; e < out_count[s + 1]; ++e) {
-                if (--in_degree[dependents[e]] == 0) levels.order.push_back(dependents[e]);
-            }
-        }
-        levels.ends.push_back(static_cast<std::uint32_t>(end));
-        begin = end;
-    }
-    const std::size_t processed = levels.order.size();
-    // Without duplicate ids every node has a slot of its own, numbered in node-list order, so a
-    // slot is the node's position.
-    if (processed != nodes.size()) return fail("Circular dependency detected in action nodes");
-    return levels;
-}
-
-Result<Levels> topological_sort(std::span<const ActionNode* const> nodes, const OutputMap& output_map) {
-    auto positions = topological_levels(nodes, output_map);
-    if (!positions) return fail(positions.error());
-    Levels levels;
-    levels.reserve(positions->size());
-    for (std::size_t k = 0; k < positions->size(); ++k) {
-        const auto level = (*positions)[k];
-        std::vector<std::string>& ids = levels.emplace_back();
-        ids.reserve(level.size());
-        for (std::uint32_t i : level) ids.emplace_back(nodes[i]->id);
-    }
-    return levels;
 }
 
 Result<RootSchedule> schedule_root(std::span<const ActionNode* const> nodes) {
@@ -178,22 +100,6 @@ Result<RootSchedule> schedule_root(std::span<const ActionNode* const> nodes) {
     }
     if (levels.order.size() != count) return fail(cycle);
     return schedule;
-}
-
-std::vector<std::string> producer_list(const ActionNode& node, const OutputMap& output_map) {
-    std::vector<std::string> producers;
-    for (const std::string& address : node.depends_on) {
-        if (auto it = output_map.find(address); it != output_map.end()) producers.push_back(it->second);
-    }
-    return producers;
-}
-
-ProducerLists producer_lists(
-    std::span<const ActionNode* const> nodes, const OutputMap& output_map) {
-    ProducerLists lists;
-    lists.reserve(nodes.size());
-    for (const ActionNode* node : nodes) lists.insert_or_assign(node->id, producer_list(*node, output_map));
-    return lists;
 }
 
 }  // namespace orinth

@@ -25,11 +25,8 @@ using TextMap = boost::unordered_flat_map<std::string, V, TextHash, std::equal_t
 
 // Ledger address -> id of the node whose output binding writes it (the last such node).
 using OutputMap = TextMap<std::string>;
-// Node id -> producer list (ids of the nodes whose outputs it reads).
-using ProducerLists = TextMap<std::vector<std::string>>;
-// Levels of node ids; the nodes of one level do not depend on each other.
-using Levels = std::vector<std::vector<std::string>>;
-// The same levels as positions in the node list the ordering was given, kept in one array.
+// Levels as positions in the node list the ordering was given, kept in one array; the nodes of one
+// level do not depend on each other.
 struct IndexLevels {
     std::vector<std::uint32_t> order;  // node positions, level after level
     std::vector<std::uint32_t> ends;   // where each level ends in `order`
@@ -48,18 +45,11 @@ std::vector<const ActionNode*> action_nodes(const std::vector<Block>& blocks);
 OutputMap build_output_map(const std::vector<Block>& blocks);
 OutputMap build_output_map(std::span<const ActionNode* const> nodes);
 
-// Orders `nodes` into levels by their dependency entries, or gives
-// "Circular dependency detected in action nodes" (also when two nodes share an id).
-// Linear in nodes plus dependency entries. The order inside the first level is node-list order,
-// which callers must not rely on.
-Result<Levels> topological_sort(std::span<const ActionNode* const> nodes, const OutputMap& output_map);
-// The same ordering with each node given by its position in `nodes` (ids are unique when it
-// succeeds, so a position names one node).
-Result<IndexLevels> topological_levels(std::span<const ActionNode* const> nodes, const OutputMap& output_map);
-
 // One root's ordering as the driver runs it, everything given by position in the node list: the
-// levels (as topological_levels gives them) and each node's producers (as producer_list gives them,
-// positions instead of ids). Built with one hash lookup per dependency entry and no copies of
+// levels (the nodes no node of the root feeds first, in node-list order; then each level the nodes
+// the one before it released, in release order) and each node's producers (one per dependency
+// entry whose address a node of the root writes, in entry order, duplicates kept; the last writer
+// of an address is its producer). Built with one hash lookup per dependency entry and no copies of
 // names, so a root of 100,000 nodes costs about as much per node as one of 1,000.
 struct RootSchedule {
     IndexLevels levels;
@@ -76,13 +66,5 @@ struct RootSchedule {
 // "Circular dependency detected in action nodes" (also when two nodes share an id). The strings
 // of `nodes` are read in place: they must stay unchanged while this runs.
 Result<RootSchedule> schedule_root(std::span<const ActionNode* const> nodes);
-
-// The ids of the nodes whose outputs `node` reads: one per dependency entry whose address is in the
-// map, in entry order, duplicates kept.
-std::vector<std::string> producer_list(const ActionNode& node, const OutputMap& output_map);
-
-// The producer list of every node id; when two nodes share an id the later one's list wins.
-ProducerLists producer_lists(
-    std::span<const ActionNode* const> nodes, const OutputMap& output_map);
 
 }  // namespace orinth

@@ -1,7 +1,9 @@
-// Dependency ordering: output map, levels (diamond, release order, cycles, duplicates), producer lists.
+// Dependency ordering: output map, levels (diamond, release order, cycles, duplicates), producer lists,
+// and the schedule of random graphs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 #include "kernel/executor/ordering.hpp"
@@ -20,9 +22,32 @@ ActionNode node(std::string id, std::vector<std::string> reads, std::vector<std:
     return n;
 }
 
-// Orders the nodes of one root's blocks, as the driver does.
+using Levels = std::vector<std::vector<std::string>>;
+
+// Orders the nodes of one root's blocks, as the driver does: the levels by node id.
 Result<Levels> order(const std::vector<Block>& blocks) {
-    return topological_sort(action_nodes(blocks), build_output_map(blocks));
+    const auto nodes = action_nodes(blocks);
+    auto schedule = schedule_root(nodes);
+    if (!schedule) return fail(schedule.error());
+    Levels levels;
+    for (std::size_t k = 0; k < schedule->levels.size(); ++k) {
+        auto& ids = levels.emplace_back();
+        for (std::uint32_t i : schedule->levels[k]) ids.push_back(nodes[i]->id);
+    }
+    return levels;
+}
+
+// The ids of the producers of each node, by the schedule.
+std::vector<std::vector<std::string>> producers(const std::vector<Block>& blocks) {
+    const auto nodes = action_nodes(blocks);
+    auto schedule = schedule_root(nodes);
+    std::vector<std::vector<std::string>> lists;
+    if (!schedule) return lists;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        auto& ids = lists.emplace_back();
+        for (std::uint32_t p : schedule->producers_of(i)) ids.push_back(nodes[p]->id);
+    }
+    return lists;
 }
 
 std::vector<Block> actions(std::vector<ActionNode> nodes) {
@@ -120,80 +145,76 @@ TEST(Ordering, CyclesAndDuplicateIdsFail) {
     }
 }
 
-TEST(Ordering, ProducersOutsideTheNodeListAddNothing) {
-    // An output map may name a producer that is not among the nodes given.
-    std::vector<Block> blocks = actions({node("B", {"$a"}, {})});
-    OutputMap map{{"$a", "A"}};
-    auto levels = topological_sort(action_nodes(blocks), map);
-    ASSERT_TRUE(levels);
-    EXPECT_EQ(*levels, (Levels{{"B"}}));
-}
-
 TEST(Ordering, ProducerLists) {
-    std::vector<Block> blocks = actions({node("A", {}, {"$x", "$y"}), node("B", {"$x", "$ctx", "$y", "$x"}, {"$b"}),
-                                         node("C", {"$b"}, {}), node("C", {"$x"}, {})});
-    auto nodes = action_nodes(blocks);
-    OutputMap map = build_output_map(blocks);
-    EXPECT_EQ(producer_list(*nodes[1], map), (std::vector<std::string>{"A", "A", "A"}));
-    EXPECT_TRUE(producer_list(*nodes[0], map).empty());
-    auto lists = producer_lists(nodes, map);
-    EXPECT_EQ(lists.size(), 3u);
-    EXPECT_EQ(lists.at("C"), (std::vector<std::string>{"A"}));  // the later node with the id wins
+    // One entry per dependency entry whose address a node of the root writes, in entry order,
+    // duplicates kept; the later writer of an address is its producer.
+    std::vector<Block> blocks = actions({node("W", {}, {"$x"}), node("A", {}, {"$x", "$y"}),
+                                         node("B", {"$x", "$ctx", "$y", "$x"}, {"$b"}), node("C", {"$b"}, {"$z"}),
+                                         node("D", {"$x", "$z", "$x"}, {})});
+    EXPECT_EQ(producers(blocks),
+              (std::vector<std::vector<std::string>>{{}, {}, {"A", "A", "A"}, {"B"}, {"A", "C", "A"}}));
 }
 
-// The driver's schedule gives what the id-based ordering and producer lists give, position for id:
-// on the hand-made cases above and on random graphs with shared addresses and outside reads.
-TEST(Ordering, ScheduleAgreesWithTheOrderingByIds) {
-    std::vector<std::pair<std::string, std::vector<Block>>> cases;
-    cases.push_back({"no nodes", {}});
-    cases.push_back({"diamond", actions({node("A", {}, {"$a"}), node("B", {"$a"}, {"$b"}), node("C", {"$a"}, {"$c"}),
-                                         node("D", {"$b", "$c"}, {})})});
-    cases.push_back({"later writer wins, repeated reads",
-                     actions({node("A", {}, {"$x", "$y"}), node("B", {"$x", "$ctx", "$y", "$x"}, {"$b"}),
-                              node("C", {"$b"}, {"$x"}), node("D", {"$x", "$x"}, {})})});
-    cases.push_back({"self reference", actions({node("A", {}, {"$a"}), node("S", {"$s"}, {"$s"})})});
-    cases.push_back({"two-node cycle", actions({node("A", {"$b"}, {"$a"}), node("B", {"$a"}, {"$b"})})});
-    cases.push_back({"duplicate ids without outputs", actions({node("A", {}, {}), node("B", {}, {}), node("A", {}, {})})});
+// On random graphs with shared addresses and outside reads, an acyclic schedule holds every node
+// once, puts each node one level after its latest producer, and names as producers exactly the
+// last writers of the addresses the node reads; a cyclic one fails.
+TEST(Ordering, ScheduleOfRandomGraphs) {
     std::mt19937 random(11);
-    for (int graph = 0; graph < 40; ++graph) {
+    int scheduled = 0, cyclic = 0;
+    for (int graph = 0; graph < 60; ++graph) {
         const int count = 1 + static_cast<int>(random() % 60);
-        std::vector<ActionNode> nodes;
+        std::vector<ActionNode> made;
         for (int i = 0; i < count; ++i) {
             std::vector<std::string> reads, writes;
             // Addresses are shared by several writers; reads of later writers make some graphs cyclic.
             for (int r = static_cast<int>(random() % 4); r > 0; --r) reads.push_back("$v" + std::to_string(random() % 40));
             for (int w = static_cast<int>(random() % 3); w > 0; --w) writes.push_back("$v" + std::to_string(random() % 40));
-            nodes.push_back(node("n" + std::to_string(i), std::move(reads), std::move(writes)));
+            made.push_back(node("n" + std::to_string(i), std::move(reads), std::move(writes)));
         }
-        cases.push_back({"random graph " + std::to_string(graph), actions(std::move(nodes))});
-    }
-    int scheduled = 0;
-    for (const auto& [what, blocks] : cases) {
+        const std::vector<Block> blocks = actions(std::move(made));
         const auto nodes = action_nodes(blocks);
-        const OutputMap map = build_output_map(nodes);
-        auto by_id = topological_sort(nodes, map);
+        std::map<std::string, std::size_t> last_writer;
+        for (std::size_t i = 0; i < nodes.size(); ++i)
+            if (nodes[i]->outputs)
+                for (const auto& output : *nodes[i]->outputs) last_writer[output.address] = i;
+        std::vector<std::vector<std::size_t>> expected(nodes.size());
+        for (std::size_t i = 0; i < nodes.size(); ++i)
+            for (const auto& address : nodes[i]->depends_on)
+                if (auto found = last_writer.find(address); found != last_writer.end()) expected[i].push_back(found->second);
+
+        // Levels as the longest chain of producers before each node; none when that never ends.
+        std::vector<int> level(nodes.size(), 0);
+        bool settled = false;
+        for (std::size_t round = 0; round <= nodes.size() && !settled; ++round) {
+            settled = true;
+            for (std::size_t i = 0; i < nodes.size(); ++i)
+                for (std::size_t p : expected[i])
+                    if (level[i] < level[p] + 1) level[i] = level[p] + 1, settled = false;
+        }
         auto schedule = schedule_root(nodes);
-        ASSERT_EQ(schedule.has_value(), by_id.has_value()) << what;
-        if (!by_id) {
-            EXPECT_EQ(schedule.error(), by_id.error()) << what;
+        const std::string what = "graph " + std::to_string(graph);
+        ASSERT_EQ(schedule.has_value(), settled) << what;
+        if (!schedule) {
+            ++cyclic;
+            EXPECT_EQ(schedule.error(), "Circular dependency detected in action nodes") << what;
             continue;
         }
         ++scheduled;
-        Levels levels;
-        for (std::size_t k = 0; k < schedule->levels.size(); ++k) {
-            auto& ids = levels.emplace_back();
-            for (std::uint32_t i : schedule->levels[k]) ids.push_back(nodes[i]->id);
-        }
-        EXPECT_EQ(levels, *by_id) << what;
+        std::vector<int> seen(nodes.size(), 0);
+        for (std::size_t k = 0; k < schedule->levels.size(); ++k)
+            for (std::uint32_t i : schedule->levels[k]) {
+                ++seen[i];
+                EXPECT_EQ(level[i], static_cast<int>(k)) << what << ", node " << i;
+            }
+        EXPECT_EQ(seen, std::vector<int>(nodes.size(), 1)) << what;
         for (std::size_t i = 0; i < nodes.size(); ++i) {
-            std::vector<std::string> producers;
-            for (std::uint32_t p : schedule->producers_of(i)) producers.push_back(nodes[p]->id);
-            EXPECT_EQ(producers, producer_list(*nodes[i], map)) << what << ", node " << nodes[i]->id;
+            const auto got = schedule->producers_of(i);
+            EXPECT_EQ(std::vector<std::size_t>(got.begin(), got.end()), expected[i]) << what << ", node " << i;
         }
     }
     // Both outcomes are met: some random graphs are acyclic, some are not.
     EXPECT_GT(scheduled, 3);
-    EXPECT_LT(scheduled, static_cast<int>(cases.size()) - 3);
+    EXPECT_GT(cyclic, 3);
 }
 
 }  // namespace
