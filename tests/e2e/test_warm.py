@@ -96,6 +96,8 @@ class SameResultsBothWays(unittest.TestCase):
         self.every_case_the_same()
 
     @unittest.skipUnless(can_hide_cgroups(), "needs root and unshare to hide the cgroups")
+    @unittest.skipIf(os.environ.get("ORINTH_SANITIZE"),
+                     "without a memory cgroup the launcher limits data with RLIMIT_DATA, below what a sanitized launcher maps")
     def test_without_cgroups_too(self):
         # Here each node's cell forks the guest and stays beside it as the reaper of its tree.
         self.every_case_the_same(WITHOUT_CGROUPS)
