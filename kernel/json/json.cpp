@@ -307,7 +307,8 @@ void put_value(TextBuffer& out, const Json& value, int indent, int level) {
 // not fit 64 bits; a float beyond the double range is refused.
 class Reader {
 public:
-    explicit Reader(std::string_view text) : text_(text) {}
+    explicit Reader(std::string_view text, const TopLevelMembers* members = nullptr)
+        : text_(text), members_(members) {}
 
     Result<Json> document() {
         // A byte order mark in front is skipped.
@@ -401,7 +402,9 @@ private:
             ++pos_;
             skip_space();
             Json member;
+            const std::size_t value_start = pos_;
             if (!value_into(member, depth)) return false;
+            if (depth == 1 && members_) (*members_)(name, text_.substr(value_start, pos_ - value_start));
             members.insert_or_assign(std::move(name), std::move(member));
             skip_space();
             if (at_end()) return failure("unexpected end of input; expected ',' or '}'");
@@ -605,6 +608,7 @@ private:
     }
 
     std::string_view text_;
+    const TopLevelMembers* members_;
     std::size_t pos_ = 0;
     std::string error_;
 };
@@ -791,5 +795,9 @@ std::string write_json_pretty(const Json& value) {
 }
 
 Result<Json> read_json(std::string_view text) { return Reader(text).document(); }
+
+Result<Json> read_json(std::string_view text, const TopLevelMembers& members) {
+    return Reader(text, &members).document();
+}
 
 }  // namespace orinth

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -126,6 +127,15 @@ private:
 
 // Reads one JSON document (surrounding white space allowed); strict, depth-limited.
 Result<Json> read_json(std::string_view text);
+
+// Told about each member of a top-level object as the reader reads it, in the order of the text:
+// its name (decoded) and its value's text as written. For readers that check more of a document
+// than its value keeps: a member named twice (the value keeps the last), an integer's own digits.
+using TopLevelMembers = std::function<void(std::string_view name, std::string_view value_text)>;
+
+// The same reading, telling `members` about the top-level object's members on the way. What it was
+// told counts only when the reading succeeds.
+Result<Json> read_json(std::string_view text, const TopLevelMembers& members);
 
 // The kind of a value as messages about a wrong type name it: "null", "boolean", "number",
 // "string", "array" or "object".
