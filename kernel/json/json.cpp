@@ -645,16 +645,19 @@ std::string expr_float(double value) {
 void append_json(std::string& out, const Json& value) {
     TextBuffer buffer(out);
     put_value(buffer, value, 0, 0);
+    buffer.flush();
 }
 
 void append_json_at(std::string& out, const Json& value, int indent, int level) {
     TextBuffer buffer(out);
     put_value(buffer, value, indent, level);
+    buffer.flush();
 }
 
 void append_json_string(std::string& out, std::string_view text) {
     TextBuffer buffer(out);
     put_string(buffer, text);
+    buffer.flush();
 }
 
 void TextBuffer::put_long(const char* text, std::size_t size) {

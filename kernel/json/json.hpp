@@ -41,13 +41,13 @@ void append_json_string(std::string& out, std::string_view text);
 
 // Output gathered a few kilobytes at a time before it goes to its string in one append: each of
 // the string's own appends is a call into the library with its checks, and JSON text is made of
-// many small pieces.
+// many small pieces. The owner flushes when its text is complete; what is not flushed is dropped
+// (an append that fails, out of memory, must reach the caller, never a destructor).
 class TextBuffer {
 public:
     explicit TextBuffer(std::string& out) : out_(out) {}
     TextBuffer(const TextBuffer&) = delete;
     TextBuffer& operator=(const TextBuffer&) = delete;
-    ~TextBuffer() { flush(); }
 
     void put(char c) {
         if (size_ == room) flush();
@@ -84,8 +84,8 @@ enum class JsonForm : std::uint8_t { text, string_content };
 
 // Writes JSON text straight into one buffer, byte for byte what write_json / write_json_pretty
 // give for the same document. The caller writes object members in ascending byte order of their
-// names, as the DOM keeps them. The text reaches `out` when the document is complete (or the
-// writer ends); until then `out` belongs to the writer.
+// names, as the DOM keeps them. The text reaches `out` when the document is complete; until then
+// `out` belongs to the writer.
 class JsonWriter {
 public:
     // `indent` 0: compact; otherwise spaces per level, as write_json_pretty.
