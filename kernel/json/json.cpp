@@ -201,7 +201,7 @@ void put_escaped(TextBuffer& out, std::string_view s, bool twice) {
         const Escape escape = escape_at(s, i);
         i += escape.consumed;
         if (!twice || escape.text[0] != '\\') {
-            out.put(escape.text, escape.size);  // raw UTF-8 needs no second escape
+            out.put_word(escape.text, escape.size);  // raw UTF-8 needs no second escape
             continue;
         }
         // An escape is ASCII: only its backslash, and the quote or backslash it may end with,
@@ -221,26 +221,10 @@ void put_string(TextBuffer& out, std::string_view s) {
     out.put('"');
 }
 
-// Indentation is copied from one run of spaces.
-constexpr std::size_t indent_room = 256;
-constexpr std::array<char, indent_room> spaces = [] {
-    std::array<char, indent_room> text{};
-    text.fill(' ');
-    return text;
-}();
-
-void put_spaces(TextBuffer& out, std::size_t width) {
-    while (width > indent_room) {
-        out.put(spaces.data(), indent_room);
-        width -= indent_room;
-    }
-    out.put(spaces.data(), width);
-}
-
 void put_value(TextBuffer& out, const Json& value, int indent, int level) {
     auto newline = [&](int depth) {
         out.put('\n');
-        put_spaces(out, static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth));
+        out.put_spaces(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth));
     };
     switch (value.type()) {
         case Json::value_t::null:
@@ -677,7 +661,7 @@ void JsonWriter::newline() {
     } else {
         out_.put('\n');
     }
-    put_spaces(out_, static_cast<std::size_t>(indent_) * static_cast<std::size_t>(level_));
+    out_.put_spaces(static_cast<std::size_t>(indent_) * static_cast<std::size_t>(level_));
 }
 
 void JsonWriter::quoted(std::string_view text) {

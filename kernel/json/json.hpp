@@ -61,6 +61,21 @@ public:
         std::memcpy(data_ + size_, text, size);
         size_ += size;
     }
+    // Up to eight bytes of `text` (which holds eight), copied as one word.
+    void put_word(const char* text, std::size_t size) {
+        if (room - size_ < 8) flush();
+        std::memcpy(data_ + size_, text, 8);  // a fixed size: one store, never a string instruction
+        size_ += size;
+    }
+    // `width` spaces, a word at a time.
+    void put_spaces(std::size_t width) {
+        constexpr char eight[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+        while (width > 0) {
+            const std::size_t now = width < 8 ? width : 8;
+            put_word(eight, now);
+            width -= now;
+        }
+    }
     // Hands what is gathered to the string.
     void flush() {
         out_.append(data_, size_);
