@@ -45,6 +45,15 @@ unsigned worker_count() {
     return cores < 2 ? 2 : cores;
 }
 
+// Threads of the transport runtime. On a small machine one: the clients share its cores, and a
+// second thread only adds hand-offs. On a larger one a quarter of the cores (at most four): one
+// thread's reading, routing and writing is what caps the request rate there, and each connection
+// is on a strand of its own, so any thread may serve it.
+unsigned transport_count() {
+    unsigned quarter = std::thread::hardware_concurrency() / 4;
+    return quarter < 1 ? 1 : quarter > 4 ? 4 : quarter;
+}
+
 }  // namespace
 
 int main() {
@@ -55,13 +64,14 @@ int main() {
     orinth::load_guest_settings_or_exit("orinth_api");
     std::fprintf(stderr, "%s\n", orinth::sandbox::enforcement_line().c_str());
 
-    // Two runtimes: one thread accepts connections, reads requests and writes answers (and so
+    // Two runtimes: the transport accepts connections, reads requests and writes answers (and so
     // answers /health at once); the compute runtime parses, evaluates and executes.
     const unsigned workers = worker_count();
+    const unsigned transports = transport_count();
     std::optional<boost::asio::io_context> context;
     std::optional<boost::asio::io_context> compute;
     try {
-        context.emplace(1);
+        context.emplace(static_cast<int>(transports));
         compute.emplace(static_cast<int>(workers));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
@@ -94,7 +104,11 @@ int main() {
         std::vector<std::thread> threads;
         threads.reserve(workers);
         for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&] { compute->run(); });
+        std::vector<std::thread> transport;
+        transport.reserve(transports - 1);
+        for (unsigned i = 1; i < transports; ++i) transport.emplace_back([&] { context->run(); });
         context->run();
+        for (auto& thread : transport) thread.join();
         keep.reset();
         compute->stop();
         for (auto& thread : threads) thread.join();

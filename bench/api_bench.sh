@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # orinth_api throughput and latency, side by side with nginx serving the same /health body.
 #
-#   bench/api_bench.sh [BUILD_DIR]      (default: build, the Release build of `make build`)
+#   bench/api_bench.sh [BUILD_DIR [OTHER_BUILD_DIR]]   (default: build, the Release build of `make build`)
+#
+# With OTHER_BUILD_DIR that build's orinth_api runs beside this one's, and its /health and
+# /validate runs take turns with this one's in every round (a before/after comparison in one run,
+# nginx in the same rounds).
 #
 # Measures, in one run on this machine:
 #   1. wrk against nginx's static /health file, orinth_api's GET /health and POST /validate with a
@@ -17,6 +21,13 @@ root="$(cd "$here/.." && pwd)"
 build="${1:-$root/build}"
 [[ $build = /* ]] || build="$root/$build"
 binary="$build/orinth_api"
+other_binary=""
+if [[ -n ${2:-} ]]; then
+  other="$2"
+  [[ $other = /* ]] || other="$root/$other"
+  other_binary="$other/orinth_api"
+  [[ -x $other_binary ]] || { echo "api_bench: $other_binary is not built" >&2; exit 1; }
+fi
 duration="${DURATION:-10}"
 rounds="${ROUNDS:-3}"
 connections="${CONNECTIONS:-64}"
@@ -85,9 +96,19 @@ ln -s "$(readlink -f "$real_python")" "$work/bin/python"
 env -u ORINTH_API_TOKEN -u ORINTH_HOST PATH="$work/bin:$PATH" ORINTH_PORT="$api_port" \
   "$binary" > "$work/api.out" 2> "$work/api.err" &
 pids+=($!)
+api_pid="${pids[-1]}"
+other_pid=""
+if [[ -n $other_binary ]]; then
+  other_port="$(free_port)"
+  env -u ORINTH_API_TOKEN -u ORINTH_HOST PATH="$work/bin:$PATH" ORINTH_PORT="$other_port" \
+    "$other_binary" > "$work/other.out" 2> "$work/other.err" &
+  pids+=($!)
+  other_pid="${pids[-1]}"
+fi
 
 wait_port "$nginx_port"
 wait_port "$api_port"
+[[ -z $other_pid ]] || wait_port "$other_port"
 [[ "$(curl -s "http://127.0.0.1:$nginx_port/health")" == "$health_body" ]] || { echo "api_bench: nginx serves another body" >&2; exit 1; }
 
 # --- the 2 KB program for /validate, and wrk's script to post it ---
@@ -164,11 +185,14 @@ run_wrk() {  # name url [lua script]; LIGHT=1: one thread, 4 connections (latenc
 echo "wrk: $threads threads, $connections connections, ${duration}s per run, $rounds rounds; $(nproc) cores;" \
   "load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 nginx_pids="$(cat "$work/nginx/nginx.pid") $(pgrep -P "$(cat "$work/nginx/nginx.pid")" | tr '\n' ' ')"
-api_pid="${pids[-1]}"
 for round in $(seq "$rounds"); do
   SERVER_PIDS="$nginx_pids" run_wrk "nginx_health.$round" "http://127.0.0.1:$nginx_port/health"
   SERVER_PIDS="$api_pid" run_wrk "api_health.$round" "http://127.0.0.1:$api_port/health"
   SERVER_PIDS="$api_pid" run_wrk "api_validate.$round" "http://127.0.0.1:$api_port/validate" "$work/validate.lua"
+  if [[ -n $other_pid ]]; then
+    SERVER_PIDS="$other_pid" run_wrk "other_health.$round" "http://127.0.0.1:$other_port/health"
+    SERVER_PIDS="$other_pid" run_wrk "other_validate.$round" "http://127.0.0.1:$other_port/validate" "$work/validate.lua"
+  fi
 done
 LIGHT=1 run_wrk api_health_light "http://127.0.0.1:$api_port/health"
 
@@ -202,7 +226,13 @@ for round in $(seq "$rounds"); do
   for name in nginx_health api_health api_validate; do
     row+="$(rate "$work/$name.$round.txt"),$(cpu_us_per_request "$name.$round"),"
   done
-  rows+=("$row$(p99_ms "$work/nginx_health.$round.txt"),$(p99_ms "$work/api_health.$round.txt")")
+  row+="$(p99_ms "$work/nginx_health.$round.txt"),$(p99_ms "$work/api_health.$round.txt")"
+  if [[ -n $other_pid ]]; then
+    for name in other_health other_validate; do
+      row+=",$(rate "$work/$name.$round.txt"),$(cpu_us_per_request "$name.$round")"
+    done
+  fi
+  rows+=("$row")
 done
 
 python3 - "$connections" "$busy_running" "$(rate "$work/api_health_busy.txt")" \
@@ -211,6 +241,8 @@ import statistics, sys
 connections, during = sys.argv[1], sys.argv[2]
 busy, busy_p99, idle_p99 = map(float, sys.argv[3:6])
 rounds = [tuple(map(float, row.split(","))) for row in sys.argv[6:]]
+others = [r[8:] for r in rounds if len(r) > 8]
+rounds = [r[:8] for r in rounds]
 def verdict(ok): return "met" if ok else "MISSED"
 print("req/s per run, and in brackets the server's CPU time per request (us)")
 print(f"{'round':>5} {'nginx /health':>20} {'api /health':>20} {'ratio':>6} {'api /validate':>20} {'ratio':>6}"
@@ -233,4 +265,13 @@ print(f"{'GET /health p99, 4 conns, no execution, ms':46} {idle_p99:10.2f}")
 print(f"{'GET /health p99, 4 conns, 2 executions, ms':46} {busy_p99:10.2f} {'< 10':>8}  {verdict(busy_p99 < 10)}")
 print(f"{'GET /health, 4 conns, 2 executions, req/s':46} {busy:10.0f}")
 print(f"executions at the end of that run: {during.strip()}")
+if others:
+    print()
+    print("the other build, in the same rounds (req/s, CPU time per request in us):")
+    for i, ((nginx, *_), (health, health_cpu, validate, validate_cpu)) in enumerate(zip(rounds, others), 1):
+        print(f"{i:5} /health {health:10.0f} ({health_cpu:5.1f}) {health / nginx:6.0%}"
+              f"   /validate {validate:10.0f} ({validate_cpu:5.1f}) {validate / nginx:6.0%}")
+    print(f"{'  other build: GET /health, share of nginx':46} {median(o[0] / r[0] for r, o in zip(rounds, others)):10.0%}")
+    print(f"{'  other build: POST /validate, share of nginx':46} {median(o[2] / r[0] for r, o in zip(rounds, others)):10.0%}")
+    print(f"{'  /validate req/s, this build / the other':46} {median(r[4] / o[2] for r, o in zip(rounds, others)):10.2f}")
 EOF

@@ -92,19 +92,20 @@ void BM_WriteAnswer2KB(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteAnswer2KB);
 
-// What tools/call writes now: the answer straight as text, indented and compact (the structured
-// content of newer protocol versions), with no Json in between; compare with the two above.
+// What tools/call writes now: the answer straight as the escaped text of the tool result (no
+// indented text escaped a second time) and compact (the structured content of newer protocol
+// versions), with no Json in between; compare with the two above.
 void BM_AnswerText2KB(benchmark::State& state) {
     auto validation = orinth::validate_source(program_2kb());
     std::size_t bytes = 0;
     for (auto _ : state) {
-        std::string text = orinth::validation_answer_text(*validation, true, 2);
-        std::string compact = orinth::validation_answer_text(*validation, true, 0);
         std::string result;
-        orinth::append_json_string(result, text);
-        bytes = result.size() + compact.size();
+        orinth::JsonWriter text(result, 2, orinth::JsonForm::string_content);
+        orinth::write_validation_answer(text, *validation, true);
+        orinth::JsonWriter compact(result, 0);
+        orinth::write_validation_answer(compact, *validation, true);
+        bytes = result.size();
         benchmark::DoNotOptimize(result);
-        benchmark::DoNotOptimize(compact);
     }
     state.counters["answer_bytes"] = static_cast<double>(bytes);
 }

@@ -46,6 +46,22 @@ void check_response(const std::string& response) {
     if (value->contains("result") == value->contains("error")) std::abort();
 }
 
+// The validate answer the tool would give, written as the text of a tool result, is the escaped
+// form of the same answer written as JSON text.
+void check_validate_answer(const Json& arguments) {
+    auto found = mcp::validate_tool(arguments);
+    if (!found) return;
+    std::string text;
+    JsonWriter plain(text, 2);
+    mcp::write_validate_answer(plain, *found);
+    std::string content;
+    JsonWriter escaped(content, 2, JsonForm::string_content);
+    mcp::write_validate_answer(escaped, *found);
+    std::string expected;
+    append_json_string(expected, text);
+    if (expected != "\"" + content + "\"") std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -57,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (request) {
         Json arguments;
         if (reaches_outside(*request, &arguments)) {
-            if (!arguments.is_null()) (void)mcp::validate_tool(arguments, true);
+            if (!arguments.is_null()) check_validate_answer(arguments);
             return 0;
         }
     }

@@ -38,20 +38,32 @@ Json tool_result(const Result<Json>& outcome, ProtocolVersion version) {
                 {"isError", true}};
 }
 
-// The same tool result for an answer already written as text: `compact` is the structured content
-// (from 2025-06-18 on), `text` the content's text.
-std::string tool_result_text(const ToolText& answer, ProtocolVersion version) {
-    std::string result;
-    result.reserve(answer.text.size() + answer.compact.size() + answer.text.size() / 8 + 64);
-    result += R"({"content":[{"text":)";
-    append_json_string(result, answer.text);
-    result += R"(,"type":"text"}])";
-    if (version >= ProtocolVersion::V2025_06_18) {
-        result += R"(,"structuredContent":)";
-        result += answer.compact;
+// The validate tool's result written straight from the program tree into the response line: the
+// answer indented as the content's text (escaped as it is written, never written and then escaped
+// again) and, from 2025-06-18 on, compact as the structured content.
+void append_validate_result(std::string& line, const ValidateFinding& found, ProtocolVersion version,
+                            std::size_t source_bytes) {
+    const bool structured = version >= ProtocolVersion::V2025_06_18;
+    // The indented text of a program's tree runs to about eight times its source, the compact one
+    // to about five: one allocation for the whole line in the common case.
+    line.reserve(line.size() + 256 + source_bytes * (structured ? 14 : 8));
+    line += R"({"content":[{"text":")";
+    JsonWriter text(line, 2, JsonForm::string_content);
+    write_validate_answer(text, found);
+    line += R"(","type":"text"}])";
+    if (structured) {
+        line += R"(,"structuredContent":)";
+        JsonWriter compact(line, 0);
+        write_validate_answer(compact, found);
     }
-    result.push_back('}');
-    return result;
+    line.push_back('}');
+}
+
+// The size of a tools/call's code argument (0 when it has none).
+std::size_t code_bytes(const Json& arguments) {
+    if (!arguments.is_object()) return 0;
+    auto code = arguments.find("code");
+    return code != arguments.end() && code->is_string() ? code->get_ref<const std::string&>().size() : 0;
 }
 
 // The progress notifications of one call: one per finished node, and heartbeats in between that
@@ -175,10 +187,10 @@ std::string tool_name(const std::optional<Json>& params) {
     return member->get<std::string>();
 }
 
-boost::asio::awaitable<std::string> handle_tools_call(std::optional<Json> params,
-                                                      std::shared_ptr<Service> service,
-                                                      std::shared_ptr<Session> session,
-                                                      std::shared_ptr<CallControl> control) {
+// Appends the call's result to `line`, the response line written so far.
+boost::asio::awaitable<void> handle_tools_call(std::optional<Json> params, std::shared_ptr<Service> service,
+                                               std::shared_ptr<Session> session,
+                                               std::shared_ptr<CallControl> control, std::string& line) {
     Json call = params ? std::move(*params) : Json::object();
     std::string name;
     Json arguments = Json::object();
@@ -205,16 +217,19 @@ boost::asio::awaitable<std::string> handle_tools_call(std::optional<Json> params
     const ProtocolVersion version = session->version.load();
     if (name == "orinth_validate") {
         // Never suspends and reports no progress: its answer is written straight as text.
-        auto answer = validate_tool(arguments, version >= ProtocolVersion::V2025_06_18);
-        if (answer) co_return tool_result_text(*answer, version);
-        Result<Json> refused = fail(answer.error());
-        co_return write_json(tool_result(refused, version));
+        if (auto found = validate_tool(arguments)) {
+            append_validate_result(line, *found, version, code_bytes(arguments));
+        } else {
+            Result<Json> refused = fail(found.error());
+            append_json(line, tool_result(refused, version));
+        }
+        co_return;
     }
     auto outcome = co_await handle_tool_call(std::move(name), std::move(arguments),
                                              std::move(service), std::move(progress), std::move(control));
     done->store(true);
     if (timer) boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-    co_return write_json(tool_result(outcome, session->version.load()));
+    append_json(line, tool_result(outcome, session->version.load()));
 }
 
 boost::asio::awaitable<std::string> answer_request(JsonRpcRequest request,
@@ -224,9 +239,12 @@ boost::asio::awaitable<std::string> answer_request(JsonRpcRequest request,
     const std::string& method = request.method;
     const std::string& id = request.id_text;
     if (method == "tools/call") {
-        std::string result = co_await handle_tools_call(std::move(request.params), std::move(service),
-                                                        session, std::move(control));
-        co_return result_envelope(id, result);
+        // The result goes straight into the line, after the envelope's start.
+        std::string line = result_envelope_start(id);
+        co_await handle_tools_call(std::move(request.params), std::move(service), session, std::move(control),
+                                   line);
+        line.push_back('}');
+        co_return line;
     }
     if (method == "tools/list") {
         co_return result_envelope(id, tools_list_text(session->version.load()));
@@ -285,10 +303,15 @@ Json handle_initialize(const Json& params, Session& session) {
                 {"serverInfo", Json{{"name", "orinth-kernel"}, {"version", "0.3.0"}}}};
 }
 
-std::string result_envelope(std::string_view id_json, std::string_view result_json) {
+std::string result_envelope_start(std::string_view id_json) {
     std::string line = R"({"jsonrpc":"2.0","id":)";
     line += id_json;
     line += R"(,"result":)";
+    return line;
+}
+
+std::string result_envelope(std::string_view id_json, std::string_view result_json) {
+    std::string line = result_envelope_start(id_json);
     line += result_json;
     line.push_back('}');
     return line;

@@ -73,6 +73,9 @@ std::string error_response(const Json& id, int code, std::string_view message);
 std::string result_response_text(const Json& id, std::string_view result_json);
 // The same with the id already written as JSON text.
 std::string result_envelope(std::string_view id_json, std::string_view result_json);
+// The envelope up to its result ({"jsonrpc":"2.0","id":<id>,"result":), for a result written
+// straight after it; the line then ends with "}".
+std::string result_envelope_start(std::string_view id_json);
 std::string error_envelope(std::string_view id_json, int code, std::string_view message);
 
 }  // namespace orinth::mcp

@@ -2,6 +2,7 @@
 // executions and audits run beside the reading; whole lines on stdout.
 #include "mcp_server/stdio_loop.hpp"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "mcp_server/handlers.hpp"
@@ -113,20 +115,29 @@ public:
     explicit LineWriter(int fd) : fd_(fd) {}
 
     // Errors are ignored: a reader that went away must not stop the server from reading input.
+    // The line and its line feed go out in one call, without copying the line.
     void write_line(std::string_view line) {
-        std::string text;
-        text.reserve(line.size() + 1);
-        text.append(line);
-        text.push_back('\n');
+        static const char line_feed = '\n';
+        std::array<iovec, 2> parts{{{const_cast<char*>(line.data()), line.size()},
+                                    {const_cast<char*>(&line_feed), 1}}};
         std::lock_guard lock(mutex_);
-        std::size_t done = 0;
-        while (done < text.size()) {
-            ssize_t wrote = ::write(fd_, text.data() + done, text.size() - done);
+        std::size_t first = 0;
+        while (first < parts.size()) {
+            ssize_t wrote = ::writev(fd_, parts.data() + first, static_cast<int>(parts.size() - first));
             if (wrote < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
-            done += static_cast<std::size_t>(wrote);
+            // A partial write: go on after the bytes that went out.
+            auto done = static_cast<std::size_t>(wrote);
+            while (first < parts.size() && done >= parts[first].iov_len) {
+                done -= parts[first].iov_len;
+                ++first;
+            }
+            if (first < parts.size()) {
+                parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + done;
+                parts[first].iov_len -= done;
+            }
         }
     }
 

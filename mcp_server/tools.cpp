@@ -79,12 +79,15 @@ boost::asio::awaitable<Result<Json>> audit_tool(ToolCall call) {
     co_return Json{{"report", std::move(*report)}};
 }
 
-// tools/call takes the validate answer's text straight from validate_tool; this form is for callers
-// that want the value.
+// tools/call writes the validate answer's text straight into its response line; this form is for
+// callers that want the value.
 boost::asio::awaitable<Result<Json>> validate_handler(ToolCall call) {
-    auto answer = validate_tool(call.arguments, true);
-    if (!answer) co_return fail(answer.error());
-    co_return read_json(answer->compact);
+    auto found = validate_tool(call.arguments);
+    if (!found) co_return fail(found.error());
+    std::string compact;
+    JsonWriter out(compact, 0);
+    write_validate_answer(out, *found);
+    co_return read_json(compact);
 }
 
 Json string_property(const char* description) {
@@ -178,20 +181,21 @@ constexpr std::array<Tool, 4> tools = {{
 
 }  // namespace
 
-Result<ToolText> validate_tool(const Json& arguments, bool with_compact) {
+Result<ValidateFinding> validate_tool(const Json& arguments) {
     const std::string* code = text_argument(arguments, "code");
     if (!code) return fail("Missing 'code' argument");
-    auto validation = validate_source(*code);
-    ToolText answer;
-    if (!validation) {
-        Json refused{{"error", validation.error()}, {"valid", false}};
-        answer.text = write_json_pretty(refused);
-        if (with_compact) answer.compact = write_json(refused);
-        return answer;
+    return Result<ValidateFinding>(std::in_place, validate_source(*code));
+}
+
+void write_validate_answer(JsonWriter& out, const ValidateFinding& found) {
+    if (found) {
+        write_validation_answer(out, *found, true);
+        return;
     }
-    answer.text = validation_answer_text(*validation, true, 2);
-    if (with_compact) answer.compact = validation_answer_text(*validation, true, 0);
-    return answer;
+    out.begin_object();
+    out.key("error").string(found.error());
+    out.key("valid").boolean(false);
+    out.end_object();
 }
 
 std::span<const Tool> tool_table() { return tools; }

@@ -74,15 +74,15 @@ boost::asio::awaitable<Result<Json>> handle_tool_call(std::string name, Json arg
                                                       ProgressReport progress,
                                                       std::shared_ptr<CallControl> control = nullptr);
 
-// The validate tool's answer written as text, never built as a Json: `text` indented (what the
-// result's content carries), `compact` the same value compact (its structured content), written
-// only when asked for.
-struct ToolText {
-    std::string text;
-    std::string compact;
-};
+// What the validate tool found: the program's validation, or the parser's message.
+using ValidateFinding = Result<Validation>;
 
-// The validate tool alone; it never suspends, so the dispatcher calls it directly.
-Result<ToolText> validate_tool(const Json& arguments, bool with_compact);
+// The validate tool alone; it never suspends, so the dispatcher calls it directly. Fails only for
+// a call without code.
+Result<ValidateFinding> validate_tool(const Json& arguments);
+
+// The validate tool's answer for what it found, written straight from the program tree: the
+// validation answer with the program, or {"error", "valid": false}.
+void write_validate_answer(JsonWriter& out, const ValidateFinding& found);
 
 }  // namespace orinth::mcp

@@ -2,67 +2,96 @@
 #include "kernel/json/json.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
+#include <cstring>
 #include <fmt/format.h>
 #include <system_error>
 
 namespace orinth {
 namespace {
 
-// Shortest round-trip digits of a finite non-zero |value| and the decimal exponent of the first one:
-// value == 0.d1d2...dn * 10^(exponent + 1).
-struct Digits {
-    std::string digits;
-    int exponent = 0;
-};
+// Room for any float form: a sign, "0.", up to four zeros, 17 digits; or 17 digits, '.', 'e' and
+// an exponent.
+constexpr std::size_t float_room = 40;
 
-Digits shortest_digits(double value) {
-    char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value),
-                                   std::chars_format::scientific);
-    (void)ec;  // 64 bytes always suffice for a double
-    std::string_view text(buffer, end - buffer);
-    auto e = text.find('e');
-    Digits result;
-    for (char c : text.substr(0, e))
-        if (c != '.') result.digits.push_back(c);
-    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(),
-                    result.exponent);
-    return result;
-}
-
-std::string plain_form(const Digits& d) {
-    std::string out;
-    int n = static_cast<int>(d.digits.size());
-    if (d.exponent >= 0) {
-        int whole = d.exponent + 1;
-        if (n <= whole) {
-            out = d.digits + std::string(whole - n, '0') + ".0";
-        } else {
-            out = d.digits.substr(0, whole) + "." + d.digits.substr(whole);
-        }
-    } else {
-        out = "0." + std::string(-d.exponent - 1, '0') + d.digits;
+// Writes the float form of a finite `value` at `out` (float_room bytes) and gives its end: plain
+// decimal when plain_min <= |value| < 1e16, exponent form otherwise.
+char* format_float(char* out, double value, double plain_min) {
+    if (std::signbit(value)) *out++ = '-';
+    if (value == 0) {
+        std::memcpy(out, "0.0", 3);
+        return out + 3;
     }
-    return out;
+    const double magnitude = std::fabs(value);
+    // The shortest round-trip digits, as "d.ddde-XX": the digits d1..dn and the exponent of d1.
+    char scientific[32];
+    auto [end, ec] = std::to_chars(scientific, scientific + sizeof scientific, magnitude,
+                                   std::chars_format::scientific);
+    (void)ec;  // 32 bytes always suffice for a double
+    char digits[20];
+    int n = 0;
+    const char* p = scientific;
+    for (; *p != 'e'; ++p)
+        if (*p != '.') digits[n++] = *p;
+    int exponent = 0;
+    std::from_chars(p + 1 + (p[1] == '+'), end, exponent);
+
+    if (magnitude < plain_min || magnitude >= 1e16) {
+        *out++ = digits[0];
+        if (n > 1) {
+            *out++ = '.';
+            std::memcpy(out, digits + 1, static_cast<std::size_t>(n - 1));
+            out += n - 1;
+        }
+        *out++ = 'e';
+        return std::to_chars(out, out + 8, exponent).ptr;
+    }
+    if (exponent < 0) {
+        // 0.000ddd
+        *out++ = '0';
+        *out++ = '.';
+        for (int k = 0; k < -exponent - 1; ++k) *out++ = '0';
+        std::memcpy(out, digits, static_cast<std::size_t>(n));
+        return out + n;
+    }
+    const int whole = exponent + 1;
+    if (n <= whole) {
+        // ddd000.0
+        std::memcpy(out, digits, static_cast<std::size_t>(n));
+        out += n;
+        for (int k = n; k < whole; ++k) *out++ = '0';
+        *out++ = '.';
+        *out++ = '0';
+        return out;
+    }
+    // dd.ddd
+    std::memcpy(out, digits, static_cast<std::size_t>(whole));
+    out += whole;
+    *out++ = '.';
+    std::memcpy(out, digits + whole, static_cast<std::size_t>(n - whole));
+    return out + (n - whole);
 }
 
-std::string exponent_form(const Digits& d) {
-    std::string out(1, d.digits[0]);
-    if (d.digits.size() > 1) out += "." + d.digits.substr(1);
-    return out + "e" + std::to_string(d.exponent);
+template <class Integer>
+void put_integer(TextBuffer& out, Integer value) {
+    char buffer[24];
+    const char* end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    out.put(buffer, static_cast<std::size_t>(end - buffer));
 }
 
-std::string format_float(double value, double plain_min) {
-    std::string sign = std::signbit(value) ? "-" : "";
-    if (value == 0) return sign + "0.0";
-    double magnitude = std::fabs(value);
-    Digits d = shortest_digits(value);
-    bool plain = magnitude >= plain_min && magnitude < 1e16;
-    return sign + (plain ? plain_form(d) : exponent_form(d));
+// Puts json_float(value).
+void put_json_float(TextBuffer& out, double value) {
+    if (!std::isfinite(value)) {
+        out.put("null", 4);
+        return;
+    }
+    char buffer[float_room];
+    const char* end = format_float(buffer, value, 1e-5);
+    out.put(buffer, static_cast<std::size_t>(end - buffer));
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
@@ -93,91 +122,163 @@ constexpr std::array<bool, 256> plain_bytes = [] {
     return table;
 }();
 
-void append_string(std::string& out, std::string_view s) {
-    out.reserve(out.size() + s.size() + 2);
-    out.push_back('"');
+// The high bit of each byte of `word` that is not plain (a quote, a backslash, a control
+// character or any byte of a non-ASCII character); exact for the lowest such byte, which is all a
+// scan needs (a borrow only ever runs upward from a byte that matched).
+inline std::uint64_t stop_bytes(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    auto zero = [](std::uint64_t v) { return (v - ones) & ~v; };
+    const std::uint64_t control = (word - ones * 0x20) & ~word;
+    return (control | zero(word ^ (ones * '"')) | zero(word ^ (ones * '\\')) | word) & highs;
+}
+
+// How many bytes from `from` on are plain: eight at a time, then one by one.
+inline std::size_t plain_run(const char* from, const char* end) {
+    const char* p = from;
+    if constexpr (std::endian::native == std::endian::little) {
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (const std::uint64_t stops = stop_bytes(word)) {
+                return static_cast<std::size_t>(p - from) + (static_cast<unsigned>(std::countr_zero(stops)) >> 3);
+            }
+            p += 8;
+        }
+    }
+    while (p < end && plain_bytes[static_cast<unsigned char>(*p)]) ++p;
+    return static_cast<std::size_t>(p - from);
+}
+
+// The escape of one byte that is not plain (s[i]) and how many bytes of `s` it stands for.
+struct Escape {
+    char text[8];
+    unsigned size;
+    std::size_t consumed;
+};
+
+Escape escape_at(std::string_view s, std::size_t i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    auto two = [](char letter) { return Escape{{'\\', letter}, 2, 1}; };
+    switch (c) {
+        case '"': return two('"');
+        case '\\': return two('\\');
+        case '\n': return two('n');
+        case '\r': return two('r');
+        case '\t': return two('t');
+        case '\b': return two('b');
+        case '\f': return two('f');
+        default: break;
+    }
+    if (c < 0x20) {
+        static constexpr char hex[] = "0123456789abcdef";
+        return Escape{{'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]}, 6, 1};
+    }
+    if (std::size_t n = utf8_sequence(s, i); n > 0) {
+        Escape raw{{}, static_cast<unsigned>(n), n};
+        std::memcpy(raw.text, s.data() + i, n);
+        return raw;
+    }
+    // Text from outside may hold stray bytes: write U+FFFD.
+    return Escape{{'\xEF', '\xBF', '\xBD'}, 3, 1};
+}
+
+// Puts the characters of `s` as they stand between the quotes of a JSON string. With `twice`,
+// that text is escaped once more, as it stands inside a JSON string that holds the first document
+// as its text.
+void put_escaped(TextBuffer& out, std::string_view s, bool twice) {
     const char* data = s.data();
+    const char* end = data + s.size();
     std::size_t i = 0;
     while (i < s.size()) {
         // Most text needs no escaping: copy each run of such bytes at once.
-        std::size_t run = i;
-        while (run < s.size() && plain_bytes[static_cast<unsigned char>(data[run])]) ++run;
-        if (run > i) {
-            out.append(data + i, run - i);
-            i = run;
+        const std::size_t run = plain_run(data + i, end);
+        if (run > 0) {
+            out.put(data + i, run);
+            i += run;
             if (i == s.size()) break;
         }
-        unsigned char c = static_cast<unsigned char>(data[i]);
-        auto escape = [&](char letter) {
-            out.push_back('\\');
-            out.push_back(letter);
-        };
-        switch (c) {
-            case '"': escape('"'); break;
-            case '\\': escape('\\'); break;
-            case '\n': escape('n'); break;
-            case '\r': escape('r'); break;
-            case '\t': escape('t'); break;
-            case '\b': escape('b'); break;
-            case '\f': escape('f'); break;
-            default:
-                if (c < 0x20) {
-                    out += fmt::format("\\u{:04x}", c);
-                } else if (std::size_t n = utf8_sequence(s, i); n > 0) {
-                    out.append(data + i, n);
-                    i += n;
-                    continue;
-                } else {
-                    out += "\xEF\xBF\xBD";  // text from outside may hold stray bytes: write U+FFFD
-                }
+        const Escape escape = escape_at(s, i);
+        i += escape.consumed;
+        if (!twice || escape.text[0] != '\\') {
+            out.put_word(escape.text, escape.size);  // raw UTF-8 needs no second escape
+            continue;
         }
-        ++i;
+        // An escape is ASCII: only its backslash, and the quote or backslash it may end with,
+        // change.
+        out.put("\\\\", 2);
+        for (unsigned k = 1; k < escape.size; ++k) {
+            const char e = escape.text[k];
+            if (e == '"' || e == '\\') out.put('\\');
+            out.put(e);
+        }
     }
-    out.push_back('"');
 }
 
-void append_value(std::string& out, const Json& value, int indent, int level) {
+void put_string(TextBuffer& out, std::string_view s) {
+    out.put('"');
+    put_escaped(out, s, false);
+    out.put('"');
+}
+
+void put_value(TextBuffer& out, const Json& value, int indent, int level) {
     auto newline = [&](int depth) {
-        out.push_back('\n');
-        out.append(static_cast<std::size_t>(indent * depth), ' ');
+        out.put('\n');
+        out.put_spaces(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth));
     };
     switch (value.type()) {
         case Json::value_t::null:
-        case Json::value_t::discarded: out += "null"; break;
-        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-        case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
-        case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
-        case Json::value_t::number_float: out += json_float(value.get<double>()); break;
-        case Json::value_t::string: append_string(out, value.get_ref<const std::string&>()); break;
-        case Json::value_t::binary: out += "null"; break;
+        case Json::value_t::discarded: out.put("null", 4); break;
+        case Json::value_t::boolean:
+            if (value.get<bool>()) {
+                out.put("true", 4);
+            } else {
+                out.put("false", 5);
+            }
+            break;
+        case Json::value_t::number_integer: put_integer(out, value.get<std::int64_t>()); break;
+        case Json::value_t::number_unsigned: put_integer(out, value.get<std::uint64_t>()); break;
+        case Json::value_t::number_float: put_json_float(out, value.get<double>()); break;
+        case Json::value_t::string: put_string(out, value.get_ref<const std::string&>()); break;
+        case Json::value_t::binary: out.put("null", 4); break;
         case Json::value_t::array: {
-            if (value.empty()) { out += "[]"; break; }
-            out.push_back('[');
+            if (value.empty()) {
+                out.put("[]", 2);
+                break;
+            }
+            out.put('[');
             bool first = true;
             for (const auto& element : value) {
-                if (!first) out.push_back(',');
+                if (!first) out.put(',');
                 first = false;
                 if (indent) newline(level + 1);
-                append_value(out, element, indent, level + 1);
+                put_value(out, element, indent, level + 1);
             }
             if (indent) newline(level);
-            out.push_back(']');
+            out.put(']');
             break;
         }
         case Json::value_t::object: {
-            if (value.empty()) { out += "{}"; break; }
-            out.push_back('{');
+            if (value.empty()) {
+                out.put("{}", 2);
+                break;
+            }
+            out.put('{');
             bool first = true;
             for (const auto& [name, member] : value.items()) {
-                if (!first) out.push_back(',');
+                if (!first) out.put(',');
                 first = false;
                 if (indent) newline(level + 1);
-                append_string(out, name);
-                out += indent ? ": " : ":";
-                append_value(out, member, indent, level + 1);
+                put_string(out, name);
+                if (indent) {
+                    out.put(": ", 2);
+                } else {
+                    out.put(':');
+                }
+                put_value(out, member, indent, level + 1);
             }
             if (indent) newline(level);
-            out.push_back('}');
+            out.put('}');
             break;
         }
     }
@@ -190,7 +291,8 @@ void append_value(std::string& out, const Json& value, int indent, int level) {
 // not fit 64 bits; a float beyond the double range is refused.
 class Reader {
 public:
-    explicit Reader(std::string_view text) : text_(text) {}
+    explicit Reader(std::string_view text, const TopLevelMembers* members = nullptr)
+        : text_(text), members_(members) {}
 
     Result<Json> document() {
         // A byte order mark in front is skipped.
@@ -284,7 +386,9 @@ private:
             ++pos_;
             skip_space();
             Json member;
+            const std::size_t value_start = pos_;
             if (!value_into(member, depth)) return false;
+            if (depth == 1 && members_) (*members_)(name, text_.substr(value_start, pos_ - value_start));
             members.insert_or_assign(std::move(name), std::move(member));
             skip_space();
             if (at_end()) return failure("unexpected end of input; expected ',' or '}'");
@@ -366,10 +470,9 @@ private:
         const std::size_t size = text_.size();
         while (true) {
             // Copy each run of bytes that stand for themselves at once.
-            std::size_t run = pos_;
-            while (run < size && plain_bytes[static_cast<unsigned char>(data[run])]) ++run;
-            out.append(data + pos_, run - pos_);
-            pos_ = run;
+            const std::size_t run = plain_run(data + pos_, data + size);
+            out.append(data + pos_, run);
+            pos_ += run;
             if (pos_ >= size) return failure("unexpected end of input inside a string");
             const unsigned char c = static_cast<unsigned char>(data[pos_]);
             if (c == '"') {
@@ -489,6 +592,7 @@ private:
     }
 
     std::string_view text_;
+    const TopLevelMembers* members_;
     std::size_t pos_ = 0;
     std::string error_;
 };
@@ -511,27 +615,65 @@ std::string_view json_type_name(const Json& value) {
 
 std::string json_float(double value) {
     if (!std::isfinite(value)) return "null";
-    return format_float(value, 1e-5);
+    char buffer[float_room];
+    return std::string(buffer, format_float(buffer, value, 1e-5));
 }
 
 std::string expr_float(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    return format_float(value, 1e-4);
+    char buffer[float_room];
+    return std::string(buffer, format_float(buffer, value, 1e-4));
 }
 
-void append_json(std::string& out, const Json& value) { append_value(out, value, 0, 0); }
+void append_json(std::string& out, const Json& value) {
+    TextBuffer buffer(out);
+    put_value(buffer, value, 0, 0);
+    buffer.flush();
+}
 
 void append_json_at(std::string& out, const Json& value, int indent, int level) {
-    append_value(out, value, indent, level);
+    TextBuffer buffer(out);
+    put_value(buffer, value, indent, level);
+    buffer.flush();
 }
 
-void append_json_string(std::string& out, std::string_view text) { append_string(out, text); }
+void append_json_string(std::string& out, std::string_view text) {
+    TextBuffer buffer(out);
+    put_string(buffer, text);
+    buffer.flush();
+}
+
+void TextBuffer::put_long(const char* text, std::size_t size) {
+    flush();
+    if (size > room) {
+        out_.append(text, size);
+        return;
+    }
+    std::memcpy(data_, text, size);
+    size_ = size;
+}
 
 void JsonWriter::newline() {
     if (indent_ == 0) return;
-    out_.push_back('\n');
-    out_.append(static_cast<std::size_t>(indent_ * level_), ' ');
+    if (escaped_) {
+        out_.put("\\n", 2);
+    } else {
+        out_.put('\n');
+    }
+    out_.put_spaces(static_cast<std::size_t>(indent_) * static_cast<std::size_t>(level_));
+}
+
+void JsonWriter::quoted(std::string_view text) {
+    if (escaped_) {
+        out_.put("\\\"", 2);
+        put_escaped(out_, text, true);
+        out_.put("\\\"", 2);
+    } else {
+        out_.put('"');
+        put_escaped(out_, text, false);
+        out_.put('"');
+    }
 }
 
 void JsonWriter::before_value() {
@@ -539,82 +681,110 @@ void JsonWriter::before_value() {
         after_key_ = false;
         return;
     }
-    if (empty_.empty()) return;  // the document itself
-    if (!empty_.back()) out_.push_back(',');
-    empty_.back() = false;
+    if (level_ == 0) return;  // the document itself
+    if (!first_) out_.put(',');
+    first_ = false;
     newline();
 }
 
+// A document is complete once nothing is open any more: it goes to the string then, so the
+// caller may write there next.
+void JsonWriter::after_value() {
+    if (level_ == 0) out_.flush();
+}
+
 JsonWriter& JsonWriter::key(std::string_view name) {
-    if (!empty_.back()) out_.push_back(',');
-    empty_.back() = false;
+    if (!first_) out_.put(',');
+    first_ = false;
     newline();
-    append_string(out_, name);
-    out_ += indent_ ? ": " : ":";
+    quoted(name);
+    if (indent_) {
+        out_.put(": ", 2);
+    } else {
+        out_.put(':');
+    }
     after_key_ = true;
     return *this;
 }
 
 void JsonWriter::open(char bracket) {
     before_value();
-    out_.push_back(bracket);
-    empty_.push_back(true);
+    out_.put(bracket);
+    first_ = true;
     ++level_;
 }
 
 void JsonWriter::close(char bracket) {
     --level_;
-    const bool was_empty = empty_.back();
-    empty_.pop_back();
-    if (!was_empty) newline();
-    out_.push_back(bracket);
+    if (!first_) newline();
+    out_.put(bracket);
+    first_ = false;
+    after_value();
 }
 
 void JsonWriter::null() {
     before_value();
-    out_ += "null";
+    out_.put("null", 4);
+    after_value();
 }
 
 void JsonWriter::boolean(bool value) {
     before_value();
-    out_ += value ? "true" : "false";
+    if (value) {
+        out_.put("true", 4);
+    } else {
+        out_.put("false", 5);
+    }
+    after_value();
 }
 
 void JsonWriter::integer(std::int64_t value) {
     before_value();
-    char buffer[24];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    (void)ec;
-    out_.append(buffer, end);
+    put_integer(out_, value);
+    after_value();
 }
 
 void JsonWriter::number(double value) {
     before_value();
-    out_ += json_float(value);
+    put_json_float(out_, value);  // digits, signs, '.' and 'e': the same in either form
+    after_value();
 }
 
 void JsonWriter::string(std::string_view text) {
     before_value();
-    append_string(out_, text);
+    quoted(text);
+    after_value();
 }
 
 void JsonWriter::json(const Json& value) {
     before_value();
-    append_value(out_, value, indent_, level_);
+    if (!escaped_) {
+        put_value(out_, value, indent_, level_);
+    } else {
+        // Documents inside a program (JSON literals) and warning lists are small and rare.
+        std::string text;
+        append_json_at(text, value, indent_, level_);
+        put_escaped(out_, text, false);
+    }
+    after_value();
 }
 
 std::string write_json(const Json& value) {
     std::string out;
-    append_value(out, value, 0, 0);
+    append_json(out, value);
     return out;
 }
 
 std::string write_json_pretty(const Json& value) {
     std::string out;
-    append_value(out, value, 2, 0);
+    append_json_at(out, value, 2, 0);
     return out;
 }
 
 Result<Json> read_json(std::string_view text) { return Reader(text).document(); }
+
+Result<Json> read_json(std::string_view text, const TopLevelMembers& members) {
+    return Reader(text, &members).document();
+}
 
 }  // namespace orinth

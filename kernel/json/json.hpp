@@ -1,10 +1,12 @@
 // The system's JSON reader and writer: every JSON text that enters or leaves a process goes through here.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "kernel/util/result.hpp"
 
@@ -37,13 +39,73 @@ void append_json_at(std::string& out, const Json& value, int indent, int level);
 // Appends `text` as a JSON string (quotes, escapes, raw valid UTF-8, U+FFFD for stray bytes).
 void append_json_string(std::string& out, std::string_view text);
 
+// Output gathered a few kilobytes at a time before it goes to its string in one append: each of
+// the string's own appends is a call into the library with its checks, and JSON text is made of
+// many small pieces. The owner flushes when its text is complete; what is not flushed is dropped
+// (an append that fails, out of memory, must reach the caller, never a destructor).
+class TextBuffer {
+public:
+    explicit TextBuffer(std::string& out) : out_(out) {}
+    TextBuffer(const TextBuffer&) = delete;
+    TextBuffer& operator=(const TextBuffer&) = delete;
+
+    void put(char c) {
+        if (size_ == room) flush();
+        data_[size_++] = c;
+    }
+    void put(const char* text, std::size_t size) {
+        if (size > room - size_) {
+            put_long(text, size);
+            return;
+        }
+        std::memcpy(data_ + size_, text, size);
+        size_ += size;
+    }
+    // Up to eight bytes of `text` (which holds eight), copied as one word.
+    void put_word(const char* text, std::size_t size) {
+        if (room - size_ < 8) flush();
+        std::memcpy(data_ + size_, text, 8);  // a fixed size: one store, never a string instruction
+        size_ += size;
+    }
+    // `width` spaces, a word at a time.
+    void put_spaces(std::size_t width) {
+        constexpr char eight[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+        while (width > 0) {
+            const std::size_t now = width < 8 ? width : 8;
+            put_word(eight, now);
+            width -= now;
+        }
+    }
+    // Hands what is gathered to the string.
+    void flush() {
+        out_.append(data_, size_);
+        size_ = 0;
+    }
+
+private:
+    static constexpr std::size_t room = 4096;
+    void put_long(const char* text, std::size_t size);
+
+    std::string& out_;
+    std::size_t size_ = 0;
+    char data_[room];
+};
+
+// Where a JsonWriter's text goes: as JSON text itself, or as the characters of a JSON string
+// that holds that text (what append_json_string writes between its quotes). The second form lets
+// a document that travels as the text of another one (an MCP tool result) be written once, into
+// the outer document's buffer, instead of written and then escaped as a whole.
+enum class JsonForm : std::uint8_t { text, string_content };
+
 // Writes JSON text straight into one buffer, byte for byte what write_json / write_json_pretty
 // give for the same document. The caller writes object members in ascending byte order of their
-// names, as the DOM keeps them.
+// names, as the DOM keeps them. The text reaches `out` when the document is complete; until then
+// `out` belongs to the writer.
 class JsonWriter {
 public:
     // `indent` 0: compact; otherwise spaces per level, as write_json_pretty.
-    JsonWriter(std::string& out, int indent) : out_(out), indent_(indent) {}
+    JsonWriter(std::string& out, int indent, JsonForm form = JsonForm::text)
+        : out_(out), indent_(indent), escaped_(form == JsonForm::string_content) {}
 
     void begin_object() { open('{'); }
     void end_object() { close('}'); }
@@ -64,17 +126,31 @@ private:
     void newline();
     void open(char bracket);
     void close(char bracket);
+    void after_value();
+    void quoted(std::string_view text);
 
-    std::string& out_;
+    TextBuffer out_;
     int indent_;
+    bool escaped_;  // JsonForm::string_content
     int level_ = 0;
     bool after_key_ = false;
-    // Per open container: whether nothing has been written into it yet.
-    std::vector<bool> empty_;
+    // Whether nothing has been written into the innermost open container yet. One flag is enough:
+    // a container that closes has had a value written into its parent, so the parent is not
+    // empty any more.
+    bool first_ = true;
 };
 
 // Reads one JSON document (surrounding white space allowed); strict, depth-limited.
 Result<Json> read_json(std::string_view text);
+
+// Told about each member of a top-level object as the reader reads it, in the order of the text:
+// its name (decoded) and its value's text as written. For readers that check more of a document
+// than its value keeps: a member named twice (the value keeps the last), an integer's own digits.
+using TopLevelMembers = std::function<void(std::string_view name, std::string_view value_text)>;
+
+// The same reading, telling `members` about the top-level object's members on the way. What it was
+// told counts only when the reading succeeds.
+Result<Json> read_json(std::string_view text, const TopLevelMembers& members);
 
 // The kind of a value as messages about a wrong type name it: "null", "boolean", "number",
 // "string", "array" or "object".

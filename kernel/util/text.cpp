@@ -1,6 +1,8 @@
 // UTF-8 validation, lossy decoding and white-space trimming.
 #include "kernel/util/text.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace orinth {
@@ -73,6 +75,14 @@ std::size_t first_invalid_utf8(std::string_view bytes) {
     const std::size_t n = bytes.size();
     auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
     while (i < n) {
+        // ASCII, the bulk of most text, eight bytes at a time.
+        while (n - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i == n) break;
         unsigned char b = at(i);
         if (b < 0x80) {
             ++i;

@@ -70,6 +70,96 @@ TEST(JsonWriter, StringEscapes) {
     for (const auto& [input, expected] : cases) EXPECT_EQ(write_json(input), expected);
 }
 
+TEST(JsonWriter, EscapesAtEveryOffsetOfARun) {
+    // Plain runs are scanned several bytes at a time: each byte that stops a run is put at every
+    // offset of a longer plain text, and the text around it must come out unchanged.
+    const std::pair<std::string, std::string> stops[] = {
+        {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string(1, '\0'), "\\u0000"},
+        {"\x1f", "\\u001f"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"\xFF", "\xEF\xBF\xBD"}, {"\xC3", "\xEF\xBF\xBD"},
+    };
+    const std::string plain = "abcdefghijklmnopqrstu !~\x7f";
+    for (const auto& [stop, escaped] : stops) {
+        for (std::size_t at = 0; at <= plain.size(); ++at) {
+            const std::string text = plain.substr(0, at) + stop + plain.substr(at);
+            const std::string expected = "\"" + plain.substr(0, at) + escaped + plain.substr(at) + "\"";
+            EXPECT_EQ(write_json(text), expected) << ::testing::PrintToString(text);
+        }
+    }
+}
+
+namespace {
+
+// Writes `value` through JsonWriter's calls, member by member, as the program tree's writer does.
+void replay(JsonWriter& out, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::object:
+            out.begin_object();
+            for (const auto& [name, member] : value.items()) {
+                out.key(name);
+                replay(out, member);
+            }
+            out.end_object();
+            return;
+        case Json::value_t::array:
+            out.begin_array();
+            for (const Json& element : value) replay(out, element);
+            out.end_array();
+            return;
+        case Json::value_t::string: out.string(value.get_ref<const std::string&>()); return;
+        case Json::value_t::boolean: out.boolean(value.get<bool>()); return;
+        case Json::value_t::number_float: out.number(value.get<double>()); return;
+        case Json::value_t::number_integer: out.integer(value.get<std::int64_t>()); return;
+        case Json::value_t::null: out.null(); return;
+        default: out.json(value); return;  // unsigned integers and anything else as a document
+    }
+}
+
+}  // namespace
+
+TEST(JsonWriter, DirectWritingInBothFormsMatchesTheDocument) {
+    // Deep enough that the indentation runs past one copy of the spaces.
+    Json deep = "bottom";
+    for (int i = 0; i < 150; ++i) deep = Json::array({i % 2 ? Json::object({{"k\"", deep}}) : deep});
+    const Json documents[] = {
+        Json::object(),
+        Json::array(),
+        Json("top-level \"text\"\n"),
+        Json::object({{"a\"b\\c\n\x01\xC3\xA9\xFF", Json::array({1.5, -0.0, 1e300, -3, 7u, nullptr, true, false})},
+                      {"e", Json::object()},
+                      {"l", Json::array()},
+                      {"s", "line\none\ttab \"q\" back\\slash \x7f \xE2\x86\x92"},
+                      {"j", Json::object({{"z", Json::array({Json::object({{"y", "\x02"}})})}})}}),
+        deep,
+    };
+    for (const Json& document : documents) {
+        for (int indent : {0, 2, 4}) {
+            std::string reference;
+            append_json_at(reference, document, indent, 0);
+            std::string direct;
+            {
+                JsonWriter out(direct, indent);
+                replay(out, document);
+            }
+            EXPECT_EQ(direct, reference) << reference;
+
+            std::string escaped = "\"";
+            {
+                JsonWriter out(escaped, indent, JsonForm::string_content);
+                replay(out, document);
+            }
+            escaped += "\"";
+            std::string expected;
+            append_json_string(expected, reference);
+            EXPECT_EQ(escaped, expected) << reference;
+            // And the reader takes the escaped form back to the text.
+            auto back = read_json(escaped);
+            ASSERT_TRUE(back) << back.error();
+            EXPECT_EQ(back->get<std::string>(), reference);
+        }
+    }
+}
+
 TEST(JsonWriter, IndentedForm) {
     Json value = Json::object({{"z", Json::object()}, {"a", Json::array({1, Json::array()})},
                                {"m", Json::object({{"k", "v"}})}});

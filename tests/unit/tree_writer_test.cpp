@@ -15,10 +15,23 @@
 namespace orinth {
 namespace {
 
+// The tree written as the text of a JSON string, as a tool result carries it.
+std::string program_as_string_content(const OrinthProgram& program, int indent) {
+    std::string text;
+    JsonWriter out(text, indent, JsonForm::string_content);
+    write_json(out, program);
+    return "\"" + text + "\"";
+}
+
 void expect_same_bytes(const OrinthProgram& program, const std::string& what) {
     const Json document = to_json(program);
     EXPECT_EQ(write_program_json(program, false), write_json(document)) << what;
     EXPECT_EQ(write_program_json(program, true), write_json_pretty(document)) << what;
+    for (int indent : {0, 2}) {
+        std::string escaped;
+        append_json_string(escaped, indent ? write_json_pretty(document) : write_json(document));
+        EXPECT_EQ(program_as_string_content(program, indent), escaped) << what << ", indent " << indent;
+    }
 }
 
 ExprPtr leaf(Expr e) { return std::make_shared<const Expr>(std::move(e)); }
