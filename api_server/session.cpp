@@ -108,7 +108,9 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, HttpResponse& re
 asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const Router> router,
                                        SessionLimits limits, std::shared_ptr<void> slot) {
     (void)slot;  // held, not used: the connection counts against the cap while this runs
+    // Room for a usual request, head and body, in one read (reads start at 512 bytes otherwise).
     beast::flat_buffer buffer;
+    buffer.reserve(16 * 1024);
     for (;;) {
         http::request_parser<http::string_body> parser;
         // The size check happens below, once the header says what is coming.
