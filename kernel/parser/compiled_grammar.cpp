@@ -418,6 +418,85 @@ void fold_skips(CompiledGrammar& g) {
     g.code = std::move(folded);
 }
 
+// The first-byte rows of the Choice instructions. first_alternative(pc, c) mirrors the machine's
+// check of the instruction at pc (Machine::fails_at_once) for a position whose byte is c.
+class ChoiceRows {
+public:
+    explicit ChoiceRows(CompiledGrammar& g) : g_(g) { g_.choice_records.push_back(0); }  // offset 0: no records
+
+    void build() {
+        for (std::size_t pc = 0; pc < g_.code.size(); ++pc) {
+            if (g_.code[pc].op != Op::Choice) continue;
+            std::array<std::uint16_t, 257> row{};
+            for (int c = 0; c < 257; ++c) {
+                std::vector<std::uint8_t> records;
+                Outcome o = first_alternative(static_cast<std::uint32_t>(pc + 1), c, records);
+                row[static_cast<std::size_t>(c)] = o == Outcome::Fails ? offset_of(records)
+                                                   : o == Outcome::Matches ? choice_may_match
+                                                                           : choice_ask;
+            }
+            std::size_t index = 0;
+            while (index < g_.choice_rows.size() && g_.choice_rows[index] != row) ++index;
+            if (index == g_.choice_rows.size()) {
+                if (index > 255) grammar_defect("program", "too many distinct choices");
+                g_.choice_rows.push_back(row);
+            }
+            g_.code[pc].row = static_cast<std::uint8_t>(index);
+        }
+    }
+
+private:
+    enum class Outcome { Fails, Matches, Unsure };  // Matches: the check says "does not fail at once"
+    CompiledGrammar& g_;
+    std::vector<std::pair<std::vector<std::uint8_t>, std::uint16_t>> lists_;  // each list and its offset
+
+    std::uint16_t offset_of(const std::vector<std::uint8_t>& records) {
+        if (records.empty()) return 0;
+        for (const auto& [list, offset] : lists_)
+            if (list == records) return offset;
+        auto offset = static_cast<std::uint16_t>(g_.choice_records.size());
+        g_.choice_records.push_back(static_cast<std::uint8_t>(records.size()));
+        g_.choice_records.insert(g_.choice_records.end(), records.begin(), records.end());
+        if (g_.choice_records.size() >= choice_ask) grammar_defect("program", "too many choice records");
+        lists_.emplace_back(records, offset);
+        return offset;
+    }
+
+    Outcome first_alternative(std::uint32_t pc, int c, std::vector<std::uint8_t>& records) {
+        const Instr& ins = g_.code[pc];
+        switch (ins.op) {
+            case Op::Byte: return c == 256 || c != ins.byte ? Outcome::Fails : Outcome::Matches;
+            case Op::Literal: {
+                const std::string& lit = g_.literals[static_cast<std::size_t>(ins.arg)];
+                return c == 256 || c != static_cast<unsigned char>(lit[0]) ? Outcome::Fails : Outcome::Unsure;
+            }
+            case Op::Set:
+                return c == 256 || !set_has(g_.sets[static_cast<std::size_t>(ins.arg)], static_cast<unsigned char>(c))
+                           ? Outcome::Fails
+                           : Outcome::Matches;
+            case Op::Call: {
+                std::int16_t q = g_.first_fail[static_cast<std::size_t>(ins.arg)][static_cast<std::size_t>(c)];
+                if (q < 0) return Outcome::Matches;
+                records.push_back(static_cast<std::uint8_t>(q));
+                return Outcome::Fails;
+            }
+            case Op::Choice: {
+                auto second = static_cast<std::uint32_t>(ins.arg);
+                if (g_.code[pc + 1].skip || g_.code[second].skip) return Outcome::Matches;
+                std::vector<std::uint8_t> first_records, second_records;
+                Outcome a = first_alternative(pc + 1, c, first_records);
+                Outcome b = first_alternative(second, c, second_records);
+                if (a == Outcome::Matches || b == Outcome::Matches) return Outcome::Matches;
+                if (a == Outcome::Unsure || b == Outcome::Unsure) return Outcome::Unsure;
+                records.insert(records.end(), first_records.begin(), first_records.end());
+                records.insert(records.end(), second_records.begin(), second_records.end());
+                return Outcome::Fails;
+            }
+            default: return Outcome::Matches;
+        }
+    }
+};
+
 CompiledGrammar compile() {
     CompiledGrammar g;
     std::vector<Pe> bodies;
@@ -443,6 +522,7 @@ CompiledGrammar compile() {
             g.first_fail[r][c] = static_cast<std::int16_t>(usable ? f->single : -1);
         }
     }
+    ChoiceRows(g).build();
     return g;
 }
 

@@ -38,7 +38,15 @@ struct Instr {
     // dispatch between almost every pair of sequence elements).
     bool skip = false;
     std::int32_t arg = 0;
+    // Choice: its row of CompiledGrammar::choice_rows.
+    std::uint8_t row = 0;
 };
+
+// What a Choice's first alternative comes to at a position whose byte is c, outside lookaheads.
+inline constexpr std::uint16_t choice_may_match = 0xFFFF;  // run it: push a backtrack point
+inline constexpr std::uint16_t choice_ask = 0xFFFE;        // the first byte does not settle it
+// Any other value: the alternative fails without consuming, and its lasting trace is the records
+// listed at that offset of CompiledGrammar::choice_records (a count, then the rule numbers).
 
 using ByteSet = std::array<std::uint64_t, 4>;
 
@@ -55,6 +63,12 @@ struct CompiledGrammar {
     // first_fail[r][c] >= 0: a call of rule r at a position whose byte is c (256: end of input)
     // fails without consuming, and its only lasting trace is one record of that rule number.
     std::array<std::array<std::int16_t, 257>, rule_count> first_fail{};
+    // One row per distinct first alternative of the Choice instructions (Instr::row), indexed by
+    // the byte at the alternative's position (256: end of input). It answers in one lookup what
+    // trying the alternative would do, where the machine would otherwise inspect it instruction
+    // by instruction.
+    std::vector<std::array<std::uint16_t, 257>> choice_rows;
+    std::vector<std::uint8_t> choice_records;
 };
 
 // Built once on first use from the rule table; a defect in the table stops the process.

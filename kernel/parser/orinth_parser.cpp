@@ -30,7 +30,7 @@ struct Frame {
     std::uint32_t pc;     // Backtrack, Not: where to resume; Call: return address
     std::uint32_t pos;    // position to restore (Backtrack, Not) or the rule's start (Call)
     std::uint32_t node;   // node count to restore (Backtrack, Not) or the rule's node (Call)
-    std::uint32_t ip, in, before;  // Call: attempt-list lengths when the rule started
+    std::uint32_t ip, in;  // Call: attempt-list lengths when the rule started (0 if elsewhere)
 };
 
 constexpr std::uint32_t no_node = UINT32_MAX;
@@ -82,8 +82,9 @@ private:
     }
 
     // The record step of the rule wrapper for rule r that started at s.
-    void record(Rule r, std::uint32_t s, std::uint32_t ip, std::uint32_t in, std::uint32_t before) {
+    void record(Rule r, std::uint32_t s, std::uint32_t ip, std::uint32_t in) {
         if (atomic_) return;  // rules inside an atomic rule leave no trace
+        std::uint32_t before = ip + in;
         std::uint32_t now = attempts_at(s);
         if (now > before && now - before == 1) return;  // one failed child says more than r
         if (s == attempt_pos_) {
@@ -168,195 +169,261 @@ private:
     }
 };
 
+// The dispatch is threaded: every handler ends in its own indirect jump to the next one, which
+// the processor predicts far better than the one shared jump of a switch in a loop; and an
+// instruction's implicit skipping has handlers of its own, so it costs no test where there is none.
+// (Labels as values are a GNU extension, which both compilers we build with provide.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
 std::expected<ParseTree, ParseFailure> Machine::run() {
-    const Instr* code = g_.code.data();
-    const auto* in = reinterpret_cast<const unsigned char*>(src_.data());
+    const Instr* const code = g_.code.data();
+    const auto* const in = reinterpret_cast<const unsigned char*>(src_.data());
     const auto n = static_cast<std::uint32_t>(src_.size());
+    const bool filter = options_.first_byte_filter;
     std::uint32_t pc = CompiledGrammar::start(entry_);
     std::uint32_t pos = 0;
+    const Instr* ins = nullptr;
 
-    for (;;) {
-        const Instr& ins = code[pc];
-        if (ins.skip && !atomic_) pos = skip(pos);
-        switch (ins.op) {
-            case Op::Byte:
-                if (pos < n && in[pos] == ins.byte) {
-                    ++pos;
-                    ++pc;
-                    continue;
-                }
-                break;
-            case Op::Literal: {
-                const std::string& lit = g_.literals[static_cast<std::size_t>(ins.arg)];
-                if (literal_at(in, n, pos, lit)) {
-                    pos += static_cast<std::uint32_t>(lit.size());
-                    ++pc;
-                    continue;
-                }
-                break;
+    // Two handlers per operation: [2 * op] without skipping, [2 * op + 1] with it.
+    static const void* const handlers[] = {
+        &&byte_op, &&skip_byte_op, &&literal_op, &&skip_literal_op, &&set_op, &&skip_set_op,
+        &&any_op, &&skip_any_op, &&soi_op, &&skip_soi_op, &&end_op, &&skip_end_op,
+        &&choice_op, &&skip_choice_op, &&commit_op, &&skip_commit_op, &&call_op, &&skip_call_op,
+        &&return_op, &&skip_return_op, &&skip_op, &&skip_op, &&not_begin_op, &&skip_not_begin_op,
+        &&not_end_op, &&skip_not_end_op, &&nest_op, &&skip_nest_op, &&unnest_op, &&skip_unnest_op,
+        &&halt_op, &&skip_halt_op,
+    };
+    static_assert(sizeof(handlers) / sizeof(handlers[0]) == 2 * (static_cast<int>(Op::Halt) + 1));
+#define ORINTH_NEXT()                                                              \
+    do {                                                                           \
+        ins = &code[pc];                                                           \
+        goto* handlers[2 * static_cast<unsigned>(ins->op) + (ins->skip ? 1 : 0)]; \
+    } while (0)
+#define ORINTH_SKIPPING(name) \
+    skip_##name:              \
+    if (!atomic_) pos = skip(pos);
+
+    ORINTH_NEXT();
+
+    ORINTH_SKIPPING(byte_op)
+byte_op:
+    if (pos < n && in[pos] == ins->byte) {
+        ++pos;
+        ++pc;
+        ORINTH_NEXT();
+    }
+    goto fail;
+
+    ORINTH_SKIPPING(literal_op)
+literal_op: {
+    const std::string& lit = g_.literals[static_cast<std::size_t>(ins->arg)];
+    if (literal_at(in, n, pos, lit)) {
+        pos += static_cast<std::uint32_t>(lit.size());
+        ++pc;
+        ORINTH_NEXT();
+    }
+    goto fail;
+}
+
+    ORINTH_SKIPPING(set_op)
+set_op:
+    if (pos < n && set_has(g_.sets[static_cast<std::size_t>(ins->arg)], in[pos])) {
+        ++pos;
+        ++pc;
+        ORINTH_NEXT();
+    }
+    goto fail;
+
+    ORINTH_SKIPPING(any_op)
+any_op:
+    if (pos < n) {
+        pos += static_cast<std::uint32_t>(char_length(src_, pos));
+        ++pc;
+        ORINTH_NEXT();
+    }
+    goto fail;
+
+    ORINTH_SKIPPING(soi_op)
+soi_op:
+    if (pos == 0) {
+        ++pc;
+        ORINTH_NEXT();
+    }
+    goto fail;
+
+    ORINTH_SKIPPING(end_op)
+end_op:
+    if (pos == n) {
+        ++pc;
+        ORINTH_NEXT();
+    }
+    goto fail;
+
+    ORINTH_SKIPPING(choice_op)
+choice_op:
+    // Most alternatives and repetitions fail on their first step; when the first byte already
+    // says so, take the other branch without a backtrack point.
+    if (filter) {
+        const Instr& first = code[pc + 1];
+        std::uint32_t at = first.skip && !atomic_ ? skip(pos) : pos;
+        bool fails;
+        if (look_ == Lookahead::None) {
+            std::uint16_t entry = g_.choice_rows[ins->row][at < n ? in[at] : 256];
+            if (entry == choice_may_match) {
+                fails = false;
+            } else if (entry == choice_ask) {
+                fails = fails_at_once(pc + 1, at);
+            } else {
+                const std::uint8_t* list = &g_.choice_records[entry];
+                for (std::uint8_t i = 1; i <= list[0]; ++i) record_single(list[i], at);
+                fails = true;
             }
-            case Op::Set:
-                if (pos < n && set_has(g_.sets[static_cast<std::size_t>(ins.arg)], in[pos])) {
-                    ++pos;
-                    ++pc;
-                    continue;
-                }
-                break;
-            case Op::Any:
-                if (pos < n) {
-                    pos += static_cast<std::uint32_t>(char_length(src_, pos));
-                    ++pc;
-                    continue;
-                }
-                break;
-            case Op::Soi:
-                if (pos == 0) {
-                    ++pc;
-                    continue;
-                }
-                break;
-            case Op::End:
-                if (pos == n) {
-                    ++pc;
-                    continue;
-                }
-                break;
-            case Op::Choice: {
-                // Most alternatives and repetitions fail on their first step; when the first
-                // byte already says so, take the other branch without a backtrack point.
-                if (options_.first_byte_filter) {
-                    const Instr& first = code[pc + 1];
-                    std::uint32_t at = first.skip && !atomic_ ? skip(pos) : pos;
-                    if (fails_at_once(pc + 1, at)) {
-                        pc = static_cast<std::uint32_t>(ins.arg);
-                        continue;
-                    }
-                }
-                stack_.push_back({Frame::Backtrack, Rule::EOI, 0, static_cast<std::uint32_t>(ins.arg), pos,
-                                  static_cast<std::uint32_t>(nodes_.size()), 0, 0, 0});
-                ++pc;
-                continue;
-            }
-            case Op::Commit:
-                stack_.pop_back();
-                pc = static_cast<std::uint32_t>(ins.arg);
-                continue;
-            case Op::Skip:  // folded into the next instruction by the compiler
-                ++pc;
-                continue;
-            case Op::Call: {
-                auto r = static_cast<std::size_t>(ins.arg);
-                Rule rule = static_cast<Rule>(ins.arg);
-                bool outermost = stack_.empty();  // the entry rule itself records nothing
-                if (look_ == Lookahead::None && options_.first_byte_filter && !outermost) {
-                    std::int16_t q = g_.first_fail[r][pos < n ? in[pos] : 256];
-                    if (q >= 0) {
-                        record_single(q, pos);
-                        break;
-                    }
-                }
-                std::uint32_t ip = 0, inn = 0, before = 0;
-                if (pos == attempt_pos_) {
-                    ip = static_cast<std::uint32_t>(positives_.size());
-                    inn = static_cast<std::uint32_t>(negatives_.size());
-                    before = ip + inn;
-                }
-                bool make_node = !atomic_ && look_ == Lookahead::None && g_.kind[r] != RuleKind::Silent;
-                if (LeafScanner scan = scanners_[r]) {
-                    ScanResult found = scan(src_, pos, depth_);
-                    if (found.kind == ScanResult::Match) {
-                        auto end = static_cast<std::uint32_t>(found.end);
-                        if (make_node)
-                            nodes_.push_back({pos, end, static_cast<std::uint32_t>(nodes_.size() + 1), rule});
-                        if (look_ == Lookahead::Negative && !outermost) record(rule, pos, ip, inn, before);
-                        pos = end;
-                        if (outermost) return ParseTree{src_, std::move(nodes_)};
-                        ++pc;
-                        continue;
-                    }
-                    if (found.kind == ScanResult::TooDeep) return failure(ParseFailure::TooDeep, found.end);
-                    if (look_ != Lookahead::Negative && !outermost) record(rule, pos, ip, inn, before);
-                    break;
-                }
-                std::uint32_t node = no_node;
-                if (make_node) {
-                    node = static_cast<std::uint32_t>(nodes_.size());
-                    nodes_.push_back({pos, pos, 0, rule});
-                }
-                stack_.push_back({Frame::Call, rule, static_cast<std::uint8_t>(atomic_), pc + 1, pos, node, ip,
-                                  inn, before});
-                if (g_.kind[r] != RuleKind::Normal) atomic_ = true;
-                pc = g_.body[r];
-                continue;
-            }
-            case Op::Return: {
-                Frame f = stack_.back();
-                stack_.pop_back();
-                atomic_ = f.saved != 0;
-                if (f.node != no_node) {
-                    nodes_[f.node].end = pos;
-                    nodes_[f.node].next = static_cast<std::uint32_t>(nodes_.size());
-                }
-                if (look_ == Lookahead::Negative && !stack_.empty()) record(f.rule, f.pos, f.ip, f.in, f.before);
-                pc = f.pc;
-                continue;
-            }
-            case Op::NotBegin:
-                stack_.push_back({Frame::Not, Rule::EOI, static_cast<std::uint8_t>(look_),
-                                  static_cast<std::uint32_t>(ins.arg), pos, static_cast<std::uint32_t>(nodes_.size()),
-                                  0, 0, 0});
-                look_ = look_ == Lookahead::Negative ? Lookahead::Positive : Lookahead::Negative;
-                ++pc;
-                continue;
-            case Op::NotEnd: {
-                // The body matched, so the negative lookahead fails where it started.
-                Frame f = stack_.back();
-                stack_.pop_back();
-                pos = f.pos;
-                look_ = static_cast<Lookahead>(f.saved);
-                nodes_.resize(f.node);
-                break;
-            }
-            case Op::Nest:
-                if (++depth_ > max_nesting_depth) return failure(ParseFailure::TooDeep, pos - static_cast<std::uint32_t>(ins.arg));
-                stack_.push_back({Frame::Nest, Rule::EOI, 0, 0, 0, 0, 0, 0, 0});
-                ++pc;
-                continue;
-            case Op::Unnest:
-                stack_.pop_back();
-                --depth_;
-                ++pc;
-                continue;
-            case Op::Halt:
-                return ParseTree{src_, std::move(nodes_)};
+        } else {
+            fails = fails_at_once(pc + 1, at);
         }
-
-        // The current instruction failed: unwind to the nearest backtrack point.
-        for (;;) {
-            if (stack_.empty()) return syntax_failure();
-            Frame& f = stack_.back();
-            if (f.kind == Frame::Backtrack || f.kind == Frame::Not) {
-                // Backtrack: the alternative resumes. Not: the body failed, so the lookahead holds.
-                pos = f.pos;
-                nodes_.resize(f.node);
-                pc = f.pc;
-                if (f.kind == Frame::Not) look_ = static_cast<Lookahead>(f.saved);
-                stack_.pop_back();
-                break;
-            }
-            if (f.kind == Frame::Call) {
-                Frame call = f;
-                stack_.pop_back();
-                atomic_ = call.saved != 0;
-                if (look_ != Lookahead::Negative && !stack_.empty())
-                    record(call.rule, call.pos, call.ip, call.in, call.before);
-                continue;
-            }
-            --depth_;  // Nest
-            stack_.pop_back();
+        if (fails) {
+            pc = static_cast<std::uint32_t>(ins->arg);
+            ORINTH_NEXT();
         }
     }
+    stack_.push_back({Frame::Backtrack, Rule::EOI, 0, static_cast<std::uint32_t>(ins->arg), pos,
+                      static_cast<std::uint32_t>(nodes_.size()), 0, 0});
+    ++pc;
+    ORINTH_NEXT();
+
+skip_commit_op:  // a commit never skips: its successor does
+commit_op:
+    stack_.pop_back();
+    pc = static_cast<std::uint32_t>(ins->arg);
+    ORINTH_NEXT();
+
+skip_op:  // folded into the next instruction by the compiler
+    ++pc;
+    ORINTH_NEXT();
+
+    ORINTH_SKIPPING(call_op)
+call_op: {
+    auto r = static_cast<std::size_t>(ins->arg);
+    Rule rule = static_cast<Rule>(ins->arg);
+    bool outermost = stack_.empty();  // the entry rule itself records nothing
+    if (look_ == Lookahead::None && filter && !outermost) {
+        std::int16_t q = g_.first_fail[r][pos < n ? in[pos] : 256];
+        if (q >= 0) {
+            record_single(q, pos);
+            goto fail;
+        }
+    }
+    std::uint32_t ip = 0, inn = 0;
+    if (pos == attempt_pos_) {
+        ip = static_cast<std::uint32_t>(positives_.size());
+        inn = static_cast<std::uint32_t>(negatives_.size());
+    }
+    bool make_node = !atomic_ && look_ == Lookahead::None && g_.kind[r] != RuleKind::Silent;
+    if (LeafScanner scan = scanners_[r]) {
+        ScanResult found = scan(src_, pos, depth_);
+        if (found.kind == ScanResult::Match) {
+            auto end = static_cast<std::uint32_t>(found.end);
+            if (make_node) nodes_.push_back({pos, end, static_cast<std::uint32_t>(nodes_.size() + 1), rule});
+            if (look_ == Lookahead::Negative && !outermost) record(rule, pos, ip, inn);
+            pos = end;
+            if (outermost) return ParseTree{src_, std::move(nodes_)};
+            ++pc;
+            ORINTH_NEXT();
+        }
+        if (found.kind == ScanResult::TooDeep) return failure(ParseFailure::TooDeep, found.end);
+        if (look_ != Lookahead::Negative && !outermost) record(rule, pos, ip, inn);
+        goto fail;
+    }
+    std::uint32_t node = no_node;
+    if (make_node) {
+        node = static_cast<std::uint32_t>(nodes_.size());
+        nodes_.push_back({pos, pos, 0, rule});
+    }
+    stack_.push_back({Frame::Call, rule, static_cast<std::uint8_t>(atomic_), pc + 1, pos, node, ip, inn});
+    if (g_.kind[r] != RuleKind::Normal) atomic_ = true;
+    pc = g_.body[r];
+    ORINTH_NEXT();
 }
+
+skip_return_op:  // a return never skips
+return_op: {
+    Frame f = stack_.back();
+    stack_.pop_back();
+    atomic_ = f.saved != 0;
+    if (f.node != no_node) {
+        nodes_[f.node].end = pos;
+        nodes_[f.node].next = static_cast<std::uint32_t>(nodes_.size());
+    }
+    if (look_ == Lookahead::Negative && !stack_.empty()) record(f.rule, f.pos, f.ip, f.in);
+    pc = f.pc;
+    ORINTH_NEXT();
+}
+
+    ORINTH_SKIPPING(not_begin_op)
+not_begin_op:
+    stack_.push_back({Frame::Not, Rule::EOI, static_cast<std::uint8_t>(look_), static_cast<std::uint32_t>(ins->arg),
+                      pos, static_cast<std::uint32_t>(nodes_.size()), 0, 0});
+    look_ = look_ == Lookahead::Negative ? Lookahead::Positive : Lookahead::Negative;
+    ++pc;
+    ORINTH_NEXT();
+
+    ORINTH_SKIPPING(not_end_op)
+not_end_op: {
+    // The body matched, so the negative lookahead fails where it started.
+    Frame f = stack_.back();
+    stack_.pop_back();
+    pos = f.pos;
+    look_ = static_cast<Lookahead>(f.saved);
+    nodes_.resize(f.node);
+    goto fail;
+}
+
+    ORINTH_SKIPPING(nest_op)
+nest_op:
+    if (++depth_ > max_nesting_depth) return failure(ParseFailure::TooDeep, pos - static_cast<std::uint32_t>(ins->arg));
+    stack_.push_back({Frame::Nest, Rule::EOI, 0, 0, 0, 0, 0, 0});
+    ++pc;
+    ORINTH_NEXT();
+
+    ORINTH_SKIPPING(unnest_op)
+unnest_op:
+    stack_.pop_back();
+    --depth_;
+    ++pc;
+    ORINTH_NEXT();
+
+    ORINTH_SKIPPING(halt_op)
+halt_op:
+    return ParseTree{src_, std::move(nodes_)};
+
+fail:
+    // The current instruction failed: unwind to the nearest backtrack point.
+    for (;;) {
+        if (stack_.empty()) return syntax_failure();
+        Frame& f = stack_.back();
+        if (f.kind == Frame::Backtrack || f.kind == Frame::Not) {
+            // Backtrack: the alternative resumes. Not: the body failed, so the lookahead holds.
+            pos = f.pos;
+            nodes_.resize(f.node);
+            pc = f.pc;
+            if (f.kind == Frame::Not) look_ = static_cast<Lookahead>(f.saved);
+            stack_.pop_back();
+            ORINTH_NEXT();
+        }
+        if (f.kind == Frame::Call) {
+            Frame call = f;
+            stack_.pop_back();
+            atomic_ = call.saved != 0;
+            if (look_ != Lookahead::Negative && !stack_.empty()) record(call.rule, call.pos, call.ip, call.in);
+            continue;
+        }
+        --depth_;  // Nest
+        stack_.pop_back();
+    }
+#undef ORINTH_SKIPPING
+#undef ORINTH_NEXT
+}
+#pragma GCC diagnostic pop
 
 }  // namespace
 
