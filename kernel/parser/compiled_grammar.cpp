@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_map>
 
 namespace orinth {
 namespace {
@@ -425,45 +426,84 @@ public:
     explicit ChoiceRows(CompiledGrammar& g) : g_(g) { g_.choice_records.push_back(0); }  // offset 0: no records
 
     void build() {
-        for (std::size_t pc = 0; pc < g_.code.size(); ++pc) {
+        std::vector<std::uint32_t> choices;
+        for (std::uint32_t pc = 0; pc < g_.code.size(); ++pc) {
             if (g_.code[pc].op != Op::Choice) continue;
-            std::array<std::uint16_t, 257> row{};
-            for (int c = 0; c < 257; ++c) {
-                std::vector<std::uint8_t> records;
-                Outcome o = first_alternative(static_cast<std::uint32_t>(pc + 1), c, records);
-                row[static_cast<std::size_t>(c)] = o == Outcome::Fails ? offset_of(records)
-                                                   : o == Outcome::Matches ? choice_may_match
-                                                                           : choice_ask;
-            }
-            std::size_t index = 0;
-            while (index < g_.choice_rows.size() && g_.choice_rows[index] != row) ++index;
-            if (index == g_.choice_rows.size()) {
-                if (index > 255) grammar_defect("program", "too many distinct choices");
-                g_.choice_rows.push_back(row);
-            }
-            g_.code[pc].row = static_cast<std::uint8_t>(index);
+            if (choices.size() > UINT16_MAX) grammar_defect("program", "too many choices");
+            g_.code[pc].row = static_cast<std::uint16_t>(choices.size());
+            choices.push_back(pc);
         }
+        if (g_.code.size() > UINT16_MAX) grammar_defect("program", "code too long for choice rows");
+        g_.choice_rows.resize(choices.size());
+        // A row continues in the row of the choice its first alternative falls through to, which
+        // comes later in the code: so the rows are made from the last choice to the first.
+        for (auto it = choices.rbegin(); it != choices.rend(); ++it)
+            for (int c = 0; c < 257; ++c) g_.choice_rows[g_.code[*it].row][static_cast<std::size_t>(c)] = entry(*it, c);
     }
 
 private:
     enum class Outcome { Fails, Matches, Unsure };  // Matches: the check says "does not fail at once"
+    static constexpr std::size_t max_records = 255;
+    static constexpr std::uint32_t records_field = 0x3FFFu << 16;
     CompiledGrammar& g_;
-    std::vector<std::pair<std::vector<std::uint8_t>, std::uint16_t>> lists_;  // each list and its offset
+    std::unordered_map<std::uint32_t, std::uint32_t> single_;      // one record: its list's offset
+    std::unordered_map<std::uint64_t, std::uint32_t> joined_;      // two lists' offsets: their concatenation's
 
-    std::uint16_t offset_of(const std::vector<std::uint8_t>& records) {
-        if (records.empty()) return 0;
-        for (const auto& [list, offset] : lists_)
-            if (list == records) return offset;
-        auto offset = static_cast<std::uint16_t>(g_.choice_records.size());
-        g_.choice_records.push_back(static_cast<std::uint8_t>(records.size()));
-        g_.choice_records.insert(g_.choice_records.end(), records.begin(), records.end());
-        if (g_.choice_records.size() >= choice_ask) grammar_defect("program", "too many choice records");
-        lists_.emplace_back(records, offset);
+    std::uint32_t entry(std::uint32_t pc, int c) {
+        std::uint32_t own = 0;
+        Outcome o = first_alternative(pc + 1, c, own);
+        if (o == Outcome::Matches) return pc | choice_push;
+        if (o == Outcome::Unsure) return pc | choice_ask;
+        auto next = static_cast<std::uint32_t>(g_.code[pc].arg);
+        const Instr& target = g_.code[next];
+        // The next alternative is a choice that looks at the same position: its row goes on.
+        if (target.op == Op::Choice && !target.skip && g_.code[next + 1].skip == g_.code[pc + 1].skip) {
+            std::uint32_t further = g_.choice_rows[target.row][static_cast<std::size_t>(c)];
+            std::uint32_t records = join(own, (further & records_field) >> 16);
+            if (records != no_list) return (further & ~records_field) | records << 16;
+        }
+        return next | own << 16 | choice_jump;
+    }
+
+    static constexpr std::uint32_t no_list = UINT32_MAX;
+
+    std::uint32_t length(std::uint32_t list) const { return g_.choice_records[list]; }
+
+    std::uint32_t add_list(const std::uint8_t* first, std::size_t count, const std::uint8_t* second, std::size_t more) {
+        auto offset = static_cast<std::uint32_t>(g_.choice_records.size());
+        if (offset + 1 + count + more >= (std::size_t{1} << 14)) grammar_defect("program", "too many choice records");
+        g_.choice_records.push_back(static_cast<std::uint8_t>(count + more));
+        // Copies first: the pointers may point into the vector that grows.
+        std::vector<std::uint8_t> rules(first, first + count);
+        rules.insert(rules.end(), second, second + more);
+        g_.choice_records.insert(g_.choice_records.end(), rules.begin(), rules.end());
         return offset;
     }
 
-    Outcome first_alternative(std::uint32_t pc, int c, std::vector<std::uint8_t>& records) {
+    // The list of one record.
+    std::uint32_t single(std::uint8_t rule) {
+        auto [it, added] = single_.try_emplace(rule, 0);
+        if (added) it->second = add_list(&rule, 1, nullptr, 0);
+        return it->second;
+    }
+
+    // The records of list a followed by those of list b, or no_list when that is too long.
+    std::uint32_t join(std::uint32_t a, std::uint32_t b) {
+        if (a == 0) return b;
+        if (b == 0) return a;
+        if (length(a) + length(b) > max_records) return no_list;
+        auto [it, added] = joined_.try_emplace(std::uint64_t{a} << 32 | b, 0);
+        if (added) {
+            const std::uint8_t* records = g_.choice_records.data();
+            it->second = add_list(records + a + 1, length(a), records + b + 1, length(b));
+        }
+        return it->second;
+    }
+
+    // Fails: `records` is the list the failure leaves.
+    Outcome first_alternative(std::uint32_t pc, int c, std::uint32_t& records) {
         const Instr& ins = g_.code[pc];
+        records = 0;
         switch (ins.op) {
             case Op::Byte: return c == 256 || c != ins.byte ? Outcome::Fails : Outcome::Matches;
             case Op::Literal: {
@@ -477,20 +517,19 @@ private:
             case Op::Call: {
                 std::int16_t q = g_.first_fail[static_cast<std::size_t>(ins.arg)][static_cast<std::size_t>(c)];
                 if (q < 0) return Outcome::Matches;
-                records.push_back(static_cast<std::uint8_t>(q));
+                records = single(static_cast<std::uint8_t>(q));
                 return Outcome::Fails;
             }
             case Op::Choice: {
                 auto second = static_cast<std::uint32_t>(ins.arg);
                 if (g_.code[pc + 1].skip || g_.code[second].skip) return Outcome::Matches;
-                std::vector<std::uint8_t> first_records, second_records;
+                std::uint32_t first_records = 0, second_records = 0;
                 Outcome a = first_alternative(pc + 1, c, first_records);
                 Outcome b = first_alternative(second, c, second_records);
                 if (a == Outcome::Matches || b == Outcome::Matches) return Outcome::Matches;
                 if (a == Outcome::Unsure || b == Outcome::Unsure) return Outcome::Unsure;
-                records.insert(records.end(), first_records.begin(), first_records.end());
-                records.insert(records.end(), second_records.begin(), second_records.end());
-                return Outcome::Fails;
+                records = join(first_records, second_records);
+                return records == no_list ? Outcome::Unsure : Outcome::Fails;
             }
             default: return Outcome::Matches;
         }

@@ -39,14 +39,19 @@ struct Instr {
     bool skip = false;
     std::int32_t arg = 0;
     // Choice: its row of CompiledGrammar::choice_rows.
-    std::uint8_t row = 0;
+    std::uint16_t row = 0;
 };
 
-// What a Choice's first alternative comes to at a position whose byte is c, outside lookaheads.
-inline constexpr std::uint16_t choice_may_match = 0xFFFF;  // run it: push a backtrack point
-inline constexpr std::uint16_t choice_ask = 0xFFFE;        // the first byte does not settle it
-// Any other value: the alternative fails without consuming, and its lasting trace is the records
-// listed at that offset of CompiledGrammar::choice_records (a count, then the rule numbers).
+// An entry of a choice row: what trying the choice's first alternative comes to at a position
+// whose byte is c, outside lookaheads. When the first byte already makes the alternative fail, and
+// the next alternative is again a choice that looks at the same position, the row follows that one
+// too, so a list of alternatives is decided in one lookup. Bits 0-15: the instruction where the
+// decision lands; bits 16-29: the records the failed alternatives leave, an offset into
+// CompiledGrammar::choice_records (a count, then the rule numbers; offset 0 is the empty list);
+// bits 30-31 say what happens at the landing instruction:
+inline constexpr std::uint32_t choice_jump = 0u << 30;  // run it (every alternative before it failed)
+inline constexpr std::uint32_t choice_push = 1u << 30;  // a choice whose first alternative may match
+inline constexpr std::uint32_t choice_ask = 2u << 30;   // a choice the first byte does not decide
 
 using ByteSet = std::array<std::uint64_t, 4>;
 
@@ -63,11 +68,9 @@ struct CompiledGrammar {
     // first_fail[r][c] >= 0: a call of rule r at a position whose byte is c (256: end of input)
     // fails without consuming, and its only lasting trace is one record of that rule number.
     std::array<std::array<std::int16_t, 257>, rule_count> first_fail{};
-    // One row per distinct first alternative of the Choice instructions (Instr::row), indexed by
-    // the byte at the alternative's position (256: end of input). It answers in one lookup what
-    // trying the alternative would do, where the machine would otherwise inspect it instruction
-    // by instruction.
-    std::vector<std::array<std::uint16_t, 257>> choice_rows;
+    // One row per Choice instruction (Instr::row), indexed by the byte at the position of its
+    // first alternative (256: end of input).
+    std::vector<std::array<std::uint32_t, 257>> choice_rows;
     std::vector<std::uint8_t> choice_records;
 };
 

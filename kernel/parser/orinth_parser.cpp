@@ -266,26 +266,25 @@ choice_op:
     if (filter) {
         const Instr& first = code[pc + 1];
         std::uint32_t at = first.skip && !atomic_ ? skip(pos) : pos;
-        bool fails;
         if (look_ == Lookahead::None) {
-            std::uint16_t entry = g_.choice_rows[ins->row][at < n ? in[at] : 256];
-            if (entry == choice_may_match) {
-                fails = false;
-            } else if (entry == choice_ask) {
-                fails = fails_at_once(pc + 1, at);
-            } else {
-                const std::uint8_t* list = &g_.choice_records[entry];
+            std::uint32_t entry = g_.choice_rows[ins->row][at < n ? in[at] : 256];
+            if (std::uint32_t records = (entry >> 16) & 0x3FFF) {
+                const std::uint8_t* list = &g_.choice_records[records];
                 for (std::uint8_t i = 1; i <= list[0]; ++i) record_single(list[i], at);
-                fails = true;
             }
-        } else {
-            fails = fails_at_once(pc + 1, at);
+            pc = entry & 0xFFFF;
+            switch (entry & (3u << 30)) {
+                case choice_jump: ORINTH_NEXT();
+                case choice_push: ins = &code[pc]; goto push_backtrack;
+                default: ins = &code[pc]; break;  // choice_ask
+            }
         }
-        if (fails) {
+        if (fails_at_once(pc + 1, at)) {
             pc = static_cast<std::uint32_t>(ins->arg);
             ORINTH_NEXT();
         }
     }
+push_backtrack:
     stack_.push_back({Frame::Backtrack, Rule::EOI, 0, static_cast<std::uint32_t>(ins->arg), pos,
                       static_cast<std::uint32_t>(nodes_.size()), 0, 0});
     ++pc;
