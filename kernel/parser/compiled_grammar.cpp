@@ -434,11 +434,12 @@ public:
             choices.push_back(pc);
         }
         if (g_.code.size() > UINT16_MAX) grammar_defect("program", "code too long for choice rows");
-        g_.choice_rows.resize(choices.size());
+        rows_.resize(choices.size());
         // A row continues in the row of the choice its first alternative falls through to, which
         // comes later in the code: so the rows are made from the last choice to the first.
         for (auto it = choices.rbegin(); it != choices.rend(); ++it)
-            for (int c = 0; c < 257; ++c) g_.choice_rows[g_.code[*it].row][static_cast<std::size_t>(c)] = entry(*it, c);
+            for (int c = 0; c < 257; ++c) rows_[g_.code[*it].row][static_cast<std::size_t>(c)] = entry(*it, c);
+        classify();
     }
 
 private:
@@ -446,8 +447,48 @@ private:
     static constexpr std::size_t max_records = 255;
     static constexpr std::uint32_t records_field = 0x3FFFu << 16;
     CompiledGrammar& g_;
+    std::vector<std::array<std::uint32_t, 257>> rows_;  // one per choice, indexed by the byte
     std::unordered_map<std::uint32_t, std::uint32_t> single_;      // one record: its list's offset
     std::unordered_map<std::uint64_t, std::uint32_t> joined_;      // two lists' offsets: their concatenation's
+
+    // Groups the bytes that every row and every rule's first-byte table treat alike, and writes
+    // the machine's tables by group: a few dozen columns instead of 257 keep them in the cache.
+    void classify() {
+        auto same = [&](int a, int b) {
+            for (const auto& row : rows_)
+                if (row[static_cast<std::size_t>(a)] != row[static_cast<std::size_t>(b)]) return false;
+            for (const auto& fails : g_.first_fail)
+                if (fails[static_cast<std::size_t>(a)] != fails[static_cast<std::size_t>(b)]) return false;
+            return true;
+        };
+        auto hash = [&](int c) {
+            std::uint64_t h = 14695981039346656037u;
+            for (const auto& row : rows_) h = (h ^ row[static_cast<std::size_t>(c)]) * 1099511628211u;
+            for (const auto& fails : g_.first_fail)
+                h = (h ^ static_cast<std::uint16_t>(fails[static_cast<std::size_t>(c)])) * 1099511628211u;
+            return h;
+        };
+        std::unordered_multimap<std::uint64_t, int> seen;  // a column's hash: the first byte with it
+        std::vector<int> representative;
+        for (int c = 0; c < 257; ++c) {
+            std::uint64_t h = hash(c);
+            int found = -1;
+            for (auto [it, end] = seen.equal_range(h); it != end && found < 0; ++it)
+                if (same(it->second, c)) found = g_.byte_class[static_cast<std::size_t>(it->second)];
+            if (found < 0) {
+                found = static_cast<int>(representative.size());
+                if (found > UINT8_MAX) grammar_defect("program", "too many byte classes");
+                representative.push_back(c);
+                seen.emplace(h, c);
+            }
+            g_.byte_class[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(found);
+        }
+        g_.class_count = static_cast<std::uint32_t>(representative.size());
+        for (const auto& row : rows_)
+            for (int c : representative) g_.choice_entries.push_back(row[static_cast<std::size_t>(c)]);
+        for (const auto& fails : g_.first_fail)
+            for (int c : representative) g_.call_fails.push_back(fails[static_cast<std::size_t>(c)]);
+    }
 
     std::uint32_t entry(std::uint32_t pc, int c) {
         std::uint32_t own = 0;
@@ -458,7 +499,7 @@ private:
         const Instr& target = g_.code[next];
         // The next alternative is a choice that looks at the same position: its row goes on.
         if (target.op == Op::Choice && !target.skip && g_.code[next + 1].skip == g_.code[pc + 1].skip) {
-            std::uint32_t further = g_.choice_rows[target.row][static_cast<std::size_t>(c)];
+            std::uint32_t further = rows_[target.row][static_cast<std::size_t>(c)];
             std::uint32_t records = join(own, (further & records_field) >> 16);
             if (records != no_list) return (further & ~records_field) | records << 16;
         }

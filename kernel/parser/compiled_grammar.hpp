@@ -38,7 +38,7 @@ struct Instr {
     // dispatch between almost every pair of sequence elements).
     bool skip = false;
     std::int32_t arg = 0;
-    // Choice: its row of CompiledGrammar::choice_rows.
+    // Choice: its row of CompiledGrammar::choice_entries.
     std::uint16_t row = 0;
 };
 
@@ -68,9 +68,14 @@ struct CompiledGrammar {
     // first_fail[r][c] >= 0: a call of rule r at a position whose byte is c (256: end of input)
     // fails without consuming, and its only lasting trace is one record of that rule number.
     std::array<std::array<std::int16_t, 257>, rule_count> first_fail{};
-    // One row per Choice instruction (Instr::row), indexed by the byte at the position of its
-    // first alternative (256: end of input).
-    std::vector<std::array<std::uint32_t, 257>> choice_rows;
+    // The machine's first-byte tables, by byte class: bytes that every table treats alike share a
+    // class (byte_class[256] is the end of input). choice_entries[row * class_count + class] is
+    // the entry of a Choice's row (Instr::row) for the byte at its first alternative's position;
+    // call_fails[rule * class_count + class] is first_fail by class.
+    std::array<std::uint8_t, 257> byte_class{};
+    std::uint32_t class_count = 0;
+    std::vector<std::uint32_t> choice_entries;
+    std::vector<std::int16_t> call_fails;
     std::vector<std::uint8_t> choice_records;
 };
 

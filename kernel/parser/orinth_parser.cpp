@@ -175,14 +175,26 @@ private:
 // (Labels as values are a GNU extension, which both compilers we build with provide.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
+// An instruction as the dispatch reads it: the address of its handler first.
+struct Threaded {
+    const void* handler;
+    std::int32_t arg;
+    std::uint16_t row;
+    std::uint8_t byte;
+    bool skip;
+};
+
 std::expected<ParseTree, ParseFailure> Machine::run() {
-    const Instr* const code = g_.code.data();
     const auto* const in = reinterpret_cast<const unsigned char*>(src_.data());
     const auto n = static_cast<std::uint32_t>(src_.size());
     const bool filter = options_.first_byte_filter;
+    const std::uint8_t* const byte_class = g_.byte_class.data();
+    const std::uint32_t classes = g_.class_count;
+    const std::uint32_t* const choice_entries = g_.choice_entries.data();
+    const std::int16_t* const call_fails = g_.call_fails.data();
     std::uint32_t pc = CompiledGrammar::start(entry_);
     std::uint32_t pos = 0;
-    const Instr* ins = nullptr;
+    const Threaded* ins = nullptr;
 
     // Two handlers per operation: [2 * op] without skipping, [2 * op + 1] with it.
     static const void* const handlers[] = {
@@ -194,10 +206,20 @@ std::expected<ParseTree, ParseFailure> Machine::run() {
         &&halt_op, &&skip_halt_op,
     };
     static_assert(sizeof(handlers) / sizeof(handlers[0]) == 2 * (static_cast<int>(Op::Halt) + 1));
-#define ORINTH_NEXT()                                                              \
-    do {                                                                           \
-        ins = &code[pc];                                                           \
-        goto* handlers[2 * static_cast<unsigned>(ins->op) + (ins->skip ? 1 : 0)]; \
+    // The grammar's code with each instruction's handler resolved, made once: the dispatch is
+    // then one load and one jump, small enough for the compiler to copy into every handler.
+    static const std::vector<Threaded> threaded = [this] {
+        std::vector<Threaded> out;
+        out.reserve(g_.code.size());
+        for (const Instr& i : g_.code)
+            out.push_back({handlers[2 * static_cast<unsigned>(i.op) + (i.skip ? 1 : 0)], i.arg, i.row, i.byte, i.skip});
+        return out;
+    }();
+    const Threaded* const code = threaded.data();
+#define ORINTH_NEXT()         \
+    do {                      \
+        ins = &code[pc];      \
+        goto* ins->handler;   \
     } while (0)
 #define ORINTH_SKIPPING(name) \
     skip_##name:              \
@@ -264,10 +286,9 @@ choice_op:
     // Most alternatives and repetitions fail on their first step; when the first byte already
     // says so, take the other branch without a backtrack point.
     if (filter) {
-        const Instr& first = code[pc + 1];
-        std::uint32_t at = first.skip && !atomic_ ? skip(pos) : pos;
+        std::uint32_t at = code[pc + 1].skip && !atomic_ ? skip(pos) : pos;
         if (look_ == Lookahead::None) {
-            std::uint32_t entry = g_.choice_rows[ins->row][at < n ? in[at] : 256];
+            std::uint32_t entry = choice_entries[ins->row * classes + byte_class[at < n ? in[at] : 256]];
             if (std::uint32_t records = (entry >> 16) & 0x3FFF) {
                 const std::uint8_t* list = &g_.choice_records[records];
                 for (std::uint8_t i = 1; i <= list[0]; ++i) record_single(list[i], at);
@@ -306,7 +327,7 @@ call_op: {
     Rule rule = static_cast<Rule>(ins->arg);
     bool outermost = stack_.empty();  // the entry rule itself records nothing
     if (look_ == Lookahead::None && filter && !outermost) {
-        std::int16_t q = g_.first_fail[r][pos < n ? in[pos] : 256];
+        std::int16_t q = call_fails[r * classes + byte_class[pos < n ? in[pos] : 256]];
         if (q >= 0) {
             record_single(q, pos);
             goto fail;
