@@ -37,13 +37,15 @@ constexpr std::uint32_t no_node = UINT32_MAX;
 
 class Machine {
 public:
-    Machine(std::string_view input, Rule entry, OrinthParser::Options options)
-        : g_(compiled_grammar()), src_(input), entry_(entry), options_(options) {
+    Machine(std::string_view input, Rule entry, OrinthParser::Options options,
+            const OrinthParser::ChildVisitor* visit = nullptr)
+        : g_(compiled_grammar()), src_(input), entry_(entry), options_(options), visit_(visit) {
         for (int r = 0; r < rule_count; ++r)
             scanners_[r] = options.native_scanners ? leaf_scanner(static_cast<Rule>(r)) : nullptr;
         // Typical programs need about one node per four bytes; the reservation is address space only
         // until written, so err on the generous side and avoid copying the array while it grows.
-        nodes_.reserve(input.size() / 2 + 64);
+        // Handing children over keeps the array at the size of one child.
+        nodes_.reserve(visit ? 4096 : input.size() / 2 + 64);
         stack_.reserve(256);
     }
 
@@ -54,6 +56,7 @@ private:
     std::string_view src_;
     Rule entry_;
     OrinthParser::Options options_;
+    const OrinthParser::ChildVisitor* visit_;
     std::array<LeafScanner, rule_count> scanners_{};
 
     NodeVector nodes_;
@@ -145,6 +148,17 @@ private:
             }
             default: return false;
         }
+    }
+
+    // Hands the finished children of the entry rule's node to the visitor and drops them. Only
+    // when the entry rule's frame is all that is left on the stack: then no backtrack point can
+    // cut the node array back, and every rule below has returned.
+    void hand_over() {
+        if (nodes_.size() <= 1) return;
+        ParseTree tree{src_, std::move(nodes_)};
+        for (std::uint32_t child = 1; child < tree.nodes.size(); child = tree.nodes[child].next) (*visit_)(tree, child);
+        nodes_ = std::move(tree.nodes);
+        nodes_.resize(1);
     }
 
     std::expected<ParseTree, ParseFailure> failure(ParseFailure::Kind kind, std::size_t position) {
@@ -315,6 +329,7 @@ skip_commit_op:  // a commit never skips: its successor does
 commit_op:
     stack_.pop_back();
     pc = static_cast<std::uint32_t>(ins->arg);
+    if (visit_ && stack_.size() == 1) hand_over();
     ORINTH_NEXT();
 
 skip_op:  // folded into the next instruction by the compiler
@@ -414,6 +429,7 @@ unnest_op:
 
     ORINTH_SKIPPING(halt_op)
 halt_op:
+    if (visit_) hand_over();
     return ParseTree{src_, std::move(nodes_)};
 
 fail:
@@ -458,6 +474,17 @@ std::expected<ParseTree, ParseFailure> OrinthParser::parse(Rule rule, std::strin
         return std::unexpected(std::move(f));
     }
     return Machine(input, rule, options).run();
+}
+
+std::expected<void, ParseFailure> OrinthParser::parse_children(Rule rule, std::string_view input, const ChildVisitor& visit) {
+    if (input.size() >= UINT32_MAX) {
+        ParseFailure f;
+        f.kind = ParseFailure::TooLarge;
+        return std::unexpected(std::move(f));
+    }
+    auto done = Machine(input, rule, Options{}, &visit).run();
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
 }
 
 }  // namespace orinth
