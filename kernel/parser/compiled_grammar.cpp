@@ -451,21 +451,17 @@ private:
     std::unordered_map<std::uint32_t, std::uint32_t> single_;      // one record: its list's offset
     std::unordered_map<std::uint64_t, std::uint32_t> joined_;      // two lists' offsets: their concatenation's
 
-    // Groups the bytes that every row and every rule's first-byte table treat alike, and writes
-    // the machine's tables by group: a few dozen columns instead of 257 keep them in the cache.
+    // Groups the bytes that every row treats alike, and writes the machine's table by group: a
+    // few dozen columns instead of 257 keep it in the cache.
     void classify() {
         auto same = [&](int a, int b) {
             for (const auto& row : rows_)
                 if (row[static_cast<std::size_t>(a)] != row[static_cast<std::size_t>(b)]) return false;
-            for (const auto& fails : g_.first_fail)
-                if (fails[static_cast<std::size_t>(a)] != fails[static_cast<std::size_t>(b)]) return false;
             return true;
         };
         auto hash = [&](int c) {
             std::uint64_t h = 14695981039346656037u;
             for (const auto& row : rows_) h = (h ^ row[static_cast<std::size_t>(c)]) * 1099511628211u;
-            for (const auto& fails : g_.first_fail)
-                h = (h ^ static_cast<std::uint16_t>(fails[static_cast<std::size_t>(c)])) * 1099511628211u;
             return h;
         };
         std::unordered_multimap<std::uint64_t, int> seen;  // a column's hash: the first byte with it
@@ -486,8 +482,6 @@ private:
         g_.class_count = static_cast<std::uint32_t>(representative.size());
         for (const auto& row : rows_)
             for (int c : representative) g_.choice_entries.push_back(row[static_cast<std::size_t>(c)]);
-        for (const auto& fails : g_.first_fail)
-            for (int c : representative) g_.call_fails.push_back(fails[static_cast<std::size_t>(c)]);
     }
 
     std::uint32_t entry(std::uint32_t pc, int c) {

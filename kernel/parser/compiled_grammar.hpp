@@ -68,14 +68,12 @@ struct CompiledGrammar {
     // first_fail[r][c] >= 0: a call of rule r at a position whose byte is c (256: end of input)
     // fails without consuming, and its only lasting trace is one record of that rule number.
     std::array<std::array<std::int16_t, 257>, rule_count> first_fail{};
-    // The machine's first-byte tables, by byte class: bytes that every table treats alike share a
+    // The machine's first-byte table, by byte class: bytes that every row treats alike share a
     // class (byte_class[256] is the end of input). choice_entries[row * class_count + class] is
-    // the entry of a Choice's row (Instr::row) for the byte at its first alternative's position;
-    // call_fails[rule * class_count + class] is first_fail by class.
+    // the entry of a Choice's row (Instr::row) for the byte at its first alternative's position.
     std::array<std::uint8_t, 257> byte_class{};
     std::uint32_t class_count = 0;
     std::vector<std::uint32_t> choice_entries;
-    std::vector<std::int16_t> call_fails;
     std::vector<std::uint8_t> choice_records;
 };
 

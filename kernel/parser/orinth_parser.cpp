@@ -205,7 +205,6 @@ std::expected<ParseTree, ParseFailure> Machine::run() {
     const std::uint8_t* const byte_class = g_.byte_class.data();
     const std::uint32_t classes = g_.class_count;
     const std::uint32_t* const choice_entries = g_.choice_entries.data();
-    const std::int16_t* const call_fails = g_.call_fails.data();
     std::uint32_t pc = CompiledGrammar::start(entry_);
     std::uint32_t pos = 0;
     const Threaded* ins = nullptr;
@@ -341,13 +340,9 @@ call_op: {
     auto r = static_cast<std::size_t>(ins->arg);
     Rule rule = static_cast<Rule>(ins->arg);
     bool outermost = stack_.empty();  // the entry rule itself records nothing
-    if (look_ == Lookahead::None && filter && !outermost) {
-        std::int16_t q = call_fails[r * classes + byte_class[pos < n ? in[pos] : 256]];
-        if (q >= 0) {
-            record_single(q, pos);
-            goto fail;
-        }
-    }
+    // No first-byte test here: a call reached through a choice has passed the choice's row, and
+    // a call in sequence almost always matches in a program that parses. Where it fails, running
+    // it leaves what the test would have recorded.
     std::uint32_t ip = 0, inn = 0;
     if (pos == attempt_pos_) {
         ip = static_cast<std::uint32_t>(positives_.size());

@@ -2,6 +2,7 @@
 #include "kernel/parser/parse.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "kernel/parser/expression.hpp"
@@ -54,19 +55,18 @@ public:
         }
         if (offset > source_.size()) offset = static_cast<std::uint32_t>(source_.size());
         if (offset > offset_) {
-            // Whole-range counts (which the compiler vectorises) instead of a branch per byte.
-            std::string_view passed = source_.substr(offset_, offset - offset_);
-            auto characters = [](std::string_view text) {
-                return static_cast<std::uint32_t>(
-                    std::count_if(text.begin(), text.end(), [](char c) { return !is_continuation(c); }));
-            };
-            std::size_t last_newline = passed.rfind('\n');
-            if (last_newline == std::string_view::npos) {
-                column_ += characters(passed);
-            } else {
-                line_ += static_cast<std::uint32_t>(std::count(passed.begin(), passed.end(), '\n'));
-                column_ = 1 + characters(passed.substr(last_newline + 1));
+            // The line feeds by memchr, then the characters after the last one (or all of them):
+            // a byte that does not continue a character starts one.
+            const char* from = source_.data() + offset_;
+            const char* end = source_.data() + offset;
+            const char* line_start = nullptr;
+            for (const void* feed; (feed = std::memchr(from, '\n', static_cast<std::size_t>(end - from)));) {
+                ++line_;
+                from = line_start = static_cast<const char*>(feed) + 1;
             }
+            std::uint32_t characters = 0;
+            for (const char* c = from; c < end; ++c) characters += !is_continuation(*c);
+            column_ = line_start ? 1 + characters : column_ + characters;
             offset_ = offset;
         }
         return SourcePos{line_, column_};
