@@ -103,6 +103,28 @@ private:
         (look_ == Lookahead::Negative ? negatives_ : positives_).push_back(r);
     }
 
+    // The record step of a leaf call that started and ended at s, with nothing recorded between.
+    void record_at_call(Rule r, std::uint32_t s) {
+        std::uint32_t ip = 0, in = 0;
+        if (s == attempt_pos_) {
+            ip = static_cast<std::uint32_t>(positives_.size());
+            in = static_cast<std::uint32_t>(negatives_.size());
+        }
+        record(r, s, ip, in);
+    }
+
+    // The records a choice row lists (a count, then the rules), all at s: record_single of each.
+    void record_list(const std::uint8_t* list, std::uint32_t s) {
+        if (atomic_ || s < attempt_pos_) return;
+        if (s > attempt_pos_) {
+            positives_.clear();
+            negatives_.clear();
+            attempt_pos_ = s;
+        }
+        positives_.insert(positives_.end(), reinterpret_cast<const Rule*>(list + 1),
+                          reinterpret_cast<const Rule*>(list + 1 + list[0]));
+    }
+
     // The lasting effect of a call that the first byte decides: one record of rule q at s.
     void record_single(std::int16_t q, std::uint32_t s) {
         if (atomic_ || s < attempt_pos_) return;
@@ -150,15 +172,18 @@ private:
         }
     }
 
-    // Hands the finished children of the entry rule's node to the visitor and drops them. Only
-    // when the entry rule's frame is all that is left on the stack: then no backtrack point can
-    // cut the node array back, and every rule below has returned.
-    void hand_over() {
-        if (nodes_.size() <= 1) return;
+    // Hands the finished children of the entry rule's node (the first `count` nodes are in use)
+    // to the visitor and drops them; gives the new count. Only when the entry rule's frame is all
+    // that is left on the stack: then no backtrack point can cut the node array back, and every
+    // rule below has returned.
+    std::uint32_t hand_over(std::uint32_t count) {
+        if (count <= 1) return count;
+        nodes_.resize(count);
         ParseTree tree{src_, std::move(nodes_)};
-        for (std::uint32_t child = 1; child < tree.nodes.size(); child = tree.nodes[child].next) (*visit_)(tree, child);
+        for (std::uint32_t child = 1; child < count; child = tree.nodes[child].next) (*visit_)(tree, child);
         nodes_ = std::move(tree.nodes);
-        nodes_.resize(1);
+        nodes_.resize(nodes_.capacity());  // the machine writes into the whole array
+        return 1;
     }
 
     std::expected<ParseTree, ParseFailure> failure(ParseFailure::Kind kind, std::size_t position) {
@@ -193,7 +218,7 @@ private:
 struct Threaded {
     const void* handler;
     std::int32_t arg;
-    std::uint16_t row;
+    std::uint16_t row;  // Choice: its row; a call of a normal rule: the rule's body
     std::uint8_t byte;
     bool skip;
 };
@@ -209,6 +234,39 @@ std::expected<ParseTree, ParseFailure> Machine::run() {
     std::uint32_t pos = 0;
     const Threaded* ins = nullptr;
 
+    // The stack and the node array live in their vectors, sized ahead; the top of the stack and
+    // the node count are kept here, where the compiler can hold them in registers.
+    stack_.resize(std::max<std::size_t>(stack_.capacity(), 256));
+    Frame* stack_base = stack_.data();
+    Frame* top = stack_base;  // one past the last frame
+    Frame* stack_end = stack_base + stack_.size();
+    nodes_.resize(nodes_.capacity());
+    ParseNode* nodes = nodes_.data();
+    std::uint32_t count = 0;  // nodes in use
+    auto node_room = static_cast<std::uint32_t>(nodes_.size());
+#define ORINTH_PUSH(...)                                               \
+    do {                                                               \
+        if (top == stack_end) {                                        \
+            std::size_t used = static_cast<std::size_t>(top - stack_base); \
+            stack_.resize(2 * stack_.size());                          \
+            stack_base = stack_.data();                                \
+            top = stack_base + used;                                   \
+            stack_end = stack_base + stack_.size();                    \
+        }                                                              \
+        *top++ = Frame{__VA_ARGS__};                                   \
+    } while (0)
+#define ORINTH_NODE(start, end, next, rule)                                  \
+    do {                                                                     \
+        if (count == node_room) {                                            \
+            nodes_.resize(2 * static_cast<std::size_t>(node_room) + 64);     \
+            nodes = nodes_.data();                                           \
+            node_room = static_cast<std::uint32_t>(nodes_.size());           \
+        }                                                                    \
+        ParseNode made{start, end, next, rule};                              \
+        nodes[count++] = made;                                               \
+    } while (0)
+#define ORINTH_TREE() (nodes_.resize(count), ParseTree{src_, std::move(nodes_)})
+
     // Two handlers per operation: [2 * op] without skipping, [2 * op + 1] with it.
     static const void* const handlers[] = {
         &&byte_op, &&skip_byte_op, &&literal_op, &&skip_literal_op, &&set_op, &&skip_set_op,
@@ -219,16 +277,35 @@ std::expected<ParseTree, ParseFailure> Machine::run() {
         &&halt_op, &&skip_halt_op,
     };
     static_assert(sizeof(handlers) / sizeof(handlers[0]) == 2 * (static_cast<int>(Op::Halt) + 1));
-    // The grammar's code with each instruction's handler resolved, made once: the dispatch is
-    // then one load and one jump, small enough for the compiler to copy into every handler.
-    static const std::vector<Threaded> threaded = [this] {
+    // The grammar's code with each instruction's handler resolved, made once for each way of
+    // matching atomic rules: the dispatch is then one load and one jump, small enough for the
+    // compiler to copy into every handler. With native scanners a call goes straight to the
+    // handler for its kind of rule: a leaf with a scanner, or a normal rule.
+    const void* const call_leaf[] = {&&call_leaf_op, &&skip_call_leaf_op};
+    const void* const call_rule[] = {&&call_rule_op, &&skip_call_rule_op};
+    auto translate = [this, &call_leaf, &call_rule](bool native) {
         std::vector<Threaded> out;
         out.reserve(g_.code.size());
-        for (const Instr& i : g_.code)
-            out.push_back({handlers[2 * static_cast<unsigned>(i.op) + (i.skip ? 1 : 0)], i.arg, i.row, i.byte, i.skip});
+        for (std::size_t at = 0; at < g_.code.size(); ++at) {
+            const Instr& i = g_.code[at];
+            Threaded t{handlers[2 * static_cast<unsigned>(i.op) + (i.skip ? 1 : 0)], i.arg, i.row, i.byte, i.skip};
+            bool entry = at < 2 * static_cast<std::size_t>(rule_count);  // the entry calls keep the general handler
+            if (i.op == Op::Call && native && !entry) {
+                auto r = static_cast<std::size_t>(i.arg);
+                if (leaf_scanner(static_cast<Rule>(r))) {
+                    t.handler = call_leaf[i.skip ? 1 : 0];
+                } else if (g_.kind[r] == RuleKind::Normal) {
+                    t.handler = call_rule[i.skip ? 1 : 0];
+                    t.row = static_cast<std::uint16_t>(g_.body[r]);
+                }
+            }
+            out.push_back(t);
+        }
         return out;
-    }();
-    const Threaded* const code = threaded.data();
+    };
+    static const std::vector<Threaded> native_code = translate(true);
+    static const std::vector<Threaded> plain_code = translate(false);
+    const Threaded* const code = options_.native_scanners ? native_code.data() : plain_code.data();
 #define ORINTH_NEXT()         \
     do {                      \
         ins = &code[pc];      \
@@ -302,10 +379,7 @@ choice_op:
         std::uint32_t at = code[pc + 1].skip && !atomic_ ? skip(pos) : pos;
         if (look_ == Lookahead::None) {
             std::uint32_t entry = choice_entries[ins->row * classes + byte_class[at < n ? in[at] : 256]];
-            if (std::uint32_t records = (entry >> 16) & 0x3FFF) {
-                const std::uint8_t* list = &g_.choice_records[records];
-                for (std::uint8_t i = 1; i <= list[0]; ++i) record_single(list[i], at);
-            }
+            if (std::uint32_t records = (entry >> 16) & 0x3FFF) record_list(&g_.choice_records[records], at);
             pc = entry & 0xFFFF;
             switch (entry & (3u << 30)) {
                 case choice_jump: ORINTH_NEXT();
@@ -319,16 +393,15 @@ choice_op:
         }
     }
 push_backtrack:
-    stack_.push_back({Frame::Backtrack, Rule::EOI, 0, static_cast<std::uint32_t>(ins->arg), pos,
-                      static_cast<std::uint32_t>(nodes_.size()), 0, 0});
+    ORINTH_PUSH(Frame::Backtrack, Rule::EOI, 0, static_cast<std::uint32_t>(ins->arg), pos, count, 0, 0);
     ++pc;
     ORINTH_NEXT();
 
 skip_commit_op:  // a commit never skips: its successor does
 commit_op:
-    stack_.pop_back();
+    --top;
     pc = static_cast<std::uint32_t>(ins->arg);
-    if (visit_ && stack_.size() == 1) hand_over();
+    if (visit_ && top == stack_base + 1) count = hand_over(count);
     ORINTH_NEXT();
 
 skip_op:  // folded into the next instruction by the compiler
@@ -339,7 +412,7 @@ skip_op:  // folded into the next instruction by the compiler
 call_op: {
     auto r = static_cast<std::size_t>(ins->arg);
     Rule rule = static_cast<Rule>(ins->arg);
-    bool outermost = stack_.empty();  // the entry rule itself records nothing
+    bool outermost = top == stack_base;  // the entry rule itself records nothing
     // No first-byte test here: a call reached through a choice has passed the choice's row, and
     // a call in sequence almost always matches in a program that parses. Where it fails, running
     // it leaves what the test would have recorded.
@@ -353,10 +426,10 @@ call_op: {
         ScanResult found = scan(src_, pos, depth_);
         if (found.kind == ScanResult::Match) {
             auto end = static_cast<std::uint32_t>(found.end);
-            if (make_node) nodes_.push_back({pos, end, static_cast<std::uint32_t>(nodes_.size() + 1), rule});
+            if (make_node) ORINTH_NODE(pos, end, count + 1, rule);
             if (look_ == Lookahead::Negative && !outermost) record(rule, pos, ip, inn);
             pos = end;
-            if (outermost) return ParseTree{src_, std::move(nodes_)};
+            if (outermost) return ORINTH_TREE();
             ++pc;
             ORINTH_NEXT();
         }
@@ -366,33 +439,68 @@ call_op: {
     }
     std::uint32_t node = no_node;
     if (make_node) {
-        node = static_cast<std::uint32_t>(nodes_.size());
-        nodes_.push_back({pos, pos, 0, rule});
+        node = count;
+        ORINTH_NODE(pos, pos, 0, rule);
     }
-    stack_.push_back({Frame::Call, rule, static_cast<std::uint8_t>(atomic_), pc + 1, pos, node, ip, inn});
+    ORINTH_PUSH(Frame::Call, rule, static_cast<std::uint8_t>(atomic_), pc + 1, pos, node, ip, inn);
     if (g_.kind[r] != RuleKind::Normal) atomic_ = true;
     pc = g_.body[r];
     ORINTH_NEXT();
 }
 
+    // A call of an atomic rule that has a native scanner (never the entry rule's call).
+    ORINTH_SKIPPING(call_leaf_op)
+call_leaf_op: {
+    Rule rule = static_cast<Rule>(ins->arg);
+    ScanResult found = scanners_[static_cast<std::size_t>(ins->arg)](src_, pos, depth_);
+    if (found.kind == ScanResult::Match) {
+        auto end = static_cast<std::uint32_t>(found.end);
+        if (!atomic_ && look_ == Lookahead::None) ORINTH_NODE(pos, end, count + 1, rule);
+        if (look_ == Lookahead::Negative) record_at_call(rule, pos);
+        pos = end;
+        ++pc;
+        ORINTH_NEXT();
+    }
+    if (found.kind == ScanResult::TooDeep) return failure(ParseFailure::TooDeep, found.end);
+    if (look_ != Lookahead::Negative) record_at_call(rule, pos);
+    goto fail;
+}
+
+    // A call of a normal rule (never the entry rule's call).
+    ORINTH_SKIPPING(call_rule_op)
+call_rule_op: {
+    std::uint32_t ip = 0, inn = 0;
+    if (pos == attempt_pos_) {
+        ip = static_cast<std::uint32_t>(positives_.size());
+        inn = static_cast<std::uint32_t>(negatives_.size());
+    }
+    std::uint32_t node = no_node;
+    if (!atomic_ && look_ == Lookahead::None) {
+        node = count;
+        ORINTH_NODE(pos, pos, 0, static_cast<Rule>(ins->arg));
+    }
+    ORINTH_PUSH(Frame::Call, static_cast<Rule>(ins->arg), static_cast<std::uint8_t>(atomic_), pc + 1, pos, node, ip, inn);
+    pc = ins->row;
+    ORINTH_NEXT();
+}
+
 skip_return_op:  // a return never skips
 return_op: {
-    Frame f = stack_.back();
-    stack_.pop_back();
+    const Frame& f = *--top;
     atomic_ = f.saved != 0;
     if (f.node != no_node) {
-        nodes_[f.node].end = pos;
-        nodes_[f.node].next = static_cast<std::uint32_t>(nodes_.size());
+        nodes[f.node].end = pos;
+        nodes[f.node].next = count;
     }
-    if (look_ == Lookahead::Negative && !stack_.empty()) record(f.rule, f.pos, f.ip, f.in);
     pc = f.pc;
+    if (look_ == Lookahead::Negative && top != stack_base) record(f.rule, f.pos, f.ip, f.in);
     ORINTH_NEXT();
 }
 
     ORINTH_SKIPPING(not_begin_op)
 not_begin_op:
-    stack_.push_back({Frame::Not, Rule::EOI, static_cast<std::uint8_t>(look_), static_cast<std::uint32_t>(ins->arg),
-                      pos, static_cast<std::uint32_t>(nodes_.size()), 0, 0});
+    ORINTH_PUSH(Frame::Not, Rule::EOI, static_cast<std::uint8_t>(look_), static_cast<std::uint32_t>(ins->arg), pos,
+                count, 0, 0);
     look_ = look_ == Lookahead::Negative ? Lookahead::Positive : Lookahead::Negative;
     ++pc;
     ORINTH_NEXT();
@@ -400,59 +508,61 @@ not_begin_op:
     ORINTH_SKIPPING(not_end_op)
 not_end_op: {
     // The body matched, so the negative lookahead fails where it started.
-    Frame f = stack_.back();
-    stack_.pop_back();
+    const Frame& f = *--top;
     pos = f.pos;
     look_ = static_cast<Lookahead>(f.saved);
-    nodes_.resize(f.node);
+    count = f.node;
     goto fail;
 }
 
     ORINTH_SKIPPING(nest_op)
 nest_op:
     if (++depth_ > max_nesting_depth) return failure(ParseFailure::TooDeep, pos - static_cast<std::uint32_t>(ins->arg));
-    stack_.push_back({Frame::Nest, Rule::EOI, 0, 0, 0, 0, 0, 0});
+    ORINTH_PUSH(Frame::Nest, Rule::EOI, 0, 0, 0, 0, 0, 0);
     ++pc;
     ORINTH_NEXT();
 
     ORINTH_SKIPPING(unnest_op)
 unnest_op:
-    stack_.pop_back();
+    --top;
     --depth_;
     ++pc;
     ORINTH_NEXT();
 
     ORINTH_SKIPPING(halt_op)
 halt_op:
-    if (visit_) hand_over();
-    return ParseTree{src_, std::move(nodes_)};
+    if (visit_) count = hand_over(count);
+    return ORINTH_TREE();
 
 fail:
     // The current instruction failed: unwind to the nearest backtrack point.
     for (;;) {
-        if (stack_.empty()) return syntax_failure();
-        Frame& f = stack_.back();
+        if (top == stack_base) return syntax_failure();
+        const Frame& f = top[-1];
         if (f.kind == Frame::Backtrack || f.kind == Frame::Not) {
             // Backtrack: the alternative resumes. Not: the body failed, so the lookahead holds.
             pos = f.pos;
-            nodes_.resize(f.node);
+            count = f.node;
             pc = f.pc;
             if (f.kind == Frame::Not) look_ = static_cast<Lookahead>(f.saved);
-            stack_.pop_back();
+            --top;
             ORINTH_NEXT();
         }
         if (f.kind == Frame::Call) {
             Frame call = f;
-            stack_.pop_back();
+            --top;
             atomic_ = call.saved != 0;
-            if (look_ != Lookahead::Negative && !stack_.empty()) record(call.rule, call.pos, call.ip, call.in);
+            if (look_ != Lookahead::Negative && top != stack_base) record(call.rule, call.pos, call.ip, call.in);
             continue;
         }
         --depth_;  // Nest
-        stack_.pop_back();
+        --top;
     }
 #undef ORINTH_SKIPPING
 #undef ORINTH_NEXT
+#undef ORINTH_TREE
+#undef ORINTH_NODE
+#undef ORINTH_PUSH
 }
 #pragma GCC diagnostic pop
 
