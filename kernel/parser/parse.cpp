@@ -95,12 +95,11 @@ public:
             if (tree.rule(c) == Rule::hash) {
                 block.id = std::string(tree.text(c));
             } else if (tree.rule(c) == Rule::block) {
-                auto built = parse_block(tree.first_child(c));
+                auto built = parse_block(tree.first_child(c), block.blocks);
                 if (!built) {
                     error_ = std::move(built.error());
                     return;
                 }
-                block.blocks.push_back(std::move(*built));
             }
         }
         program_.roots.push_back(std::move(block));
@@ -122,7 +121,9 @@ private:
     std::string text(std::uint32_t node) const { return std::string(t_->text(node)); }
     SourcePos pos(std::uint32_t node) { return cursor_.at(t_->start(node)); }
 
-    Result<Block> parse_block(std::uint32_t node) {
+    // Appends the block of `node` to `out`. An action node, the usual block, is built in its
+    // place rather than moved there field by field.
+    Result<void> parse_block(std::uint32_t node, std::vector<Block>& out) {
         switch (t_->rule(node)) {
             case Rule::context_block: {
                 ContextBlock block;
@@ -137,14 +138,17 @@ private:
                         block.data.insert_or_assign(text(key), std::move(*value));
                     }
                 }
-                return block;
+                out.push_back(std::move(block));
+                return {};
             }
-            case Rule::action_node: {
-                auto action = parse_action(node);
-                if (!action) return std::unexpected(action.error());
-                return std::move(*action);
+            case Rule::action_node:
+                return parse_action(node, std::get<ActionNode>(out.emplace_back(std::in_place_type<ActionNode>)));
+            case Rule::request_block: {
+                auto block = parse_request(node);
+                if (!block) return std::unexpected(block.error());
+                out.push_back(std::move(*block));
+                return {};
             }
-            case Rule::request_block: return parse_request(node);
             case Rule::failure_block: {
                 FailureBlock block;
                 for (std::uint32_t c : t_->children(node)) {
@@ -155,7 +159,8 @@ private:
                         if (!added) return std::unexpected(added.error());
                     }
                 }
-                return block;
+                out.push_back(std::move(block));
+                return {};
             }
             case Rule::parallel_block: {
                 ParallelBlock block;
@@ -163,12 +168,12 @@ private:
                     if (t_->rule(c) == Rule::hash) {
                         block.id = text(c);
                     } else if (t_->rule(c) == Rule::action_node) {
-                        auto action = parse_action(c);
-                        if (!action) return std::unexpected(action.error());
-                        block.nodes.push_back(std::move(*action));
+                        auto built = parse_action(c, block.nodes.emplace_back());
+                        if (!built) return built;
                     }
                 }
-                return block;
+                out.push_back(std::move(block));
+                return {};
             }
             default: return fail("Unknown block type: " + std::string(rule_name(t_->rule(node))));
         }
@@ -205,25 +210,23 @@ private:
         return block;
     }
 
-    Result<ActionNode> parse_action(std::uint32_t node) {
-        ActionNode action;
+    Result<void> parse_action(std::uint32_t node, ActionNode& action) {
         action.id = text(t_->first_child(node));
         action.pos = pos(t_->first_child(node));
         std::uint32_t content = t_->child_of(node, Rule::act_content);
         for (std::uint32_t section : t_->children(content)) {
             switch (t_->rule(section)) {
                 case Rule::meta_block: {
-                    auto meta = parse_meta(section);
-                    if (!meta) return std::unexpected(meta.error());
-                    action.meta = std::move(*meta);
+                    auto meta = parse_meta(section, action.meta.emplace());
+                    if (!meta) return meta;
                     break;
                 }
                 case Rule::in_block: {
-                    std::vector<InputBinding> inputs;
+                    std::vector<InputBinding>& inputs = action.inputs.emplace();
                     inputs.reserve(t_->child_count(section));
                     for (std::uint32_t c : t_->children(section)) {
-                        InputBinding binding;
                         if (t_->rule(c) == Rule::ref_pair) {
+                            InputBinding& binding = inputs.emplace_back();
                             std::uint32_t first = t_->first_child(c);
                             binding.address = text(first);
                             binding.pos = pos(first);
@@ -237,18 +240,15 @@ private:
                             binding.ref_pos = pos(target);
                             action.depends_on.push_back(binding.source.ref);
                         } else if (t_->rule(c) == Rule::value_pair) {
+                            InputBinding& binding = inputs.emplace_back();
                             binding.address = text(t_->first_child(c));
                             binding.pos = pos(t_->first_child(c));
                             auto value = parse_value(t_->child_of(c, Rule::value));
                             if (!value) return std::unexpected(value.error());
                             binding.source.kind = InputSource::Literal;
                             binding.source.literal = std::move(*value);
-                        } else {
-                            continue;
                         }
-                        inputs.push_back(std::move(binding));
                     }
-                    action.inputs = std::move(inputs);
                     break;
                 }
                 case Rule::condition_block: {
@@ -272,7 +272,7 @@ private:
                     break;
                 }
                 case Rule::out_block: {
-                    std::vector<OutputBinding> outputs;
+                    std::vector<OutputBinding>& outputs = action.outputs.emplace();
                     outputs.reserve(t_->child_count(section));
                     for (std::uint32_t c : t_->children(section)) {
                         std::string_view type_text = t_->text(t_->child_of(c, Rule::type_name));
@@ -280,11 +280,10 @@ private:
                         if (!type) return fail("Unknown type: " + std::string(type_text));
                         outputs.push_back(OutputBinding{text(t_->first_child(c)), *type, pos(t_->first_child(c))});
                     }
-                    action.outputs = std::move(outputs);
                     break;
                 }
                 case Rule::val_block: {
-                    std::vector<Assertion> assertions;
+                    std::vector<Assertion>& assertions = action.validation.emplace();
                     assertions.reserve(t_->child_count(section));
                     for (std::uint32_t c : t_->children(section)) {
                         auto condition = parse_expression(*t_, t_->child_of(c, Rule::expression), arena_);
@@ -293,17 +292,15 @@ private:
                         if (!on_fail) return std::unexpected(on_fail.error());
                         assertions.push_back(Assertion{std::move(*condition), *on_fail, pos(c)});
                     }
-                    action.validation = std::move(assertions);
                     break;
                 }
                 default: break;
             }
         }
-        return action;
+        return {};
     }
 
-    Result<MetaBlock> parse_meta(std::uint32_t section) {
-        MetaBlock meta;
+    Result<void> parse_meta(std::uint32_t section, MetaBlock& meta) {
         for (std::uint32_t c : t_->children(section)) {
             std::string key = text(t_->first_child(c));
             std::uint32_t value_node = t_->child_of(c, Rule::value);
@@ -325,7 +322,7 @@ private:
                 meta.extra.insert_or_assign(std::move(key), std::move(*value));
             }
         }
-        return meta;
+        return {};
     }
 
     Result<HaltAction> parse_halt_action(std::uint32_t node) {
