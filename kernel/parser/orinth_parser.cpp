@@ -71,13 +71,21 @@ private:
     std::vector<Rule> positives_;
     std::vector<Rule> negatives_;
 
-    // Implicit skipping; most positions have nothing to skip, so that case stays inline.
+    // Implicit skipping; most positions have nothing to skip, or only blanks and line breaks,
+    // so those cases stay inline.
     std::uint32_t skip(std::uint32_t pos) const {
-        if (pos < src_.size()) {
+        const std::size_t n = src_.size();
+        while (pos < n) {
             char c = src_[pos];
-            if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '/') return pos;
+            if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+                ++pos;
+            } else if (c == '/') {
+                return static_cast<std::uint32_t>(skip_trivia(src_, pos));
+            } else {
+                return pos;
+            }
         }
-        return static_cast<std::uint32_t>(skip_trivia(src_, pos));
+        return pos;
     }
 
     std::uint32_t attempts_at(std::uint32_t pos) const {
@@ -121,8 +129,7 @@ private:
             negatives_.clear();
             attempt_pos_ = s;
         }
-        positives_.insert(positives_.end(), reinterpret_cast<const Rule*>(list + 1),
-                          reinterpret_cast<const Rule*>(list + 1 + list[0]));
+        for (std::uint8_t i = 1; i <= list[0]; ++i) positives_.push_back(static_cast<Rule>(list[i]));
     }
 
     // The lasting effect of a call that the first byte decides: one record of rule q at s.
