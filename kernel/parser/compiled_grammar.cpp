@@ -507,11 +507,11 @@ private:
     std::uint32_t add_list(const std::uint8_t* first, std::size_t count, const std::uint8_t* second, std::size_t more) {
         auto offset = static_cast<std::uint32_t>(g_.choice_records.size());
         if (offset + 1 + count + more >= (std::size_t{1} << 14)) grammar_defect("program", "too many choice records");
-        g_.choice_records.push_back(static_cast<std::uint8_t>(count + more));
-        // Copies first: the pointers may point into the vector that grows.
-        std::vector<std::uint8_t> rules(first, first + count);
-        rules.insert(rules.end(), second, second + more);
-        g_.choice_records.insert(g_.choice_records.end(), rules.begin(), rules.end());
+        // Copied out first: the pointers may point into the vector, which may move as it grows.
+        std::vector<std::uint8_t> list{static_cast<std::uint8_t>(count + more)};
+        list.insert(list.end(), first, first + count);
+        list.insert(list.end(), second, second + more);
+        g_.choice_records.insert(g_.choice_records.end(), list.begin(), list.end());
         return offset;
     }
 
