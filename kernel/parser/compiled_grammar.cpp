@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_map>
 
 namespace orinth {
 namespace {
@@ -418,6 +419,158 @@ void fold_skips(CompiledGrammar& g) {
     g.code = std::move(folded);
 }
 
+// The first-byte rows of the Choice instructions. first_alternative(pc, c) mirrors the machine's
+// check of the instruction at pc (Machine::fails_at_once) for a position whose byte is c.
+class ChoiceRows {
+public:
+    explicit ChoiceRows(CompiledGrammar& g) : g_(g) { g_.choice_records.push_back(0); }  // offset 0: no records
+
+    void build() {
+        std::vector<std::uint32_t> choices;
+        for (std::uint32_t pc = 0; pc < g_.code.size(); ++pc) {
+            if (g_.code[pc].op != Op::Choice) continue;
+            if (choices.size() > UINT16_MAX) grammar_defect("program", "too many choices");
+            g_.code[pc].row = static_cast<std::uint16_t>(choices.size());
+            choices.push_back(pc);
+        }
+        if (g_.code.size() > UINT16_MAX) grammar_defect("program", "code too long for choice rows");
+        rows_.resize(choices.size());
+        // A row continues in the row of the choice its first alternative falls through to, which
+        // comes later in the code: so the rows are made from the last choice to the first.
+        for (auto it = choices.rbegin(); it != choices.rend(); ++it)
+            for (int c = 0; c < 257; ++c) rows_[g_.code[*it].row][static_cast<std::size_t>(c)] = entry(*it, c);
+        classify();
+    }
+
+private:
+    enum class Outcome { Fails, Matches, Unsure };  // Matches: the check says "does not fail at once"
+    static constexpr std::size_t max_records = 255;
+    static constexpr std::uint32_t records_field = 0x3FFFu << 16;
+    CompiledGrammar& g_;
+    std::vector<std::array<std::uint32_t, 257>> rows_;  // one per choice, indexed by the byte
+    std::unordered_map<std::uint32_t, std::uint32_t> single_;      // one record: its list's offset
+    std::unordered_map<std::uint64_t, std::uint32_t> joined_;      // two lists' offsets: their concatenation's
+
+    // Groups the bytes that every row treats alike, and writes the machine's table by group: a
+    // few dozen columns instead of 257 keep it in the cache.
+    void classify() {
+        auto same = [&](int a, int b) {
+            for (const auto& row : rows_)
+                if (row[static_cast<std::size_t>(a)] != row[static_cast<std::size_t>(b)]) return false;
+            return true;
+        };
+        auto hash = [&](int c) {
+            std::uint64_t h = 14695981039346656037u;
+            for (const auto& row : rows_) h = (h ^ row[static_cast<std::size_t>(c)]) * 1099511628211u;
+            return h;
+        };
+        std::unordered_multimap<std::uint64_t, int> seen;  // a column's hash: the first byte with it
+        std::vector<int> representative;
+        for (int c = 0; c < 257; ++c) {
+            std::uint64_t h = hash(c);
+            int found = -1;
+            for (auto [it, end] = seen.equal_range(h); it != end && found < 0; ++it)
+                if (same(it->second, c)) found = g_.byte_class[static_cast<std::size_t>(it->second)];
+            if (found < 0) {
+                found = static_cast<int>(representative.size());
+                if (found > UINT8_MAX) grammar_defect("program", "too many byte classes");
+                representative.push_back(c);
+                seen.emplace(h, c);
+            }
+            g_.byte_class[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(found);
+        }
+        g_.class_count = static_cast<std::uint32_t>(representative.size());
+        for (const auto& row : rows_)
+            for (int c : representative) g_.choice_entries.push_back(row[static_cast<std::size_t>(c)]);
+    }
+
+    std::uint32_t entry(std::uint32_t pc, int c) {
+        std::uint32_t own = 0;
+        Outcome o = first_alternative(pc + 1, c, own);
+        if (o == Outcome::Matches) return pc | choice_push;
+        if (o == Outcome::Unsure) return pc | choice_ask;
+        auto next = static_cast<std::uint32_t>(g_.code[pc].arg);
+        const Instr& target = g_.code[next];
+        // The next alternative is a choice that looks at the same position: its row goes on.
+        if (target.op == Op::Choice && !target.skip && g_.code[next + 1].skip == g_.code[pc + 1].skip) {
+            std::uint32_t further = rows_[target.row][static_cast<std::size_t>(c)];
+            std::uint32_t records = join(own, (further & records_field) >> 16);
+            if (records != no_list) return (further & ~records_field) | records << 16;
+        }
+        return next | own << 16 | choice_jump;
+    }
+
+    static constexpr std::uint32_t no_list = UINT32_MAX;
+
+    std::uint32_t length(std::uint32_t list) const { return g_.choice_records[list]; }
+
+    std::uint32_t add_list(const std::uint8_t* first, std::size_t count, const std::uint8_t* second, std::size_t more) {
+        auto offset = static_cast<std::uint32_t>(g_.choice_records.size());
+        if (offset + 1 + count + more >= (std::size_t{1} << 14)) grammar_defect("program", "too many choice records");
+        // Copied out first: the pointers may point into the vector, which may move as it grows.
+        std::vector<std::uint8_t> list{static_cast<std::uint8_t>(count + more)};
+        list.insert(list.end(), first, first + count);
+        list.insert(list.end(), second, second + more);
+        g_.choice_records.insert(g_.choice_records.end(), list.begin(), list.end());
+        return offset;
+    }
+
+    // The list of one record.
+    std::uint32_t single(std::uint8_t rule) {
+        auto [it, added] = single_.try_emplace(rule, 0);
+        if (added) it->second = add_list(&rule, 1, nullptr, 0);
+        return it->second;
+    }
+
+    // The records of list a followed by those of list b, or no_list when that is too long.
+    std::uint32_t join(std::uint32_t a, std::uint32_t b) {
+        if (a == 0) return b;
+        if (b == 0) return a;
+        if (length(a) + length(b) > max_records) return no_list;
+        auto [it, added] = joined_.try_emplace(std::uint64_t{a} << 32 | b, 0);
+        if (added) {
+            const std::uint8_t* records = g_.choice_records.data();
+            it->second = add_list(records + a + 1, length(a), records + b + 1, length(b));
+        }
+        return it->second;
+    }
+
+    // Fails: `records` is the list the failure leaves.
+    Outcome first_alternative(std::uint32_t pc, int c, std::uint32_t& records) {
+        const Instr& ins = g_.code[pc];
+        records = 0;
+        switch (ins.op) {
+            case Op::Byte: return c == 256 || c != ins.byte ? Outcome::Fails : Outcome::Matches;
+            case Op::Literal: {
+                const std::string& lit = g_.literals[static_cast<std::size_t>(ins.arg)];
+                return c == 256 || c != static_cast<unsigned char>(lit[0]) ? Outcome::Fails : Outcome::Unsure;
+            }
+            case Op::Set:
+                return c == 256 || !set_has(g_.sets[static_cast<std::size_t>(ins.arg)], static_cast<unsigned char>(c))
+                           ? Outcome::Fails
+                           : Outcome::Matches;
+            case Op::Call: {
+                std::int16_t q = g_.first_fail[static_cast<std::size_t>(ins.arg)][static_cast<std::size_t>(c)];
+                if (q < 0) return Outcome::Matches;
+                records = single(static_cast<std::uint8_t>(q));
+                return Outcome::Fails;
+            }
+            case Op::Choice: {
+                auto second = static_cast<std::uint32_t>(ins.arg);
+                if (g_.code[pc + 1].skip || g_.code[second].skip) return Outcome::Matches;
+                std::uint32_t first_records = 0, second_records = 0;
+                Outcome a = first_alternative(pc + 1, c, first_records);
+                Outcome b = first_alternative(second, c, second_records);
+                if (a == Outcome::Matches || b == Outcome::Matches) return Outcome::Matches;
+                if (a == Outcome::Unsure || b == Outcome::Unsure) return Outcome::Unsure;
+                records = join(first_records, second_records);
+                return records == no_list ? Outcome::Unsure : Outcome::Fails;
+            }
+            default: return Outcome::Matches;
+        }
+    }
+};
+
 CompiledGrammar compile() {
     CompiledGrammar g;
     std::vector<Pe> bodies;
@@ -443,6 +596,7 @@ CompiledGrammar compile() {
             g.first_fail[r][c] = static_cast<std::int16_t>(usable ? f->single : -1);
         }
     }
+    ChoiceRows(g).build();
     return g;
 }
 

@@ -38,7 +38,20 @@ struct Instr {
     // dispatch between almost every pair of sequence elements).
     bool skip = false;
     std::int32_t arg = 0;
+    // Choice: its row of CompiledGrammar::choice_entries.
+    std::uint16_t row = 0;
 };
+
+// An entry of a choice row: what trying the choice's first alternative comes to at a position
+// whose byte is c, outside lookaheads. When the first byte already makes the alternative fail, and
+// the next alternative is again a choice that looks at the same position, the row follows that one
+// too, so a list of alternatives is decided in one lookup. Bits 0-15: the instruction where the
+// decision lands; bits 16-29: the records the failed alternatives leave, an offset into
+// CompiledGrammar::choice_records (a count, then the rule numbers; offset 0 is the empty list);
+// bits 30-31 say what happens at the landing instruction:
+inline constexpr std::uint32_t choice_jump = 0u << 30;  // run it (every alternative before it failed)
+inline constexpr std::uint32_t choice_push = 1u << 30;  // a choice whose first alternative may match
+inline constexpr std::uint32_t choice_ask = 2u << 30;   // a choice the first byte does not decide
 
 using ByteSet = std::array<std::uint64_t, 4>;
 
@@ -55,6 +68,13 @@ struct CompiledGrammar {
     // first_fail[r][c] >= 0: a call of rule r at a position whose byte is c (256: end of input)
     // fails without consuming, and its only lasting trace is one record of that rule number.
     std::array<std::array<std::int16_t, 257>, rule_count> first_fail{};
+    // The machine's first-byte table, by byte class: bytes that every row treats alike share a
+    // class (byte_class[256] is the end of input). choice_entries[row * class_count + class] is
+    // the entry of a Choice's row (Instr::row) for the byte at its first alternative's position.
+    std::array<std::uint8_t, 257> byte_class{};
+    std::uint32_t class_count = 0;
+    std::vector<std::uint32_t> choice_entries;
+    std::vector<std::uint8_t> choice_records;
 };
 
 // Built once on first use from the rule table; a defect in the table stops the process.

@@ -12,22 +12,27 @@ namespace {
 
 constexpr std::uint32_t none = ParseTree::none;
 
-// An expression under construction, held by value: it is boxed only when it becomes the child
-// of another node, so the top of a condition and call arguments need no box of their own.
+// Where a finished node went: into the arena (`boxed`, the parent's child pointer) or into the
+// expression the caller gave (`boxed` empty); with the levels of its tree (a leaf is 1).
 struct Built {
-    Expr expr;
-    int height;  // levels of the tree: a leaf is 1
+    ExprPtr boxed;
+    int height;
 };
 
 class ExpressionParser {
 public:
     ExpressionParser(const ParseTree& tree, std::shared_ptr<ExprArena>& arena) : t_(tree), arena_(arena) {}
 
+    // Builds the expression of parse node n. Its top node is constructed in `*out` when out is
+    // given (the top of a condition, a call argument), else in the arena; every node below it
+    // goes to the arena directly. So each node is made once, where it stays, rather than built
+    // by value and moved along the levels and into its box.
+    //
     // One function walks every precedence level: single-child levels and parentheses are passed
     // through in a loop, and C++ recursion happens only where the result gains a level (an
     // operand, an index key, a call argument, the operand of a prefix chain). Recursion depth
     // is therefore bounded by the result's height, which is checked on the way in.
-    Result<Built> build(std::uint32_t n, int level) {
+    Result<Built> build(std::uint32_t n, int level, Expr* out) {
         if (level > max_nesting_depth) return too_deep(t_.start(n));
         for (;;) {
             switch (t_.rule(n)) {
@@ -41,7 +46,7 @@ public:
                         n = first;
                         continue;
                     }
-                    return fold_logic(n, t_.rule(n) == Rule::or_expr ? BinOperator::Or : BinOperator::And, level);
+                    return fold_logic(n, t_.rule(n) == Rule::or_expr ? BinOperator::Or : BinOperator::And, level, out);
                 }
                 case Rule::not_expr: {
                     std::uint32_t child = t_.first_child(n);
@@ -49,7 +54,7 @@ public:
                         n = child;
                         continue;
                     }
-                    return prefix_chain(n, Rule::not_expr, UnaryOperator::Not, level);
+                    return prefix_chain(n, Rule::not_expr, UnaryOperator::Not, level, out);
                 }
                 case Rule::comparison: {
                     std::uint32_t left = t_.first_child(n);
@@ -58,7 +63,7 @@ public:
                         n = left;
                         continue;
                     }
-                    return comparison(n, left, op, level);
+                    return comparison(n, left, op, level, out);
                 }
                 case Rule::additive:
                 case Rule::multiplicative: {
@@ -67,7 +72,7 @@ public:
                         n = first;
                         continue;
                     }
-                    return fold_arithmetic(n, level);
+                    return fold_arithmetic(n, level, out);
                 }
                 case Rule::unary: {
                     std::uint32_t child = t_.first_child(n);
@@ -75,7 +80,7 @@ public:
                         n = child;
                         continue;
                     }
-                    return prefix_chain(n, Rule::unary, UnaryOperator::Neg, level);
+                    return prefix_chain(n, Rule::unary, UnaryOperator::Neg, level, out);
                 }
                 case Rule::accessor: {
                     std::uint32_t atom = t_.first_child(n);
@@ -83,7 +88,7 @@ public:
                         n = atom;
                         continue;
                     }
-                    return postfix_chain(n, atom, level);
+                    return postfix_chain(n, atom, level, out);
                 }
                 case Rule::atom: {
                     std::uint32_t child = t_.first_child(n);
@@ -91,7 +96,7 @@ public:
                         n = child;  // parentheses leave no trace in the tree
                         continue;
                     }
-                    return atom(child, level);
+                    return atom(child, level, out);
                 }
                 default:
                     return fail("Unexpected atom: " + std::string(rule_name(t_.rule(n))));
@@ -103,42 +108,46 @@ private:
     const ParseTree& t_;
     std::shared_ptr<ExprArena>& arena_;
 
-    // A child node: placed in the arena, the top of the tree holds it.
-    ExprPtr box(Expr&& e) {
-        if (!arena_) arena_ = std::make_shared<ExprArena>();
-        return arena_->add(std::move(e));
-    }
-
     std::unexpected<std::string> too_deep(std::uint32_t position) const {
         return fail("Parse error: " + positioned_error(t_.source, position, nesting_message));
     }
 
+    // A finished node of the given height: in *out, or placed in the arena.
+    template <class T>
+    Built place(T&& value, int height, Expr* out) {
+        if (out) {
+            out->node = std::forward<T>(value);
+            return Built{nullptr, height};
+        }
+        if (!arena_) arena_ = std::make_shared<ExprArena>();
+        return Built{arena_->add(Expr{std::forward<T>(value)}), height};
+    }
+
     // A new node over children of the given height; refused when the tree gets too deep.
-    Result<Built> node(Expr::Node value, int child_height, std::uint32_t position) const {
+    template <class T>
+    Result<Built> node(T&& value, int child_height, std::uint32_t position, Expr* out) {
         if (child_height + 1 > max_nesting_depth) return too_deep(position);
-        return Built{Expr{std::move(value)}, child_height + 1};
+        return place(std::forward<T>(value), child_height + 1, out);
     }
 
-    Result<Built> leaf(Expr::Node value) const {
-        return Built{Expr{std::move(value)}, 1};
-    }
-
-    Result<Built> fold_logic(std::uint32_t n, BinOperator op, int level) {
+    Result<Built> fold_logic(std::uint32_t n, BinOperator op, int level, Expr* out) {
         std::uint32_t child = t_.first_child(n);
-        auto acc = build(child, level + 1);
+        auto acc = build(child, level + 1, nullptr);
         if (!acc) return acc;
-        for (child = t_.next_sibling(n, child); child != none; child = t_.next_sibling(n, child)) {
-            auto right = build(child, level + 1);
+        for (child = t_.next_sibling(n, child); child != none;) {
+            auto right = build(child, level + 1, nullptr);
             if (!right) return right;
-            acc = node(Expr::BinOp{box(std::move(acc->expr)), op, box(std::move(right->expr))}, std::max(acc->height, right->height),
-                       t_.start(child));
+            std::uint32_t next = t_.next_sibling(n, child);
+            acc = node(Expr::BinOp{std::move(acc->boxed), op, std::move(right->boxed)}, std::max(acc->height, right->height),
+                       t_.start(child), next == none ? out : nullptr);
             if (!acc) return acc;
+            child = next;
         }
         return acc;
     }
 
-    Result<Built> comparison(std::uint32_t n, std::uint32_t left_node, std::uint32_t op_node, int level) {
-        auto left = build(left_node, level + 1);
+    Result<Built> comparison(std::uint32_t n, std::uint32_t left_node, std::uint32_t op_node, int level, Expr* out) {
+        auto left = build(left_node, level + 1, nullptr);
         if (!left) return left;
         std::string_view text = t_.text(op_node);
         BinOperator op;
@@ -150,17 +159,17 @@ private:
         else if (text == "<=") op = BinOperator::Le;
         else return fail("Unknown comparison op: " + std::string(text));
         std::uint32_t right_node = t_.next_sibling(n, op_node);
-        auto right = build(right_node, level + 1);
+        auto right = build(right_node, level + 1, nullptr);
         if (!right) return right;
-        return node(Expr::BinOp{box(std::move(left->expr)), op, box(std::move(right->expr))}, std::max(left->height, right->height),
-                    t_.start(right_node));
+        return node(Expr::BinOp{std::move(left->boxed), op, std::move(right->boxed)}, std::max(left->height, right->height),
+                    t_.start(right_node), out);
     }
 
     // additive: multiplicative (add_op multiplicative)*; multiplicative: unary (mul_op unary)*.
-    Result<Built> fold_arithmetic(std::uint32_t n, int level) {
+    Result<Built> fold_arithmetic(std::uint32_t n, int level, Expr* out) {
         bool additive = t_.rule(n) == Rule::additive;
         std::uint32_t child = t_.first_child(n);
-        auto acc = build(child, level + 1);
+        auto acc = build(child, level + 1, nullptr);
         if (!acc) return acc;
         for (std::uint32_t op_node = t_.next_sibling(n, child); op_node != none;) {
             std::string_view text = t_.text(op_node);
@@ -176,25 +185,25 @@ private:
                 else return fail("Unknown multiplicative op: " + std::string(text));
             }
             std::uint32_t operand = t_.next_sibling(n, op_node);
-            auto right = build(operand, level + 1);
+            auto right = build(operand, level + 1, nullptr);
             if (!right) return right;
-            acc = node(Expr::BinOp{box(std::move(acc->expr)), op, box(std::move(right->expr))},
-                       std::max(acc->height, right->height), t_.start(operand));
-            if (!acc) return acc;
             op_node = t_.next_sibling(n, operand);
+            acc = node(Expr::BinOp{std::move(acc->boxed), op, std::move(right->boxed)},
+                       std::max(acc->height, right->height), t_.start(operand), op_node == none ? out : nullptr);
+            if (!acc) return acc;
         }
         return acc;
     }
 
     // "!" not_expr or "-" unary, repeated: walk down the chain, build its operand, wrap it back up.
-    Result<Built> prefix_chain(std::uint32_t top, Rule rule, UnaryOperator op, int level) {
+    Result<Built> prefix_chain(std::uint32_t top, Rule rule, UnaryOperator op, int level, Expr* out) {
         int count = 0;
         std::uint32_t inner = top;
         while (t_.rule(t_.first_child(inner)) == rule) {
             inner = t_.first_child(inner);
             ++count;
         }
-        auto acc = build(t_.first_child(inner), level + 1);
+        auto acc = build(t_.first_child(inner), level + 1, nullptr);
         if (!acc) return acc;
         for (int wrapped = 1; wrapped <= count; ++wrapped) {
             if (acc->height + 1 > max_nesting_depth) {
@@ -203,59 +212,65 @@ private:
                 for (int i = 0; i < count - wrapped; ++i) at = t_.first_child(at);
                 return too_deep(t_.start(at));
             }
-            acc = node(Expr::UnaryOp{op, box(std::move(acc->expr))}, acc->height, t_.start(top));
+            acc = node(Expr::UnaryOp{op, std::move(acc->boxed)}, acc->height, t_.start(top), wrapped == count ? out : nullptr);
         }
         return acc;
     }
 
-    Result<Built> postfix_chain(std::uint32_t n, std::uint32_t atom_node, int level) {
-        auto acc = build(atom_node, level + 1);
+    Result<Built> postfix_chain(std::uint32_t n, std::uint32_t atom_node, int level, Expr* out) {
+        auto acc = build(atom_node, level + 1, nullptr);
         if (!acc) return acc;
-        for (std::uint32_t c = t_.next_sibling(n, atom_node); c != none; c = t_.next_sibling(n, c)) {
+        for (std::uint32_t c = t_.next_sibling(n, atom_node); c != none;) {
+            std::uint32_t next = t_.next_sibling(n, c);
+            Expr* target = next == none ? out : nullptr;
             if (t_.rule(c) == Rule::index_access) {
-                auto key = build(t_.first_child(c), level + 1);
+                auto key = build(t_.first_child(c), level + 1, nullptr);
                 if (!key) return key;
-                acc = node(Expr::Index{box(std::move(acc->expr)), box(std::move(key->expr))}, std::max(acc->height, key->height),
-                           t_.start(c));
+                acc = node(Expr::Index{std::move(acc->boxed), std::move(key->boxed)}, std::max(acc->height, key->height),
+                           t_.start(c), target);
             } else {
-                std::string field(t_.text(t_.first_child(c)));
-                acc = node(Expr::DotAccess{box(std::move(acc->expr)), std::move(field)}, acc->height, t_.start(c));
+                acc = node(Expr::DotAccess{std::move(acc->boxed), std::string(t_.text(t_.first_child(c)))}, acc->height,
+                           t_.start(c), target);
             }
             if (!acc) return acc;
+            c = next;
         }
         return acc;
     }
 
     // The content of an atom (none for the literal "null").
-    Result<Built> atom(std::uint32_t child, int level) {
-        if (child == none) return leaf(Expr::Null{});
+    Result<Built> atom(std::uint32_t child, int level, Expr* out) {
+        if (child == none) return place(Expr::Null{}, 1, out);
         std::string_view text = t_.text(child);
         switch (t_.rule(child)) {
             case Rule::func_call: {
                 Expr::FuncCall call{std::string(t_.text(t_.first_child(child))), {}};
+                std::size_t count = 0;
+                for (std::uint32_t c : t_.children(child)) count += t_.rule(c) == Rule::expression;
+                call.args.resize(count);  // arguments are held by value: each is built in its place
+                std::size_t i = 0;
                 int height = 0;
                 for (std::uint32_t c : t_.children(child)) {
                     if (t_.rule(c) != Rule::expression) continue;
-                    auto arg = build(c, level + 1);
+                    auto arg = build(c, level + 1, &call.args[i++]);
                     if (!arg) return arg;
-                    call.args.push_back(std::move(arg->expr));
                     height = std::max(height, arg->height);
                 }
-                return node(std::move(call), height, t_.start(child));
+                return node(std::move(call), height, t_.start(child), out);
             }
-            case Rule::address: return leaf(Expr::Address{std::string(text)});
+            case Rule::address: return place(Expr::Address{std::string(text)}, 1, out);
             case Rule::identifier:
-                if (text == "null") return leaf(Expr::Null{});
-                return leaf(Expr::Identifier{std::string(text)});
-            case Rule::string_literal: return leaf(Expr::Str{std::string(text.substr(1, text.size() - 2))});
+                if (text == "null") return place(Expr::Null{}, 1, out);
+                return place(Expr::Identifier{std::string(text)}, 1, out);
+            case Rule::string_literal: return place(Expr::Str{std::string(text.substr(1, text.size() - 2))}, 1, out);
             case Rule::number:
-                if (text.find('.') != std::string_view::npos) return leaf(Expr::Float{read_float_literal(text)});
+                if (text.find('.') != std::string_view::npos) return place(Expr::Float{read_float_literal(text)}, 1, out);
                 else {
                     auto value = read_int_literal(text);
                     if (!value) return std::unexpected(value.error());
-                    return leaf(Expr::Int{*value});
+                    return place(Expr::Int{*value}, 1, out);
                 }
-            case Rule::boolean: return leaf(Expr::Bool{text == "true"});
+            case Rule::boolean: return place(Expr::Bool{text == "true"}, 1, out);
             default: return fail("Unexpected atom: " + std::string(rule_name(t_.rule(child))));
         }
     }
@@ -264,10 +279,11 @@ private:
 }  // namespace
 
 Result<Expr> parse_expression(const ParseTree& tree, std::uint32_t node, std::shared_ptr<ExprArena>& arena) {
-    auto built = ExpressionParser(tree, arena).build(node, 1);
+    Expr top;
+    auto built = ExpressionParser(tree, arena).build(node, 1, &top);
     if (!built) return std::unexpected(built.error());
-    if (arena) built->expr.storage = arena;
-    return std::move(built->expr);
+    if (arena) top.storage = arena;
+    return top;
 }
 
 }  // namespace orinth

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <new>
+#include <utility>
 
 namespace orinth {
 
@@ -20,6 +21,16 @@ struct NodeAllocator {
     NodeAllocator(const NodeAllocator<U>&) noexcept {}
     T* allocate(std::size_t n) { return static_cast<T*>(allocate_node_memory(n * sizeof(T))); }
     void deallocate(T* p, std::size_t n) noexcept { free_node_memory(p, n * sizeof(T)); }
+    // Growing the array by resize() leaves the new nodes unwritten (default-initialised), so
+    // making room touches no memory.
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
     template <class U>
     bool operator==(const NodeAllocator<U>&) const noexcept { return true; }
 };

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +38,17 @@ public:
     // it need not reach the end of the input unless the rule itself demands it (program does).
     static std::expected<ParseTree, ParseFailure> parse(Rule rule, std::string_view input);
     static std::expected<ParseTree, ParseFailure> parse(Rule rule, std::string_view input, Options options);
+
+    // The same parse, handing over the entry rule's children one by one as soon as each is
+    // matched for good (no backtrack point is left that could undo it): `visit(tree, child)`
+    // sees a tree holding the entry rule's node (0, still open) and the child's subtree, whose
+    // nodes are dropped when it returns. So the tree never holds more than the child being
+    // matched, and a caller that builds from it reads nodes still in the cache. A child is final
+    // once the entry rule's body has left the repetition or option that matched it, which is how
+    // program matches its roots. The outcome is that of parse(): on failure, children already
+    // handed over are not taken back.
+    using ChildVisitor = std::function<void(const ParseTree& tree, std::uint32_t child)>;
+    static std::expected<void, ParseFailure> parse_children(Rule rule, std::string_view input, const ChildVisitor& visit);
 };
 
 }  // namespace orinth

@@ -2,6 +2,8 @@
 #include "kernel/parser/parse.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 
 #include "kernel/parser/expression.hpp"
 #include "kernel/parser/literals.hpp"
@@ -53,19 +55,18 @@ public:
         }
         if (offset > source_.size()) offset = static_cast<std::uint32_t>(source_.size());
         if (offset > offset_) {
-            // Whole-range counts (which the compiler vectorises) instead of a branch per byte.
-            std::string_view passed = source_.substr(offset_, offset - offset_);
-            auto characters = [](std::string_view text) {
-                return static_cast<std::uint32_t>(
-                    std::count_if(text.begin(), text.end(), [](char c) { return !is_continuation(c); }));
-            };
-            std::size_t last_newline = passed.rfind('\n');
-            if (last_newline == std::string_view::npos) {
-                column_ += characters(passed);
-            } else {
-                line_ += static_cast<std::uint32_t>(std::count(passed.begin(), passed.end(), '\n'));
-                column_ = 1 + characters(passed.substr(last_newline + 1));
+            // The line feeds by memchr, then the characters after the last one (or all of them):
+            // a byte that does not continue a character starts one.
+            const char* from = source_.data() + offset_;
+            const char* end = source_.data() + offset;
+            const char* line_start = nullptr;
+            for (const void* feed; (feed = std::memchr(from, '\n', static_cast<std::size_t>(end - from)));) {
+                ++line_;
+                from = line_start = static_cast<const char*>(feed) + 1;
             }
+            std::uint32_t characters = 0;
+            for (const char* c = from; c < end; ++c) characters += !is_continuation(*c);
+            column_ = line_start ? 1 + characters : column_ + characters;
             offset_ = offset;
         }
         return SourcePos{line_, column_};
@@ -78,105 +79,120 @@ private:
     std::uint32_t column_ = 1;
 };
 
+// Builds the program root by root, as the grammar hands each one over. A grammar error anywhere
+// outranks any builder error, so a builder error only stops the building: it is reported once the
+// whole text has matched.
 class TreeBuilder {
 public:
-    explicit TreeBuilder(const ParseTree& tree) : t_(tree), cursor_(tree.source) {}
+    explicit TreeBuilder(std::string_view source) : cursor_(source) {}
 
-    Result<OrinthProgram> program() {
-        OrinthProgram program;
-        program.roots.reserve(t_.child_count(0));
-        for (std::uint32_t root : t_.children(0)) {
-            if (t_.rule(root) != Rule::root_block) continue;  // the EOI node
-            RootBlock block;
-            block.blocks.reserve(t_.child_count(root));
-            for (std::uint32_t c : t_.children(root)) {
-                if (t_.rule(c) == Rule::hash) {
-                    block.id = std::string(t_.text(c));
-                } else if (t_.rule(c) == Rule::block) {
-                    auto built = parse_block(t_.first_child(c));
-                    if (!built) return std::unexpected(built.error());
-                    block.blocks.push_back(std::move(*built));
+    void add_root(const ParseTree& tree, std::uint32_t root) {
+        if (error_ || tree.rule(root) != Rule::root_block) return;  // the EOI node
+        t_ = &tree;
+        RootBlock block;
+        block.blocks.reserve(tree.child_count(root));
+        for (std::uint32_t c : tree.children(root)) {
+            if (tree.rule(c) == Rule::hash) {
+                block.id = std::string(tree.text(c));
+            } else if (tree.rule(c) == Rule::block) {
+                auto built = parse_block(tree.first_child(c), block.blocks);
+                if (!built) {
+                    error_ = std::move(built.error());
+                    return;
                 }
             }
-            program.roots.push_back(std::move(block));
         }
-        return program;
+        program_.roots.push_back(std::move(block));
+    }
+
+    Result<OrinthProgram> finish() {
+        if (error_) return std::unexpected(std::move(*error_));
+        return std::move(program_);
     }
 
 private:
-    const ParseTree& t_;
+    // The tree of the root being built.
+    const ParseTree* t_ = nullptr;
     PositionCursor cursor_;
     std::shared_ptr<ExprArena> arena_;  // the nodes of every expression of the program
+    OrinthProgram program_;
+    std::optional<std::string> error_;
 
-    std::string text(std::uint32_t node) const { return std::string(t_.text(node)); }
-    SourcePos pos(std::uint32_t node) { return cursor_.at(t_.start(node)); }
+    std::string text(std::uint32_t node) const { return std::string(t_->text(node)); }
+    SourcePos pos(std::uint32_t node) { return cursor_.at(t_->start(node)); }
 
-    Result<Block> parse_block(std::uint32_t node) {
-        switch (t_.rule(node)) {
+    // Appends the block of `node` to `out`. An action node, the usual block, is built in its
+    // place rather than moved there field by field.
+    Result<void> parse_block(std::uint32_t node, std::vector<Block>& out) {
+        switch (t_->rule(node)) {
             case Rule::context_block: {
                 ContextBlock block;
-                for (std::uint32_t c : t_.children(node)) {
-                    if (t_.rule(c) == Rule::hash) {
+                for (std::uint32_t c : t_->children(node)) {
+                    if (t_->rule(c) == Rule::hash) {
                         block.id = text(c);
-                    } else if (t_.rule(c) == Rule::ctx_pair) {
-                        std::uint32_t key = t_.first_child(c);
-                        auto value = parse_value(t_.child_of(c, Rule::value));
+                    } else if (t_->rule(c) == Rule::ctx_pair) {
+                        std::uint32_t key = t_->first_child(c);
+                        auto value = parse_value(t_->child_of(c, Rule::value));
                         if (!value) return std::unexpected(value.error());
                         block.key_positions.emplace_back(text(key), pos(key));
                         block.data.insert_or_assign(text(key), std::move(*value));
                     }
                 }
-                return block;
+                out.push_back(std::move(block));
+                return {};
             }
-            case Rule::action_node: {
-                auto action = parse_action(node);
-                if (!action) return std::unexpected(action.error());
-                return std::move(*action);
+            case Rule::action_node:
+                return parse_action(node, std::get<ActionNode>(out.emplace_back(std::in_place_type<ActionNode>)));
+            case Rule::request_block: {
+                auto block = parse_request(node);
+                if (!block) return std::unexpected(block.error());
+                out.push_back(std::move(*block));
+                return {};
             }
-            case Rule::request_block: return parse_request(node);
             case Rule::failure_block: {
                 FailureBlock block;
-                for (std::uint32_t c : t_.children(node)) {
-                    if (t_.rule(c) == Rule::hash) {
+                for (std::uint32_t c : t_->children(node)) {
+                    if (t_->rule(c) == Rule::hash) {
                         block.id = text(c);
-                    } else if (t_.rule(c) == Rule::pair) {
+                    } else if (t_->rule(c) == Rule::pair) {
                         auto added = add_pair(block.data, c);
                         if (!added) return std::unexpected(added.error());
                     }
                 }
-                return block;
+                out.push_back(std::move(block));
+                return {};
             }
             case Rule::parallel_block: {
                 ParallelBlock block;
-                for (std::uint32_t c : t_.children(node)) {
-                    if (t_.rule(c) == Rule::hash) {
+                for (std::uint32_t c : t_->children(node)) {
+                    if (t_->rule(c) == Rule::hash) {
                         block.id = text(c);
-                    } else if (t_.rule(c) == Rule::action_node) {
-                        auto action = parse_action(c);
-                        if (!action) return std::unexpected(action.error());
-                        block.nodes.push_back(std::move(*action));
+                    } else if (t_->rule(c) == Rule::action_node) {
+                        auto built = parse_action(c, block.nodes.emplace_back());
+                        if (!built) return built;
                     }
                 }
-                return block;
+                out.push_back(std::move(block));
+                return {};
             }
-            default: return fail("Unknown block type: " + std::string(rule_name(t_.rule(node))));
+            default: return fail("Unknown block type: " + std::string(rule_name(t_->rule(node))));
         }
     }
 
     Result<Block> parse_request(std::uint32_t node) {
         RequestBlock block;
-        block.id = text(t_.first_child(node));
-        std::uint32_t content = t_.child_of(node, Rule::req_content);
-        for (std::uint32_t c : t_.children(content)) {
-            switch (t_.rule(c)) {
-                case Rule::sender_field: block.sender = quote_trimmed(t_.text(t_.first_child(c))); break;
-                case Rule::target_field: block.target = quote_trimmed(t_.text(t_.first_child(c))); break;
+        block.id = text(t_->first_child(node));
+        std::uint32_t content = t_->child_of(node, Rule::req_content);
+        for (std::uint32_t c : t_->children(content)) {
+            switch (t_->rule(c)) {
+                case Rule::sender_field: block.sender = quote_trimmed(t_->text(t_->first_child(c))); break;
+                case Rule::target_field: block.target = quote_trimmed(t_->text(t_->first_child(c))); break;
                 case Rule::instructions_field:
-                    block.instructions = quote_trimmed(t_.text(t_.first_child(c)));
+                    block.instructions = quote_trimmed(t_->text(t_->first_child(c)));
                     break;
                 case Rule::context_field: {
                     ValueMap context;
-                    for (std::uint32_t p : t_.children(c)) {
+                    for (std::uint32_t p : t_->children(c)) {
                         auto added = add_pair(context, p);
                         if (!added) return std::unexpected(added.error());
                     }
@@ -194,108 +210,100 @@ private:
         return block;
     }
 
-    Result<ActionNode> parse_action(std::uint32_t node) {
-        ActionNode action;
-        action.id = text(t_.first_child(node));
-        action.pos = pos(t_.first_child(node));
-        std::uint32_t content = t_.child_of(node, Rule::act_content);
-        for (std::uint32_t section : t_.children(content)) {
-            switch (t_.rule(section)) {
+    Result<void> parse_action(std::uint32_t node, ActionNode& action) {
+        action.id = text(t_->first_child(node));
+        action.pos = pos(t_->first_child(node));
+        std::uint32_t content = t_->child_of(node, Rule::act_content);
+        for (std::uint32_t section : t_->children(content)) {
+            switch (t_->rule(section)) {
                 case Rule::meta_block: {
-                    auto meta = parse_meta(section);
-                    if (!meta) return std::unexpected(meta.error());
-                    action.meta = std::move(*meta);
+                    auto meta = parse_meta(section, action.meta.emplace());
+                    if (!meta) return meta;
                     break;
                 }
                 case Rule::in_block: {
-                    std::vector<InputBinding> inputs;
-                    inputs.reserve(t_.child_count(section));
-                    for (std::uint32_t c : t_.children(section)) {
-                        InputBinding binding;
-                        if (t_.rule(c) == Rule::ref_pair) {
-                            std::uint32_t first = t_.first_child(c);
+                    std::vector<InputBinding>& inputs = action.inputs.emplace();
+                    inputs.reserve(t_->child_count(section));
+                    for (std::uint32_t c : t_->children(section)) {
+                        if (t_->rule(c) == Rule::ref_pair) {
+                            InputBinding& binding = inputs.emplace_back();
+                            std::uint32_t first = t_->first_child(c);
                             binding.address = text(first);
                             binding.pos = pos(first);
-                            std::uint32_t alias = t_.child_of(c, Rule::alias);
-                            if (alias != none) binding.alias = text(t_.first_child(alias));
+                            std::uint32_t alias = t_->child_of(c, Rule::alias);
+                            if (alias != none) binding.alias = text(t_->first_child(alias));
                             std::uint32_t target = first;
-                            for (std::uint32_t a : t_.children(c))
-                                if (t_.rule(a) == Rule::address) target = a;
+                            for (std::uint32_t a : t_->children(c))
+                                if (t_->rule(a) == Rule::address) target = a;
                             binding.source.kind = InputSource::Ref;
                             binding.source.ref = text(target);
                             binding.ref_pos = pos(target);
                             action.depends_on.push_back(binding.source.ref);
-                        } else if (t_.rule(c) == Rule::value_pair) {
-                            binding.address = text(t_.first_child(c));
-                            binding.pos = pos(t_.first_child(c));
-                            auto value = parse_value(t_.child_of(c, Rule::value));
+                        } else if (t_->rule(c) == Rule::value_pair) {
+                            InputBinding& binding = inputs.emplace_back();
+                            binding.address = text(t_->first_child(c));
+                            binding.pos = pos(t_->first_child(c));
+                            auto value = parse_value(t_->child_of(c, Rule::value));
                             if (!value) return std::unexpected(value.error());
                             binding.source.kind = InputSource::Literal;
                             binding.source.literal = std::move(*value);
-                        } else {
-                            continue;
                         }
-                        inputs.push_back(std::move(binding));
                     }
-                    action.inputs = std::move(inputs);
                     break;
                 }
                 case Rule::condition_block: {
-                    std::uint32_t expression = t_.child_of(section, Rule::expression);
+                    std::uint32_t expression = t_->child_of(section, Rule::expression);
                     action.condition_pos = pos(expression);
-                    auto condition = parse_expression(t_, expression, arena_);
+                    auto condition = parse_expression(*t_, expression, arena_);
                     if (!condition) return std::unexpected(condition.error());
                     action.condition = std::move(*condition);
                     break;
                 }
                 case Rule::exec_block: {
-                    std::string_view name = t_.text(t_.child_of(section, Rule::lang));
+                    std::string_view name = t_->text(t_->child_of(section, Rule::lang));
                     auto language = GuestLang::from_str(name);
                     if (!language) return fail("Unknown language: " + std::string(name));
                     action.language = *language;
-                    std::uint32_t payload = t_.child_of(section, Rule::code_payload);
-                    std::string_view raw = t_.text(payload);
+                    std::uint32_t payload = t_->child_of(section, Rule::code_payload);
+                    std::string_view raw = t_->text(payload);
                     std::string_view code = trim_white(raw);
                     action.code = std::string(code);
-                    action.code_pos = cursor_.at(t_.start(payload) + static_cast<std::uint32_t>(code.data() - raw.data()));
+                    action.code_pos = cursor_.at(t_->start(payload) + static_cast<std::uint32_t>(code.data() - raw.data()));
                     break;
                 }
                 case Rule::out_block: {
-                    std::vector<OutputBinding> outputs;
-                    outputs.reserve(t_.child_count(section));
-                    for (std::uint32_t c : t_.children(section)) {
-                        std::string_view type_text = t_.text(t_.child_of(c, Rule::type_name));
+                    std::vector<OutputBinding>& outputs = action.outputs.emplace();
+                    outputs.reserve(t_->child_count(section));
+                    for (std::uint32_t c : t_->children(section)) {
+                        std::string_view type_text = t_->text(t_->child_of(c, Rule::type_name));
                         auto type = OrinthType::from_str(type_text);
                         if (!type) return fail("Unknown type: " + std::string(type_text));
-                        outputs.push_back(OutputBinding{text(t_.first_child(c)), *type, pos(t_.first_child(c))});
+                        outputs.push_back(OutputBinding{text(t_->first_child(c)), *type, pos(t_->first_child(c))});
                     }
-                    action.outputs = std::move(outputs);
                     break;
                 }
                 case Rule::val_block: {
-                    std::vector<Assertion> assertions;
-                    assertions.reserve(t_.child_count(section));
-                    for (std::uint32_t c : t_.children(section)) {
-                        auto condition = parse_expression(t_, t_.child_of(c, Rule::expression), arena_);
+                    std::vector<Assertion>& assertions = action.validation.emplace();
+                    assertions.reserve(t_->child_count(section));
+                    for (std::uint32_t c : t_->children(section)) {
+                        auto condition = parse_expression(*t_, t_->child_of(c, Rule::expression), arena_);
                         if (!condition) return std::unexpected(condition.error());
-                        auto on_fail = parse_halt_action(t_.child_of(c, Rule::halt_action));
+                        auto on_fail = parse_halt_action(t_->child_of(c, Rule::halt_action));
                         if (!on_fail) return std::unexpected(on_fail.error());
                         assertions.push_back(Assertion{std::move(*condition), *on_fail, pos(c)});
                     }
-                    action.validation = std::move(assertions);
                     break;
                 }
                 default: break;
             }
         }
-        return action;
+        return {};
     }
 
-    Result<MetaBlock> parse_meta(std::uint32_t section) {
-        MetaBlock meta;
-        for (std::uint32_t c : t_.children(section)) {
-            std::string key = text(t_.first_child(c));
-            std::uint32_t value_node = t_.child_of(c, Rule::value);
+    Result<void> parse_meta(std::uint32_t section, MetaBlock& meta) {
+        for (std::uint32_t c : t_->children(section)) {
+            std::string key = text(t_->first_child(c));
+            std::uint32_t value_node = t_->child_of(c, Rule::value);
             auto value = parse_value(value_node);
             if (!value) return std::unexpected(value.error());
             std::string* string = std::get_if<std::string>(&value->value);
@@ -314,33 +322,33 @@ private:
                 meta.extra.insert_or_assign(std::move(key), std::move(*value));
             }
         }
-        return meta;
+        return {};
     }
 
     Result<HaltAction> parse_halt_action(std::uint32_t node) {
-        std::string_view t = t_.text(node);
+        std::string_view t = t_->text(node);
         if (t.size() < 4) return fail("Unknown halt action: " + std::string(t));
         if (t.starts_with("HALT")) return HaltAction{HaltAction::Halt, std::nullopt};
         if (t.size() > 4 && t.starts_with("RETRY")) {
-            std::uint32_t count = t_.child_of(node, Rule::number);
-            return HaltAction{HaltAction::Retry, count == none ? std::nullopt : read_retry_count(t_.text(count))};
+            std::uint32_t count = t_->child_of(node, Rule::number);
+            return HaltAction{HaltAction::Retry, count == none ? std::nullopt : read_retry_count(t_->text(count))};
         }
         if (t.starts_with("WARN")) return HaltAction{HaltAction::Warn, std::nullopt};
         return fail("Unknown halt action: " + std::string(t));
     }
 
     Result<void> add_pair(ValueMap& map, std::uint32_t pair) {
-        auto value = parse_value(t_.child_of(pair, Rule::value));
+        auto value = parse_value(t_->child_of(pair, Rule::value));
         if (!value) return std::unexpected(value.error());
-        map.insert_or_assign(text(t_.first_child(pair)), std::move(*value));
+        map.insert_or_assign(text(t_->first_child(pair)), std::move(*value));
         return {};
     }
 
     Result<OrinthValue> parse_value(std::uint32_t node) {
-        std::uint32_t child = t_.first_child(node);
+        std::uint32_t child = t_->first_child(node);
         if (child == none) return OrinthValue{};  // the literal null
-        std::string_view t = t_.text(child);
-        switch (t_.rule(child)) {
+        std::string_view t = t_->text(child);
+        switch (t_->rule(child)) {
             case Rule::hash:
             case Rule::address: return OrinthValue{std::string(t)};
             case Rule::string_literal: return OrinthValue{std::string(t.substr(1, t.size() - 2))};
@@ -360,9 +368,11 @@ private:
 }  // namespace
 
 Result<OrinthProgram> parse_orinth(std::string_view source) {
-    auto tree = OrinthParser::parse(Rule::program, source);
-    if (!tree) return fail("Parse error: " + describe_failure(source, tree.error()));
-    return TreeBuilder(*tree).program();
+    TreeBuilder builder(source);
+    auto matched = OrinthParser::parse_children(
+        Rule::program, source, [&builder](const ParseTree& tree, std::uint32_t root) { builder.add_root(tree, root); });
+    if (!matched) return fail("Parse error: " + describe_failure(source, matched.error()));
+    return builder.finish();
 }
 
 }  // namespace orinth

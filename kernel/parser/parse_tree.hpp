@@ -13,11 +13,13 @@ namespace orinth {
 // Nodes are stored in pre-order; a node's children follow it, and `next` is the index one past
 // its whole subtree (its next sibling). One flat array keeps building and freeing cheap and keeps
 // any walk free of recursion into the tree's own structure.
+// No default values: the machine sizes the array ahead of its writes, and a node is always
+// written whole before it is read.
 struct ParseNode {
-    std::uint32_t start = 0;
-    std::uint32_t end = 0;
-    std::uint32_t next = 0;
-    Rule rule = Rule::EOI;
+    std::uint32_t start;
+    std::uint32_t end;
+    std::uint32_t next;
+    Rule rule;
 };
 
 using NodeVector = std::vector<ParseNode, NodeAllocator<ParseNode>>;

@@ -184,6 +184,71 @@ std::string outcome(std::string_view source, const std::expected<ParseTree, Pars
     return out;
 }
 
+// The pre-order layout itself, which comparing the engine's modes cannot check (both share it):
+// each node's subtree ends within its parent's, after the node; children lie inside the parent's
+// text and follow one another; a leaf's next is the node after it.
+// Checked over nodes [from, to), a whole subtree (to: the end of the array).
+std::string layout_fault(const ParseTree& tree, std::uint32_t from = 0, std::uint32_t to = UINT32_MAX) {
+    const auto size = std::min(static_cast<std::uint32_t>(tree.nodes.size()), to);
+    for (std::uint32_t i = from; i < size; ++i) {
+        const ParseNode& node = tree.nodes[i];
+        if (node.next <= i || node.next > size) return "node " + std::to_string(i) + ": next out of range";
+        if (node.start > node.end) return "node " + std::to_string(i) + ": ends before it starts";
+        std::uint32_t at = node.start;
+        for (std::uint32_t c = i + 1; c < node.next; c = tree.nodes[c].next) {
+            const ParseNode& child = tree.nodes[c];
+            if (child.next > node.next) return "node " + std::to_string(c) + ": leaves its parent's subtree";
+            if (child.start < at || child.end > node.end) return "node " + std::to_string(c) + ": outside its parent";
+            at = child.end;
+        }
+    }
+    return "";
+}
+
+TEST(ParserEngine, TreesAreWellFormedPreOrder) {
+    const std::string sources[] = {
+        with_action("::META { _intent: \"x\" } ::IN { $n: 5, $s [a]: Ref($x) } ::CONDITION { !($a == 1) && f(1)[2].y } "
+                    "::EXEC<PYTHON> { { y } } ::OUT { $r: Type<Int> } ::VALIDATE { ASSERT -$r * 2 > 0 OR RETRY(2) }"),
+        "§ROOT 0x1 { ::CTX 0xC { $a: 1, b: \"s\" } §REQ 0x2 { ::SENDER: \"a\" z: 1 } §FAIL 0x3 { a: 1 } } §ROOT 0x4 { }",
+        "",
+    };
+    for (const std::string& source : sources) {
+        for (bool native : {true, false}) {
+            auto tree = OrinthParser::parse(Rule::program, source, {.native_scanners = native, .first_byte_filter = native});
+            ASSERT_TRUE(tree.has_value()) << source;
+            EXPECT_EQ(layout_fault(*tree), "") << source;
+        }
+    }
+}
+
+// Handing the roots over one at a time gives each root's subtree as the whole parse has it.
+TEST(ParserEngine, RootsHandedOverMatchTheWholeTree) {
+    const std::string source = "// note\n§ROOT 0x1 { §ACT 0x2 { ::CONDITION { $a > 1 || f($b) } ::EXEC<JS> { x } } }\n"
+                               "§ROOT 0x3 { ::CTX { k: 1 } }  §ROOT 0x4 { }\n";
+    auto whole = OrinthParser::parse(Rule::program, source);
+    ASSERT_TRUE(whole.has_value());
+    std::vector<std::string> expected;
+    for (std::uint32_t c : whole->children(0)) {
+        std::string shape;
+        for (std::uint32_t i = c; i < whole->nodes[c].next; ++i)
+            shape += std::string(rule_name(whole->rule(i))) + "@" + std::to_string(whole->nodes[i].start) + "-" +
+                     std::to_string(whole->nodes[i].end) + "+" + std::to_string(whole->nodes[i].next - i) + " ";
+        expected.push_back(shape);
+    }
+    std::vector<std::string> handed;
+    auto done = OrinthParser::parse_children(Rule::program, source, [&](const ParseTree& tree, std::uint32_t c) {
+        EXPECT_EQ(layout_fault(tree, c, tree.nodes[c].next), "");  // node 0, the program, is still open
+        std::string shape;
+        for (std::uint32_t i = c; i < tree.nodes[c].next; ++i)
+            shape += std::string(rule_name(tree.rule(i))) + "@" + std::to_string(tree.nodes[i].start) + "-" +
+                     std::to_string(tree.nodes[i].end) + "+" + std::to_string(tree.nodes[i].next - i) + " ";
+        handed.push_back(shape);
+    });
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(handed, expected);
+    EXPECT_EQ(expected.size(), 4u);  // three roots and EOI
+}
+
 TEST(ParserEngine, LeafScannersMatchTheirDefinitions) {
     const OrinthParser::Options interpreted{.native_scanners = false, .first_byte_filter = false};
     const std::pair<Rule, std::vector<std::string>> cases[] = {
