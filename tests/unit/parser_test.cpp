@@ -221,6 +221,15 @@ TEST(ParserEngine, TreesAreWellFormedPreOrder) {
     }
 }
 
+// Each node of the subtree at `c` as rule@start-end+size, in order.
+std::string subtree_shape(const ParseTree& tree, std::uint32_t c) {
+    std::string shape;
+    for (std::uint32_t i = c; i < tree.nodes[c].next; ++i)
+        shape += std::string(rule_name(tree.rule(i))) + "@" + std::to_string(tree.nodes[i].start) + "-" +
+                 std::to_string(tree.nodes[i].end) + "+" + std::to_string(tree.nodes[i].next - i) + " ";
+    return shape;
+}
+
 // Handing the roots over one at a time gives each root's subtree as the whole parse has it.
 TEST(ParserEngine, RootsHandedOverMatchTheWholeTree) {
     const std::string source = "// note\n§ROOT 0x1 { §ACT 0x2 { ::CONDITION { $a > 1 || f($b) } ::EXEC<JS> { x } } }\n"
@@ -229,20 +238,12 @@ TEST(ParserEngine, RootsHandedOverMatchTheWholeTree) {
     ASSERT_TRUE(whole.has_value());
     std::vector<std::string> expected;
     for (std::uint32_t c : whole->children(0)) {
-        std::string shape;
-        for (std::uint32_t i = c; i < whole->nodes[c].next; ++i)
-            shape += std::string(rule_name(whole->rule(i))) + "@" + std::to_string(whole->nodes[i].start) + "-" +
-                     std::to_string(whole->nodes[i].end) + "+" + std::to_string(whole->nodes[i].next - i) + " ";
-        expected.push_back(shape);
+        expected.push_back(subtree_shape(*whole, c));
     }
     std::vector<std::string> handed;
     auto done = OrinthParser::parse_children(Rule::program, source, [&](const ParseTree& tree, std::uint32_t c) {
         EXPECT_EQ(layout_fault(tree, c, tree.nodes[c].next), "");  // node 0, the program, is still open
-        std::string shape;
-        for (std::uint32_t i = c; i < tree.nodes[c].next; ++i)
-            shape += std::string(rule_name(tree.rule(i))) + "@" + std::to_string(tree.nodes[i].start) + "-" +
-                     std::to_string(tree.nodes[i].end) + "+" + std::to_string(tree.nodes[i].next - i) + " ";
-        handed.push_back(shape);
+        handed.push_back(subtree_shape(tree, c));
     });
     ASSERT_TRUE(done.has_value());
     EXPECT_EQ(handed, expected);
