@@ -223,8 +223,7 @@ void put_string(TextBuffer& out, std::string_view s) {
 
 void put_value(TextBuffer& out, const Json& value, int indent, int level) {
     auto newline = [&](int depth) {
-        out.put('\n');
-        out.put_spaces(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth));
+        out.put_line_break("\n", static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth));
     };
     switch (value.type()) {
         case Json::value_t::null:
@@ -656,12 +655,7 @@ void TextBuffer::put_long(const char* text, std::size_t size) {
 
 void JsonWriter::newline() {
     if (indent_ == 0) return;
-    if (escaped_) {
-        out_.put("\\n", 2);
-    } else {
-        out_.put('\n');
-    }
-    out_.put_spaces(static_cast<std::size_t>(indent_) * static_cast<std::size_t>(level_));
+    out_.put_line_break(escaped_ ? "\\n" : "\n", static_cast<std::size_t>(indent_) * static_cast<std::size_t>(level_));
 }
 
 void JsonWriter::quoted(std::string_view text) {

@@ -1,6 +1,7 @@
 // The system's JSON reader and writer: every JSON text that enters or leaves a process goes through here.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -67,14 +68,37 @@ public:
         std::memcpy(data_ + size_, text, 8);  // a fixed size: one store, never a string instruction
         size_ += size;
     }
-    // `width` spaces, a word at a time.
-    void put_spaces(std::size_t width) {
-        constexpr char eight[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-        while (width > 0) {
-            const std::size_t now = width < 8 ? width : 8;
-            put_word(eight, now);
-            width -= now;
+    // The first `size` bytes of `text` (which holds `block`, at most 64 bytes), copied as one
+    // fixed-size block: a few wide stores, never a string instruction.
+    template <std::size_t block>
+    void put_block(const char* text, std::size_t size) {
+        static_assert(block <= 64);
+        if (room - size_ < block) flush();
+        std::memcpy(data_ + size_, text, block);
+        size_ += size;
+    }
+    // A line break (`prefix`: "\n", or its escape) and `width` spaces after it.
+    void put_line_break(std::string_view prefix, std::size_t width) {
+        static constexpr std::string_view spaces = "                                                                ";
+        static_assert(spaces.size() == 64);
+        // The break and the usual indentation in one block, from a copy of the spaces with the
+        // break in front.
+        static constexpr auto lines = [] {
+            std::array<std::array<char, 64>, 2> rows{};
+            for (auto& row : rows) row.fill(' ');
+            rows[0][0] = '\n';
+            rows[1][0] = '\\';
+            rows[1][1] = 'n';
+            return rows;
+        }();
+        const std::size_t total = prefix.size() + width;
+        if (total <= 64) {
+            put_block<64>(lines[prefix.size() - 1].data(), total);
+            return;
         }
+        put(prefix.data(), prefix.size());
+        for (; width > 64; width -= 64) put_block<64>(spaces.data(), 64);
+        put_block<64>(spaces.data(), width);
     }
     // Hands what is gathered to the string.
     void flush() {

@@ -167,6 +167,15 @@ TEST(JsonWriter, IndentedForm) {
               "{\n  \"a\": [\n    1,\n    []\n  ],\n  \"m\": {\n    \"k\": \"v\"\n  },\n  \"z\": {}\n}");
     EXPECT_EQ(write_json_pretty(Json::array()), "[]");
     EXPECT_EQ(write_json_pretty(7), "7");
+    // Indentation at every width up to well past one block of spaces, against the library's own
+    // indented text (the same for documents without floats).
+    Json deep = "bottom";
+    for (int i = 0; i < 80; ++i) deep = i % 3 ? Json::object({{"k", deep}, {"n", i}}) : Json::array({deep, "x"});
+    for (int indent : {1, 2, 4}) {
+        std::string text;
+        append_json_at(text, deep, indent, 0);
+        EXPECT_EQ(text, deep.dump(indent));
+    }
 }
 
 TEST(JsonReader, ReadsKindsAndRoundTrips) {
