@@ -83,13 +83,15 @@ private:
             scanned_ -= start_;
             start_ = 0;
         }
-        std::size_t old_size = buffer_.size();
-        buffer_.resize(old_size + chunk);
+        const std::size_t old_size = buffer_.size();
         ssize_t got;
-        do {
-            got = ::read(fd_, buffer_.data() + old_size, chunk);
-        } while (got < 0 && errno == EINTR);
-        buffer_.resize(old_size + (got > 0 ? static_cast<std::size_t>(got) : 0));
+        // The room for the read is not cleared first: only what the read brings is kept.
+        buffer_.resize_and_overwrite(old_size + chunk, [&](char* data, std::size_t) {
+            do {
+                got = ::read(fd_, data + old_size, chunk);
+            } while (got < 0 && errno == EINTR);
+            return old_size + (got > 0 ? static_cast<std::size_t>(got) : 0);
+        });
         if (got < 0) {
             // A read error ends the input; whatever came before it is not a complete line.
             buffer_.resize(start_);
