@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -108,25 +109,32 @@ auto run(F make) {
     return orinth::run_on_threads<T>(std::function<Awaitable()>(std::move(make)), 2);
 }
 
+// The text of a file under /proc/PID, or what could be read of it: empty once the process is gone.
+// (A process that ends while its file is read fails the read with ESRCH, which a stream buffer
+// iterator would throw; other tests' processes come and go all the time.)
+inline std::string proc_file(int pid, const char* name) {
+    std::string text;
+    int fd = ::open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    return text;
+}
+
 // Whether `pid` is a warm Python interpreter (its command line names the cell library it loads).
 inline bool warm_interpreter(int pid) {
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    return text.find("liborinth_cell.so") != std::string::npos;
+    return proc_file(pid, "cmdline").find("liborinth_cell.so") != std::string::npos;
 }
 
 // Whether `pid` is a process a warm interpreter forked ahead of need, waiting for a node.
 inline bool warm_spare(int pid) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name == "orinth-spare";
+    return proc_file(pid, "comm") == "orinth-spare\n";
 }
 
 // The arguments of `pid`'s command line.
 inline std::vector<std::string> command_line(int pid) {
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    const std::string text = proc_file(pid, "cmdline");
     std::vector<std::string> args;
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\0', start);
@@ -158,8 +166,7 @@ inline std::vector<int> descendants_now() {
     while (dirent* entry = ::readdir(proc)) {
         int pid = std::atoi(entry->d_name);
         if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::string text = proc_file(pid, "stat");
         auto close = text.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(text.substr(close + 2));
@@ -195,8 +202,7 @@ inline std::vector<int> child_pids() {
 
 // Whether `pid` names a process that is still running (not gone, not a zombie).
 inline bool process_running(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = proc_file(pid, "stat");
     auto close = text.rfind(')');
     if (close == std::string::npos) return false;
     char state = text.size() > close + 2 ? text[close + 2] : 'X';
