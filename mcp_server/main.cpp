@@ -51,6 +51,18 @@ int main() {
 
     auto service = orinth::start_service_or_exit("orinth_mcp", settings);
     auto work = asio::make_work_guard(*runtime);
+    // Every thread has started before the first line is read: a request is never answered while
+    // the server is still starting, when a limit set from outside could fail a thread's start.
+    std::vector<std::thread> threads;
+    try {
+        for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { runtime->run(); });
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Failed starting the Runtime's threads: %s\n", error.what());
+        work.reset();
+        runtime->stop();
+        for (auto& thread : threads) thread.join();
+        return 1;
+    }
     asio::co_spawn(*runtime, orinth::mcp::run_stdio_loop(std::move(service), settings.mcp_max_line_bytes),
                    [&](std::exception_ptr failure) {
                        if (failure) {
@@ -65,8 +77,6 @@ int main() {
                        runtime->stop();
                    });
 
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { runtime->run(); });
     runtime->run();
     for (auto& thread : threads) thread.join();
     runtime.reset();

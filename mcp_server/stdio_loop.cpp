@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <utility>
 
 #include "mcp_server/handlers.hpp"
 #include "kernel/util/text.hpp"
@@ -43,6 +44,7 @@ public:
                 if (skipping_ || newline - start_ > max_bytes_ + 1) {
                     start_ = scanned_ = newline + 1;
                     skipping_ = false;
+                    if (std::exchange(answered_, false)) continue;
                     return Line{{}, true};
                 }
                 std::string line = buffer_.substr(start_, newline - start_);
@@ -61,6 +63,7 @@ public:
             if (at_end_) {
                 if (skipping_) {
                     skipping_ = false;
+                    if (std::exchange(answered_, false)) return std::nullopt;
                     return Line{{}, true};
                 }
                 if (start_ == buffer_.size()) return std::nullopt;
@@ -72,6 +75,20 @@ public:
             }
             fill();
         }
+    }
+
+    // Drops what is buffered of the current line and the rest of it as it comes: the line could
+    // not be held, and the caller has answered it already.
+    void skip_line() {
+        if (auto newline = buffer_.find('\n', start_); newline != std::string::npos) {
+            start_ = scanned_ = newline + 1;  // the whole line is here: the lines after it stay
+            return;
+        }
+        buffer_.clear();
+        buffer_.shrink_to_fit();
+        start_ = scanned_ = 0;
+        skipping_ = true;
+        answered_ = true;
     }
 
 private:
@@ -105,6 +122,7 @@ private:
     int fd_;
     std::size_t max_bytes_;
     bool skipping_ = false;  // inside a line that is too long
+    bool answered_ = false;  // ... or that skip_line dropped
     std::string buffer_;
     std::size_t start_ = 0;    // first byte not yet handed out
     std::size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
@@ -222,8 +240,22 @@ boost::asio::awaitable<void> run_stdio_loop(std::shared_ptr<Service> service,
     boost::asio::steady_timer pause(executor);
     const std::string too_long = "Invalid request: the line is longer than " +
                                  std::to_string(max_line_bytes) + " bytes";
+    // A line the server has no memory for gets an error answer and is skipped; the loop goes on.
+    auto out_of_memory = [&] {
+        try {
+            output->write_line(error_envelope("null", internal_error_code, "Internal error: std::bad_alloc"));
+        } catch (const std::bad_alloc&) {
+        }
+    };
     for (;;) {
-        std::optional<Line> line = input.next();
+        std::optional<Line> line;
+        try {
+            line = input.next();
+        } catch (const std::bad_alloc&) {
+            input.skip_line();
+            out_of_memory();
+            continue;
+        }
         if (!line) break;
         if (line->too_long) {
             output->write_line(error_envelope("null", invalid_request_code, too_long));
@@ -236,7 +268,14 @@ boost::asio::awaitable<void> run_stdio_loop(std::shared_ptr<Service> service,
                 error_envelope("null", parse_error_code, "Parse error: the line is not valid UTF-8"));
             continue;
         }
-        auto request = read_request(text);
+        std::optional<Result<JsonRpcRequest>> read;
+        try {
+            read.emplace(read_request(text));
+        } catch (const std::bad_alloc&) {
+            out_of_memory();
+            continue;
+        }
+        auto& request = *read;
         if (!request) {
             output->write_line(error_envelope("null", parse_error_code, "Parse error: " + request.error()));
             continue;

@@ -47,7 +47,8 @@ class HostFaults(unittest.TestCase):
                  "the sanitizers' allocator ends the process when memory runs out instead of throwing")
 class ToolFaults(unittest.TestCase):
     """A tool that throws (here: the parser runs out of memory under a data limit put on the running
-    server) is answered as an internal error, and the server goes on answering."""
+    server), or a request line there is no memory to read, is answered as an internal error, and the
+    server goes on answering."""
 
     def big_program(self, megabytes):
         node = "  \u00a7ACT 0x%x { ::EXEC<TEXT> { abc } ::OUT { $a%d: Type<String> } }\n"
@@ -66,24 +67,35 @@ class ToolFaults(unittest.TestCase):
         for tool, arguments in (("orinth_validate", {"code": code}),
                                 ("orinth_execute", {"code": code, "safety_level": "l0"})):
             with self.subTest(tool=tool), Server() as server:
-                text, is_error, _ = server.call(1, "orinth_validate", {"code": "\u00a7ROOT 0x1 { }"})
-                self.assertFalse(is_error, text)
-                with open("/proc/%d/status" % server.process.pid) as status:
-                    data = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmData"))
-                budget = data + (32 << 20)
-                limits = resource.prlimit(server.process.pid, resource.RLIMIT_DATA)
-                resource.prlimit(server.process.pid, resource.RLIMIT_DATA, (budget, limits[1]))
-                answer, _ = server.ask(tool_call(2, tool, arguments), 2)
-                self.assertEqual(answer["error"]["code"], -32603, str(answer)[:500])
-                self.assertTrue(answer["error"]["message"].startswith("Internal error: "), answer)
-                # Room again: the same server still answers, a tool call included.
-                resource.prlimit(server.process.pid, resource.RLIMIT_DATA, limits)
-                pong, _ = server.ask(request("ping", 3), 3)
-                self.assertEqual(pong["result"], {})
-                text, is_error, _ = server.call(4, "orinth_validate", {"code": "\u00a7ROOT 0x1 { }"})
-                self.assertFalse(is_error, text)
-                rest, status = server.close()
-                self.assertEqual(status, 0)
+                self.answered_under_a_data_limit(server, tool_call(2, tool, arguments), 2)
+
+    def test_a_line_there_is_no_room_to_read_is_answered_and_skipped(self):
+        # Under the line limit (64 MiB), over the room the data limit leaves (32 MiB).
+        line = tool_call(2, "orinth_validate", {"code": "x" * (48 << 20)})
+        with Server() as server:
+            self.answered_under_a_data_limit(server, line, None)
+
+    def answered_under_a_data_limit(self, server, line, id):
+        """Sends `line` while the server may map only 32 MiB more data: it is answered as an internal
+        error with `id`, and with room again the same server answers on."""
+        text, is_error, _ = server.call(1, "orinth_validate", {"code": "\u00a7ROOT 0x1 { }"})
+        self.assertFalse(is_error, text)
+        with open("/proc/%d/status" % server.process.pid) as status:
+            data = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmData"))
+        limits = resource.prlimit(server.process.pid, resource.RLIMIT_DATA)
+        resource.prlimit(server.process.pid, resource.RLIMIT_DATA, (data + (32 << 20), limits[1]))
+        answer, _ = server.ask(line, id)
+        self.assertEqual(answer["error"]["code"], -32603, str(answer)[:500])
+        self.assertTrue(answer["error"]["message"].startswith("Internal error: "), answer)
+        resource.prlimit(server.process.pid, resource.RLIMIT_DATA, limits)
+        pong, _ = server.ask(request("ping", 3), 3)
+        self.assertEqual(pong["result"], {})
+        text, is_error, _ = server.call(4, "orinth_validate", {"code": "\u00a7ROOT 0x1 { }"})
+        self.assertFalse(is_error, text)
+        rest, status = server.close()
+        self.assertEqual(status, 0)
+        # Each line got one answer: nothing more came after the last.
+        self.assertEqual(rest, b"")
 
 
 if __name__ == "__main__":
