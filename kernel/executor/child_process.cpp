@@ -17,10 +17,12 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -284,6 +286,9 @@ asio::awaitable<void> exited(stream_descriptor& pidfd, pid_t group, sandbox::Gue
     if (cell != nullptr) cell->kill_tree();
 }
 
+// run_child's work, on the strand run_child gives it.
+asio::awaitable<Result<ChildExit>> run_child_on_strand(ChildRun run);
+
 }  // namespace
 
 bool ChildExit::succeeded() const {
@@ -291,6 +296,17 @@ bool ChildExit::succeeded() const {
 }
 
 asio::awaitable<Result<ChildExit>> run_child(ChildRun run) {
+    // A child's streams, exit and timers are waited for together through awaitable operators,
+    // whose groups must not complete on two threads at once: each child runs on a strand of its
+    // own (children of nodes that run at the same time still run side by side).
+    auto executor = co_await asio::this_coro::executor;
+    co_return co_await asio::co_spawn(asio::make_strand(executor), run_child_on_strand(std::move(run)),
+                                      asio::use_awaitable);
+}
+
+namespace {
+
+asio::awaitable<Result<ChildExit>> run_child_on_strand(ChildRun run) {
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
 
@@ -468,4 +484,5 @@ asio::awaitable<Result<ChildExit>> run_child(ChildRun run) {
     co_return result;
 }
 
+}  // namespace
 }  // namespace orinth
