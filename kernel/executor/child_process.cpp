@@ -145,7 +145,7 @@ struct Stopper {
     asio::steady_timer timer;
     asio::steady_timer grace;
     pid_t pid;
-    sandbox::GuestCell* cell;  // outlives the stopper's use: see run_child
+    sandbox::GuestCell* cell;  // outlives the stopper's use: see run_child_on_strand
     std::mutex mutex;
     bool finished = false;
     bool timed_out = false;
@@ -286,26 +286,15 @@ asio::awaitable<void> exited(stream_descriptor& pidfd, pid_t group, sandbox::Gue
     if (cell != nullptr) cell->kill_tree();
 }
 
-// run_child's work, on the strand run_child gives it.
-asio::awaitable<Result<ChildExit>> run_child_on_strand(ChildRun run);
-
 }  // namespace
 
 bool ChildExit::succeeded() const {
     return !timed_out && !limit && !cancelled && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 }
 
-asio::awaitable<Result<ChildExit>> run_child(ChildRun run) {
-    // A child's streams, exit and timers are waited for together through awaitable operators,
-    // whose groups must not complete on two threads at once: each child runs on a strand of its
-    // own (children of nodes that run at the same time still run side by side).
-    auto executor = co_await asio::this_coro::executor;
-    co_return co_await asio::co_spawn(asio::make_strand(executor), run_child_on_strand(std::move(run)),
-                                      asio::use_awaitable);
-}
-
 namespace {
 
+// run_child's work, on the strand run_child gives it.
 asio::awaitable<Result<ChildExit>> run_child_on_strand(ChildRun run) {
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
@@ -485,4 +474,14 @@ asio::awaitable<Result<ChildExit>> run_child_on_strand(ChildRun run) {
 }
 
 }  // namespace
+
+asio::awaitable<Result<ChildExit>> run_child(ChildRun run) {
+    // A child's streams, exit and timers are waited for together through awaitable operators,
+    // whose groups must not complete on two threads at once: each child runs on a strand of its
+    // own (children of nodes that run at the same time still run side by side).
+    auto executor = co_await asio::this_coro::executor;
+    co_return co_await asio::co_spawn(asio::make_strand(executor), run_child_on_strand(std::move(run)),
+                                      asio::use_awaitable);
+}
+
 }  // namespace orinth

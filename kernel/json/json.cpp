@@ -201,7 +201,7 @@ void put_escaped(TextBuffer& out, std::string_view s, bool twice) {
         const Escape escape = escape_at(s, i);
         i += escape.consumed;
         if (!twice || escape.text[0] != '\\') {
-            out.put_word(escape.text, escape.size);  // raw UTF-8 needs no second escape
+            out.put_block<8>(escape.text, escape.size);  // raw UTF-8 needs no second escape
             continue;
         }
         // An escape is ASCII: only its backslash, and the quote or backslash it may end with,

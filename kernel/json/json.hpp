@@ -62,12 +62,6 @@ public:
         std::memcpy(data_ + size_, text, size);
         size_ += size;
     }
-    // Up to eight bytes of `text` (which holds eight), copied as one word.
-    void put_word(const char* text, std::size_t size) {
-        if (room - size_ < 8) flush();
-        std::memcpy(data_ + size_, text, 8);  // a fixed size: one store, never a string instruction
-        size_ += size;
-    }
     // The first `size` bytes of `text` (which holds `block`, at most 64 bytes), copied as one
     // fixed-size block: a few wide stores, never a string instruction.
     template <std::size_t block>
