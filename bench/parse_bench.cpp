@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kernel/ast/program.hpp"
+#include "kernel/lint/lint.hpp"
 #include "kernel/parser/orinth_parser.hpp"
 #include "kernel/parser/parse.hpp"
 
@@ -120,12 +121,27 @@ void tree_json(benchmark::State& state, bool direct) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
+// The linter over a parsed program: its checks and the warnings' texts.
+void BM_Lint(benchmark::State& state) {
+    static std::map<std::int64_t, orinth::OrinthProgram> programs;
+    auto& program = programs[state.range(0)];
+    if (program.roots.empty()) program = *orinth::parse_orinth(program_text(state.range(0)));
+    std::size_t warnings = 0;
+    for (auto _ : state) {
+        auto found = orinth::lint(program);
+        warnings = found.size();
+        benchmark::DoNotOptimize(found);
+    }
+    state.counters["warnings"] = static_cast<double>(warnings);
+}
+
 void BM_TreeJsonDocument(benchmark::State& state) { tree_json(state, false); }
 void BM_TreeJsonDirect(benchmark::State& state) { tree_json(state, true); }
 
 BENCHMARK(BM_Parse)->Arg(1 << 10)->Arg(100 << 10)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Grammar)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseErrorAtEnd)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Lint)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TreeJsonDocument)->Arg(2 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TreeJsonDirect)->Arg(2 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 

@@ -1,11 +1,14 @@
 // The linter's checks, one function each, over facts gathered once per root.
 #include "kernel/lint/lint.hpp"
 
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <span>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -15,41 +18,101 @@
 
 namespace orinth {
 
-// Only the band of cells at most `limit` off the diagonal is filled (a cell further off holds more
-// than `limit` edits); the cells just outside it are set to `limit` + 1, which no value within
-// `limit` can come from, so what is at most `limit` is exact.
-std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t limit) {
-    if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
-    const std::size_t over = limit + 1;
-    // Three rows of the table, in one buffer kept by the thread: a program may ask for millions
-    // of comparisons, and three allocations each cost more than the short rows themselves.
-    thread_local std::vector<std::size_t> rows;
-    const std::size_t width = b.size() + 1;
-    if (rows.size() < 3 * width) rows.resize(3 * width);
-    std::span<std::size_t> before(rows.data(), width), previous(rows.data() + width, width),
-        current(rows.data() + 2 * width, width);
-    for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        const std::size_t lo = i > limit ? i - limit : 1;
-        const std::size_t hi = std::min(b.size(), i + limit);
-        current[lo - 1] = lo == 1 ? i : over;
-        if (hi < b.size()) current[hi + 1] = over;
-        std::size_t row_best = current[lo - 1];
-        for (std::size_t j = lo; j <= hi; ++j) {
-            std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost});
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-                current[j] = std::min(current[j], before[j - 2] + 1);
-            row_best = std::min(row_best, current[j]);
-        }
-        if (row_best > limit) return over;
-        std::swap(before, previous);
-        std::swap(previous, current);
+namespace {
+
+// Edits between a fixed text (the pattern) and others, each other text compared in one pass over
+// its characters. Up to 64 characters the pattern's column of the table is held as bit vectors of
+// its differences (one bit per character): each character of the other text advances every cell of
+// the column with a few word operations (Hyyrö's form of Myers' method, with swaps of neighbours).
+// A longer pattern fills only the band of cells at most `limit` off the diagonal.
+class EditMeasure {
+public:
+    explicit EditMeasure(std::string_view pattern) : pattern_(pattern) {
+        if (pattern.size() <= 64)
+            for (std::size_t i = 0; i < pattern.size(); ++i)
+                masks_[static_cast<unsigned char>(pattern[i])] |= std::uint64_t{1} << i;
     }
-    return std::min(previous[b.size()], over);
+
+    std::size_t distance(std::string_view other, std::size_t limit) const {
+        const std::size_t gap = pattern_.size() > other.size() ? pattern_.size() - other.size()
+                                                               : other.size() - pattern_.size();
+        if (gap > limit) return limit + 1;
+        return std::min(pattern_.size() <= 64 ? by_bits(other) : by_band(other, limit), limit + 1);
+    }
+
+private:
+    std::string_view pattern_;
+    std::array<std::uint64_t, 256> masks_{};  // per byte: where the pattern holds it
+
+    std::size_t by_bits(std::string_view other) const {
+        const std::size_t m = pattern_.size();
+        if (m == 0) return other.size();
+        const std::uint64_t last = std::uint64_t{1} << (m - 1);
+        // Vertical differences +1 (vp) and -1 (vn) down the column, the diagonal's zero-cost cells
+        // of the column before (d0), and where the pattern holds the character before (before).
+        std::uint64_t vp = ~std::uint64_t{0}, vn = 0, d0 = 0, before = 0;
+        std::size_t score = m;
+        for (char c : other) {
+            const std::uint64_t eq = masks_[static_cast<unsigned char>(c)];
+            const std::uint64_t swapped = ((~d0 & eq) << 1) & before;
+            d0 = (((eq & vp) + vp) ^ vp) | eq | vn | swapped;
+            std::uint64_t hp = vn | ~(d0 | vp);
+            const std::uint64_t hn = d0 & vp;
+            if (hp & last)
+                ++score;
+            else if (hn & last)
+                --score;
+            hp = (hp << 1) | 1;
+            vp = (hn << 1) | ~(d0 | hp);
+            vn = d0 & hp;
+            before = eq;
+        }
+        return score;
+    }
+
+    // Only the band of cells at most `limit` off the diagonal is filled (a cell further off holds
+    // more than `limit` edits); the cells just outside it are set to `limit` + 1, which no value
+    // within `limit` can come from, so what is at most `limit` is exact.
+    std::size_t by_band(std::string_view b, std::size_t limit) const {
+        const std::string_view a = pattern_;
+        const std::size_t over = limit + 1;
+        std::vector<std::size_t> rows(3 * (b.size() + 1));
+        std::span<std::size_t> before(rows.data(), b.size() + 1), previous(rows.data() + b.size() + 1, b.size() + 1),
+            current(rows.data() + 2 * (b.size() + 1), b.size() + 1);
+        for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
+        for (std::size_t i = 1; i <= a.size(); ++i) {
+            const std::size_t lo = i > limit ? i - limit : 1;
+            const std::size_t hi = std::min(b.size(), i + limit);
+            current[lo - 1] = lo == 1 ? i : over;
+            if (hi < b.size()) current[hi + 1] = over;
+            std::size_t row_best = current[lo - 1];
+            for (std::size_t j = lo; j <= hi; ++j) {
+                std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+                current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost});
+                if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                    current[j] = std::min(current[j], before[j - 2] + 1);
+                row_best = std::min(row_best, current[j]);
+            }
+            if (row_best > limit) return over;
+            std::swap(before, previous);
+            std::swap(previous, current);
+        }
+        return previous[b.size()];
+    }
+};
+
+}  // namespace
+
+std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t limit) {
+    return EditMeasure(a).distance(b, limit);
 }
 
 namespace {
+
+// The linter reads every name in place: the tree outlives it.
+using NameSet = boost::unordered_flat_set<std::string_view, TextHash, std::equal_to<>>;
+template <class V>
+using NameMap = boost::unordered_flat_map<std::string_view, V, TextHash, std::equal_to<>>;
 
 bool is_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -64,21 +127,21 @@ std::string where(SourcePos pos) { return std::to_string(pos.line) + ":" + std::
 // `budget`; once that is spent no more suggestions are looked for, so that a program with
 // thousands of unknown names and thousands of known ones is linted in linear time.
 template <class Candidates>
-std::optional<std::string> nearest(std::string_view text, const Candidates& candidates, std::size_t& budget) {
+std::optional<std::string_view> nearest(std::string_view text, const Candidates& candidates, std::size_t& budget) {
     const std::size_t limit = text.size() <= 4 ? 1 : 2;
-    std::optional<std::string> best;
+    const EditMeasure measure(text);
+    std::optional<std::string_view> best;
     std::size_t best_distance = limit + 1;
     bool tied = false;
-    for (const auto& candidate : candidates) {
-        std::string_view other = candidate;
+    for (std::string_view other : candidates) {
         if (other == text) continue;
         const std::size_t cost = (text.size() + 1) * (other.size() + 1);
         if (cost > budget) return std::nullopt;
         budget -= cost;
-        std::size_t distance = edit_distance(text, other, limit);
+        std::size_t distance = measure.distance(other, limit);
         if (distance > limit) continue;
         if (distance < best_distance) {
-            best = std::string(other);
+            best = other;
             best_distance = distance;
             tied = false;
         } else if (distance == best_distance) {
@@ -91,13 +154,10 @@ std::optional<std::string> nearest(std::string_view text, const Candidates& cand
 
 // Addresses and bare names an expression reads, each with no position of its own (expressions
 // carry none): callers report them at the expression's start.
-void collect_reads(const Expr& expr, std::vector<const std::string*>& addresses,
-                   std::unordered_set<std::string>* names) {
+void collect_reads(const Expr& expr, std::vector<std::string_view>& addresses, NameSet& names) {
     std::visit(Overload{
-                   [&](const Expr::Address& e) { addresses.push_back(&e.value); },
-                   [&](const Expr::Identifier& e) {
-                       if (names) names->insert(e.value);
-                   },
+                   [&](const Expr::Address& e) { addresses.push_back(e.value); },
+                   [&](const Expr::Identifier& e) { names.insert(e.value); },
                    [&](const Expr::BinOp& e) {
                        collect_reads(*e.left, addresses, names);
                        collect_reads(*e.right, addresses, names);
@@ -116,6 +176,22 @@ void collect_reads(const Expr& expr, std::vector<const std::string*>& addresses,
                expr.node);
 }
 
+// Each address from `begin` on once, in the order of its first read: a short list is searched, a
+// long one hashed.
+void drop_repeats(std::vector<std::string_view>& addresses, std::size_t begin) {
+    constexpr std::size_t searched = 32;
+    const auto first = addresses.begin() + static_cast<std::ptrdiff_t>(begin);
+    auto kept = first;
+    NameSet seen;
+    for (auto read = first; read != addresses.end(); ++read) {
+        const bool repeat = addresses.end() - first <= static_cast<std::ptrdiff_t>(searched)
+                                ? std::find(first, kept, *read) != kept
+                                : !seen.insert(*read).second;
+        if (!repeat) *kept++ = *read;
+    }
+    addresses.erase(kept, addresses.end());
+}
+
 std::string join_ids(const std::vector<const ActionNode*>& nodes) {
     std::string out;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -125,15 +201,27 @@ std::string join_ids(const std::vector<const ActionNode*>& nodes) {
     return out;
 }
 
+bool writes(const ActionNode& node, std::string_view address) {
+    if (!node.outputs) return false;
+    return std::any_of(node.outputs->begin(), node.outputs->end(),
+                       [&](const OutputBinding& output) { return output.address == address; });
+}
+
+// An address some node of a root writes.
+struct Written {
+    SourcePos first_pos;                  // of its first output binding in the root
+    std::string_view producer;            // id of the last node that writes it: readers wait for that one
+    std::size_t writers = 0;              // nodes that write it, each once
+    const ActionNode* last = nullptr;
+};
+
 struct RootFacts {
     const RootBlock* root = nullptr;
     std::vector<const ActionNode*> nodes;
-    // Address -> the nodes of this root that write it, in node-list order, each once.
-    std::unordered_map<std::string, std::vector<const ActionNode*>> writers;
-    // Address -> where its first output binding in this root stands.
-    std::unordered_map<std::string, SourcePos> first_output;
-    std::unordered_set<std::string> context_keys;
-    OutputMap output_map;
+    NameMap<Written> written;
+    std::vector<std::string_view> written_order;  // the keys of `written`, in the order of their first binding
+    std::vector<std::string_view> context_keys;
+    NameMap<const ActionNode*> by_id;             // the first node of each id, made when first needed
 };
 
 class Linter {
@@ -143,17 +231,17 @@ public:
 
     std::vector<LintWarning> run() {
         gather();
-        // Every address written by this root or an earlier one.
-        std::unordered_set<std::string> known;
         for (std::size_t i = 0; i < roots_.size(); ++i) {
-            const RootFacts& facts = roots_[i];
-            for (const std::string& key : facts.context_keys)
-                if (key.starts_with("$")) known.insert(key);
-            for (const auto& [address, writers] : facts.writers) known.insert(address);
+            RootFacts& facts = roots_[i];
+            // Every address written by this root or an earlier one.
+            for (std::string_view key : facts.context_keys)
+                if (key.starts_with("$")) know(key);
+            for (std::string_view address : facts.written_order) know(address);
+            near_misses_.clear();
             check_context_keys(facts);
             check_shared_addresses(facts);
             for (const ActionNode* node : facts.nodes) {
-                check_reads(i, *node, known);
+                check_reads(facts, i, *node);
                 check_code(*node);
                 check_meta(*node);
                 check_retry(*node);
@@ -171,7 +259,7 @@ private:
     const LintOptions& options_;
     const OslRegistry* registry_ = nullptr;
     // Edit-table cells the "did you mean" search may still fill for this program (see nearest).
-    mutable std::size_t suggestion_budget_ = std::size_t{1} << 25;
+    std::size_t suggestion_budget_ = std::size_t{1} << 25;
 
     // Read once: validate answers lint every program.
     static const OslRegistry& compiled_in() {
@@ -180,142 +268,160 @@ private:
     }
     std::vector<RootFacts> roots_;
     // Names read bare in any expression: a context key without "$" is read that way.
-    std::unordered_set<std::string> bare_names_;
+    NameSet bare_names_;
     // Context key -> index of the first root whose context has it.
-    std::unordered_map<std::string_view, std::size_t> first_context_root_;
+    NameMap<std::size_t> first_context_root_;
     // Address -> (root index, node) of its first writer anywhere in the program.
-    std::unordered_map<std::string, std::pair<std::size_t, const ActionNode*>> first_writer_;
+    NameMap<std::pair<std::size_t, const ActionNode*>> first_writer_;
+    // The addresses known so far, as a set and in the order they became known.
+    NameSet known_;
+    std::vector<std::string_view> known_order_;
+    // The near miss found for an unknown address while the known ones stay as they are (one root).
+    NameMap<std::optional<std::string_view>> near_misses_;
+    // The last parts of the catalogue's ids, each with the first id that ends in it.
+    std::vector<std::string_view> intent_parts_;
+    NameMap<std::string_view> id_of_part_;
+    // The addresses each expression reads, each once, in the order the nodes and their expressions
+    // come (for_each_expression over the roots' nodes): expression k's end in `reads_` is
+    // read_ends_[k]; the checks take them in the same order.
+    std::vector<std::string_view> reads_;
+    std::vector<std::size_t> read_ends_;
+    std::size_t next_read_ = 0;
     std::vector<LintWarning> warnings_;
 
     void warn(SourcePos pos, std::string message) {
         warnings_.push_back(LintWarning{pos.line, pos.column, std::move(message)});
     }
 
+    void know(std::string_view address) {
+        if (known_.insert(address).second) known_order_.push_back(address);
+    }
+
     void gather() {
-        roots_.reserve(program_.roots.size());
+        roots_.resize(program_.roots.size());
         for (std::size_t i = 0; i < program_.roots.size(); ++i) {
             const RootBlock& root = program_.roots[i];
-            RootFacts facts;
+            RootFacts& facts = roots_[i];
             facts.root = &root;
             facts.nodes = action_nodes(root.blocks);
-            facts.output_map = build_output_map(facts.nodes);
             for (const Block& block : root.blocks)
                 if (const auto* context = std::get_if<ContextBlock>(&block))
                     for (const auto& [key, value] : context->data) {
-                        facts.context_keys.insert(key);
+                        facts.context_keys.push_back(key);
                         first_context_root_.try_emplace(key, i);
                     }
             for (const ActionNode* node : facts.nodes) {
                 if (node->outputs) {
                     for (const OutputBinding& output : *node->outputs) {
-                        auto& list = facts.writers[output.address];
-                        if (list.empty() || list.back() != node) list.push_back(node);
-                        facts.first_output.try_emplace(output.address, output.pos);
+                        auto [entry, added] = facts.written.try_emplace(output.address);
+                        Written& written = entry->second;
+                        if (added) {
+                            written.first_pos = output.pos;
+                            facts.written_order.push_back(output.address);
+                        }
+                        if (written.last != node) ++written.writers;
+                        written.last = node;
+                        written.producer = node->id;
                         first_writer_.try_emplace(output.address, i, node);
                     }
                 }
-                std::vector<const std::string*> ignored;
-                if (node->condition) collect_reads(*node->condition, ignored, &bare_names_);
-                if (node->validation)
-                    for (const Assertion& assertion : *node->validation)
-                        collect_reads(assertion.condition, ignored, &bare_names_);
+                for_each_expression(*node, [&](const Expr& expr, SourcePos, std::string_view) {
+                    const std::size_t begin = reads_.size();
+                    collect_reads(expr, reads_, bare_names_);
+                    drop_repeats(reads_, begin);
+                    read_ends_.push_back(reads_.size());
+                });
             }
-            roots_.push_back(std::move(facts));
         }
     }
 
     // Why nothing is found at `address` when a node of root `root_index` reads it, as the tail of
     // a message: a later root, a context key written without "$", or the one near miss.
-    std::string unknown_hint(std::size_t root_index, const std::string& address,
-                             const std::unordered_set<std::string>& known) const {
+    std::string unknown_hint(std::size_t root_index, std::string_view address) {
         if (auto later = first_writer_.find(address); later != first_writer_.end() && later->second.first > root_index)
             return "; only node " + later->second.second->id + " of the later root " +
                    program_.roots[later->second.first].id + " writes it, and roots run one after another";
-        std::string bare = address.substr(1);
+        std::string_view bare = address.substr(1);
         if (auto context = first_context_root_.find(bare);
             context != first_context_root_.end() && context->second <= root_index)
-            return "; the context key " + bare + " lacks its \"$\" — write it as " + address;
-        if (auto near = nearest(address, known, suggestion_budget_)) return " — did you mean " + *near + "?";
+            return "; the context key " + std::string(bare) + " lacks its \"$\" — write it as " + std::string(address);
+        auto [found, added] = near_misses_.try_emplace(address);
+        if (added) found->second = nearest(address, known_order_, suggestion_budget_);
+        if (found->second) return " — did you mean " + std::string(*found->second) + "?";
         return "";
     }
 
     // Inputs, the condition and assertions read the ledger: each address should be written by a
     // context entry or a node of this or an earlier root, and a node of this root that writes it
     // should run before the reader.
-    void check_reads(std::size_t root_index, const ActionNode& node, const std::unordered_set<std::string>& known) {
-        const RootFacts& facts = roots_[root_index];
+    void check_reads(RootFacts& facts, std::size_t root_index, const ActionNode& node) {
         if (node.inputs) {
             for (const InputBinding& input : *node.inputs) {
                 if (input.source.kind != InputSource::Ref) continue;
                 const std::string& address = input.source.ref;
-                if (!known.contains(address))
+                if (!known_.contains(address))
                     warn(input.ref_pos, "Ref(" + address + "): no context entry or node writes " + address +
-                                            ", so " + input.address + " is null" +
-                                            unknown_hint(root_index, address, known));
+                                            ", so " + input.address + " is null" + unknown_hint(root_index, address));
             }
         }
-        auto check_expression = [&](const Expr& expr, SourcePos pos, std::string_view what) {
-            std::vector<const std::string*> addresses;
-            collect_reads(expr, addresses, nullptr);
-            std::unordered_set<std::string_view> seen;
-            for (const std::string* read : addresses) {
-                const std::string& address = *read;
-                if (!seen.insert(address).second) continue;
-                if (!known.contains(address)) {
-                    std::string message = std::string(what) + " reads " + address +
+        for_each_expression(node, [&](const Expr&, SourcePos pos, std::string_view what) {
+            const std::size_t begin = next_read_ == 0 ? 0 : read_ends_[next_read_ - 1];
+            const std::size_t end = read_ends_[next_read_++];
+            for (std::string_view address : std::span(reads_).subspan(begin, end - begin)) {
+                if (!known_.contains(address)) {
+                    std::string message = std::string(what) + " reads " + std::string(address) +
                                           ", which no context entry or node writes";
                     if (is_input_name(node, address))
-                        message += "; " + address + " is an input of this node, seen only by its code — " +
+                        message += "; " + std::string(address) + " is an input of this node, seen only by its code — " +
                                    std::string(what) + "s read the ledger: use the address it comes from";
                     else
-                        message += unknown_hint(root_index, address, known);
+                        message += unknown_hint(root_index, address);
                     warn(pos, std::move(message));
                     continue;
                 }
-                auto writers = facts.writers.find(address);
-                if (writers == facts.writers.end() || writes(node, address)) continue;
-                auto producer = facts.output_map.find(address);
-                if (producer == facts.output_map.end()) continue;
-                if (waits_for(facts, node, producer->second)) continue;
-                warn(pos, std::string(what) + " reads " + address + ", written by node " + producer->second +
-                              ", which is not bound in ::IN, so this node does not wait for " + producer->second +
-                              " — bind it: " + address + ": Ref(" + address + ")");
+                auto written = facts.written.find(address);
+                if (written == facts.written.end() || writes(node, address)) continue;
+                const std::string_view producer = written->second.producer;
+                if (waits_for(facts, node, producer)) continue;
+                const std::string text(address), id(producer);
+                warn(pos, std::string(what) + " reads " + text + ", written by node " + id +
+                              ", which is not bound in ::IN, so this node does not wait for " + id +
+                              " — bind it: " + text + ": Ref(" + text + ")");
             }
-        };
-        if (node.condition) check_expression(*node.condition, node.condition_pos, "condition");
-        if (node.validation)
-            for (const Assertion& assertion : *node.validation)
-                check_expression(assertion.condition, assertion.pos, "assertion");
+        });
     }
 
-    static bool is_input_name(const ActionNode& node, const std::string& address) {
+    // The expressions of a node that read the ledger, each with where it stands and what it is.
+    template <class Visit>
+    static void for_each_expression(const ActionNode& node, const Visit& visit) {
+        if (node.condition) visit(*node.condition, node.condition_pos, "condition");
+        if (node.validation)
+            for (const Assertion& assertion : *node.validation) visit(assertion.condition, assertion.pos, "assertion");
+    }
+
+    static bool is_input_name(const ActionNode& node, std::string_view address) {
         if (!node.inputs) return false;
         return std::any_of(node.inputs->begin(), node.inputs->end(),
                            [&](const InputBinding& input) { return input.address == address; });
     }
 
-    static bool writes(const ActionNode& node, const std::string& address) {
-        if (!node.outputs) return false;
-        return std::any_of(node.outputs->begin(), node.outputs->end(),
-                           [&](const OutputBinding& output) { return output.address == address; });
-    }
-
     // Whether `node` runs after the node with id `producer`: one of its Ref inputs leads there,
     // directly or through other producers.
-    static bool waits_for(const RootFacts& facts, const ActionNode& node, const std::string& producer) {
-        std::unordered_map<std::string_view, const ActionNode*> by_id;
-        for (const ActionNode* n : facts.nodes) by_id.try_emplace(n->id, n);
-        std::unordered_set<std::string_view> visited;
+    static bool waits_for(RootFacts& facts, const ActionNode& node, std::string_view producer) {
+        if (facts.by_id.empty())
+            for (const ActionNode* n : facts.nodes) facts.by_id.try_emplace(n->id, n);
+        NameSet visited;
         std::vector<const ActionNode*> pending{&node};
         while (!pending.empty()) {
             const ActionNode* current = pending.back();
             pending.pop_back();
             for (const std::string& address : current->depends_on) {
-                auto found = facts.output_map.find(address);
-                if (found == facts.output_map.end()) continue;
-                if (found->second == producer) return true;
-                if (!visited.insert(found->second).second) continue;
-                if (auto next = by_id.find(found->second); next != by_id.end()) pending.push_back(next->second);
+                auto found = facts.written.find(address);
+                if (found == facts.written.end()) continue;
+                const std::string_view id = found->second.producer;
+                if (id == producer) return true;
+                if (!visited.insert(id).second) continue;
+                if (auto next = facts.by_id.find(id); next != facts.by_id.end()) pending.push_back(next->second);
             }
         }
         return false;
@@ -325,7 +431,7 @@ private:
         for (const Block& block : facts.root->blocks) {
             const auto* context = std::get_if<ContextBlock>(&block);
             if (context == nullptr) continue;
-            std::unordered_set<std::string> reported;
+            NameSet reported;
             for (const auto& [key, pos] : context->key_positions) {
                 if (key.starts_with("$") || bare_names_.contains(key) || !reported.insert(key).second) continue;
                 bool addressable = std::all_of(key.begin(), key.end(), is_name_char);
@@ -339,10 +445,14 @@ private:
     }
 
     void check_shared_addresses(const RootFacts& facts) {
-        for (const auto& [address, writers] : facts.writers) {
-            if (writers.size() < 2) continue;
-            warn(facts.first_output.at(address),
-                 address + " is written by nodes " + join_ids(writers) + " of root " + facts.root->id +
+        for (std::string_view address : facts.written_order) {
+            const Written& written = facts.written.find(address)->second;
+            if (written.writers < 2) continue;
+            std::vector<const ActionNode*> writers;
+            for (const ActionNode* node : facts.nodes)
+                if (writes(*node, address)) writers.push_back(node);
+            warn(written.first_pos,
+                 std::string(address) + " is written by nodes " + join_ids(writers) + " of root " + facts.root->id +
                      "; readers wait only for the last of them in source order (" + writers.back()->id +
                      ") — give each writer its own address; for if/else branches, one address per branch "
                      "and a reader that binds both and takes the one that is not null");
@@ -353,26 +463,29 @@ private:
     // any other stays in the code as written.
     void check_code(const ActionNode& node) {
         if (node.language != GuestLang::Python && node.language != GuestLang::JS) return;
-        const std::string& code = node.code;
-        std::unordered_set<std::string> reported;
-        std::vector<std::string> inputs;
+        const std::string_view code = node.code;
+        std::size_t p = code.find('$');
+        if (p == std::string_view::npos) return;
+        std::vector<std::string_view> inputs;
         if (node.inputs)
             for (const InputBinding& input : *node.inputs) inputs.push_back(input.address);
-        for (std::size_t p = code.find('$'); p != std::string::npos; p = code.find('$', p + 1)) {
+        NameSet reported;
+        for (; p != std::string_view::npos; p = code.find('$', p + 1)) {
             if (p + 1 >= code.size() || !is_name_start(code[p + 1])) continue;
             if (p > 0 && (is_name_char(code[p - 1]) || code[p - 1] == '$')) continue;
-            bool bound = std::any_of(inputs.begin(), inputs.end(), [&](const std::string& address) {
-                return code.compare(p, address.size(), address) == 0 &&
+            bool bound = std::any_of(inputs.begin(), inputs.end(), [&](std::string_view address) {
+                return code.substr(p, address.size()) == address &&
                        (p + address.size() >= code.size() || !is_name_char(code[p + address.size()]));
             });
             if (bound) continue;
             std::size_t end = p + 1;
             while (end < code.size() && is_name_char(code[end])) ++end;
-            std::string name = code.substr(p, end - p);
+            const std::string_view name = code.substr(p, end - p);
             if (!reported.insert(name).second) continue;
-            std::string message = name + " in the code is not an input of node " + node.id +
+            std::string message = std::string(name) + " in the code is not an input of node " + node.id +
                                   ", so it reaches the code as written — bind it in ::IN";
-            if (auto near = nearest(name, inputs, suggestion_budget_)) message += " (did you mean " + *near + "?)";
+            if (auto near = nearest(name, inputs, suggestion_budget_))
+                message += " (did you mean " + std::string(*near) + "?)";
             warn(position_in_code(node, p), std::move(message));
         }
     }
@@ -408,16 +521,16 @@ private:
         std::string message = "intent \"" + intent +
                               "\" is not in the catalogue of standard intents and has no namespace of its own — "
                               "name it \"<namespace>." + intent + "\"";
-        std::vector<std::string> last_parts;
-        std::unordered_map<std::string, std::string> id_of_part;
-        for (const OslEntry& entry : registry_->entries) {
-            std::string part = entry.id.substr(entry.id.rfind('.') + 1);
-            if (id_of_part.try_emplace(part, entry.id).second) last_parts.push_back(part);
+        if (intent_parts_.empty()) {
+            for (const OslEntry& entry : registry_->entries) {
+                std::string_view part = std::string_view(entry.id).substr(entry.id.rfind('.') + 1);
+                if (id_of_part_.try_emplace(part, entry.id).second) intent_parts_.push_back(part);
+            }
         }
-        if (auto exact = id_of_part.find(intent); exact != id_of_part.end())
-            message += " or use the standard " + exact->second;
-        else if (auto near = nearest(intent, last_parts, suggestion_budget_))
-            message += " or use the standard " + id_of_part.at(*near);
+        if (auto exact = id_of_part_.find(intent); exact != id_of_part_.end())
+            message += " or use the standard " + std::string(exact->second);
+        else if (auto near = nearest(intent, intent_parts_, suggestion_budget_))
+            message += " or use the standard " + std::string(id_of_part_.find(*near)->second);
         warn(meta.intent_pos, std::move(message));
     }
 
@@ -434,7 +547,7 @@ private:
     }
 
     void check_duplicate_ids() {
-        std::unordered_map<std::string_view, std::pair<std::size_t, const ActionNode*>> first;
+        NameMap<std::pair<std::size_t, const ActionNode*>> first;
         for (std::size_t i = 0; i < roots_.size(); ++i) {
             for (const ActionNode* node : roots_[i].nodes) {
                 auto [seen, added] = first.try_emplace(node->id, i, node);

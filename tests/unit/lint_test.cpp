@@ -243,10 +243,11 @@ std::size_t full_table_distance(std::string_view a, std::string_view b) {
 }
 
 TEST(Lint, EditDistanceAgreesWithTheWholeTable) {
-    // A small alphabet makes near pairs, swaps and repeats common; lengths reach past the limits.
+    // A small alphabet makes near pairs, swaps and repeats common; lengths reach past the limits,
+    // and some words past the 64 characters one machine word holds.
     std::mt19937 random(5);
     auto word = [&] {
-        std::string text(random() % 12, ' ');
+        std::string text(random() % 8 == 0 ? 58 + random() % 12 : random() % 12, ' ');
         for (char& c : text) c = "abc$"[random() % 4];
         return text;
     };
