@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <cstring>
 #include <fmt/format.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <system_error>
 
 namespace orinth {
@@ -148,6 +151,49 @@ inline std::size_t plain_run(const char* from, const char* end) {
     }
     while (p < end && plain_bytes[static_cast<unsigned char>(*p)]) ++p;
     return static_cast<std::size_t>(p - from);
+}
+
+// Whether the sixteen bytes of two words are all plain: with SSE2 in a few vector operations
+// (a signed compare below the space catches the control bytes and every byte from 0x80).
+inline bool plain_words(std::uint64_t first, std::uint64_t second) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_set_epi64x(static_cast<long long>(second), static_cast<long long>(first));
+    const __m128i stops = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    return _mm_movemask_epi8(stops) == 0;
+#else
+    return (stop_bytes(first) | stop_bytes(second)) == 0;
+#endif
+}
+
+// Copies the `n` <= 16 bytes at `from` to `to` when they are all plain; reads them with two
+// overlapping loads (one byte at a time below four), so a short text costs no scan loop.
+inline bool copy_short_plain(const char* from, std::size_t n, char* to) {
+    if (n >= 8) {
+        std::uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + n - 8, 8);
+        if (!plain_words(head, tail)) return false;
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+        return true;
+    }
+    if (n >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + n - 4, 4);
+        const std::uint64_t both = head | std::uint64_t{tail} << 32;
+        if (!plain_words(both, both)) return false;
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + n - 4, &tail, 4);
+        return true;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!plain_bytes[static_cast<unsigned char>(from[i])]) return false;
+        to[i] = from[i];
+    }
+    return true;
 }
 
 // The escape of one byte that is not plain (s[i]) and how many bytes of `s` it stands for.
@@ -659,6 +705,25 @@ void JsonWriter::newline() {
 }
 
 void JsonWriter::quoted(std::string_view text) {
+    // Names and most values are short and need no escape: the quotes and the text go in as one
+    // block. The closing quote is written as two bytes either way; in the text form the second
+    // falls past the end.
+    if (text.size() <= 16) {
+        char block[20];
+        const std::size_t quote = escaped_ ? 2 : 1;
+        block[0] = escaped_ ? '\\' : '"';
+        block[1] = '"';
+        if (copy_short_plain(text.data(), text.size(), block + quote)) {
+            block[quote + text.size()] = block[0];
+            block[quote + text.size() + 1] = '"';
+            out_.put_block<sizeof block>(block, 2 * quote + text.size());
+            return;
+        }
+    }
+    quoted_escaping(text);
+}
+
+[[gnu::noinline]] void JsonWriter::quoted_escaping(std::string_view text) {
     if (escaped_) {
         out_.put("\\\"", 2);
         put_escaped(out_, text, true);

@@ -146,6 +146,7 @@ private:
     void close(char bracket);
     void after_value();
     void quoted(std::string_view text);
+    void quoted_escaping(std::string_view text);  // the general form, out of line
 
     TextBuffer out_;
     int indent_;

@@ -132,7 +132,22 @@ TEST(JsonWriter, DirectWritingInBothFormsMatchesTheDocument) {
                       {"j", Json::object({{"z", Json::array({Json::object({{"y", "\x02"}})})}})}}),
         deep,
     };
-    for (const Json& document : documents) {
+    // Short texts are written as one block when they need no escape: every length around that
+    // bound, with and without a byte that stops it at each place, as names and as values.
+    Json short_texts = Json::object();
+    for (std::size_t length = 0; length <= 18; ++length) {
+        const std::string plain = std::string("abcdefghijklmnopqrs").substr(0, length);
+        short_texts[plain] = plain;
+        for (const std::string stop : {"\"", "\\", "\n", "\x1f", "\xC3\xA9", "\xFF"})
+            for (std::size_t at = 0; at < length; ++at) {
+                std::string text = plain;
+                text.replace(at, 1, stop);
+                short_texts[text] = Json::array({text, plain.substr(0, at)});
+            }
+    }
+    std::vector<Json> all(std::begin(documents), std::end(documents));
+    all.push_back(short_texts);
+    for (const Json& document : all) {
         for (int indent : {0, 2, 4}) {
             std::string reference;
             append_json_at(reference, document, indent, 0);
