@@ -705,18 +705,19 @@ void JsonWriter::newline() {
 }
 
 void JsonWriter::quoted(std::string_view text) {
-    // Names and most values are short and need no escape: the quotes and the text go in as one
-    // block. The closing quote is written as two bytes either way; in the text form the second
-    // falls past the end.
+    // Names and most values are short and need no escape: the quotes and the text are written in
+    // place, with no scan loop. The closing quote is written as two bytes either way; in the text
+    // form the second is not counted.
     if (text.size() <= 16) {
-        char block[20];
+        char* at = out_.claim<20>();
+        const char mark = escaped_ ? '\\' : '"';
         const std::size_t quote = escaped_ ? 2 : 1;
-        block[0] = escaped_ ? '\\' : '"';
-        block[1] = '"';
-        if (copy_short_plain(text.data(), text.size(), block + quote)) {
-            block[quote + text.size()] = block[0];
-            block[quote + text.size() + 1] = '"';
-            out_.put_block<sizeof block>(block, 2 * quote + text.size());
+        at[0] = mark;
+        at[1] = '"';
+        if (copy_short_plain(text.data(), text.size(), at + quote)) {
+            at[quote + text.size()] = mark;
+            at[quote + text.size() + 1] = '"';
+            out_.commit(2 * quote + text.size());
             return;
         }
     }

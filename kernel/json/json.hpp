@@ -71,6 +71,13 @@ public:
         std::memcpy(data_ + size_, text, block);
         size_ += size;
     }
+    // Room for `block` bytes at the end, written in place; `commit` then counts what was written.
+    template <std::size_t block>
+    char* claim() {
+        if (room - size_ < block) flush();
+        return data_ + size_;
+    }
+    void commit(std::size_t size) { size_ += size; }
     // A line break (`prefix`: "\n", or its escape) and `width` spaces after it.
     void put_line_break(std::string_view prefix, std::size_t width) {
         static constexpr std::string_view spaces = "                                                                ";
