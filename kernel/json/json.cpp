@@ -136,9 +136,28 @@ inline std::uint64_t stop_bytes(std::uint64_t word) {
     return (control | zero(word ^ (ones * '"')) | zero(word ^ (ones * '\\')) | word) & highs;
 }
 
-// How many bytes from `from` on are plain: eight at a time, then one by one.
+#if defined(__SSE2__)
+// The lanes of `v` that are not plain bytes, as a mask of their high bits: with SSE2 a few vector
+// operations (a signed compare below the space catches the control bytes and every byte from 0x80).
+inline int stop_lanes(__m128i v) {
+    const __m128i stops = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    return _mm_movemask_epi8(stops);
+}
+#endif
+
+// How many bytes from `from` on are plain: sixteen at a time where there is SSE2, eight, then one
+// by one.
 inline std::size_t plain_run(const char* from, const char* end) {
     const char* p = from;
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        if (const int stops = stop_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))))
+            return static_cast<std::size_t>(p - from) + static_cast<unsigned>(std::countr_zero(static_cast<unsigned>(stops)));
+        p += 16;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         while (end - p >= 8) {
             std::uint64_t word;
@@ -153,15 +172,10 @@ inline std::size_t plain_run(const char* from, const char* end) {
     return static_cast<std::size_t>(p - from);
 }
 
-// Whether the sixteen bytes of two words are all plain: with SSE2 in a few vector operations
-// (a signed compare below the space catches the control bytes and every byte from 0x80).
+// Whether the sixteen bytes of two words are all plain.
 inline bool plain_words(std::uint64_t first, std::uint64_t second) {
 #if defined(__SSE2__)
-    const __m128i v = _mm_set_epi64x(static_cast<long long>(second), static_cast<long long>(first));
-    const __m128i stops = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-    return _mm_movemask_epi8(stops) == 0;
+    return stop_lanes(_mm_set_epi64x(static_cast<long long>(second), static_cast<long long>(first))) == 0;
 #else
     return (stop_bytes(first) | stop_bytes(second)) == 0;
 #endif
