@@ -135,6 +135,52 @@ void BM_Lint(benchmark::State& state) {
     state.counters["warnings"] = static_cast<double>(warnings);
 }
 
+// Programs shaped so that a check per read or per node that walks the root, the node or the code
+// again would take seconds (each about 0.5 MB, 20,000 nodes or bindings): every node of a chain
+// reads an output far up the chain; two writers for each address; one node binding 20,000 inputs
+// whose condition and code name 20,000 addresses it does not bind; one with 20,000 outputs that
+// its assertion reads.
+std::string lint_shape(std::int64_t shape) {
+    constexpr int n = 20000;
+    std::string text = "§ROOT 0x1 {\n";
+    auto list = [](const char* format_head, const char* tail, int count) {
+        std::string out;
+        for (int i = 0; i < count; ++i) out += (i ? ", " : "") + std::string(format_head) + std::to_string(i) + tail;
+        return out;
+    };
+    switch (shape) {
+        case 0:
+            for (int i = 1; i <= n; ++i)
+                text += "  §ACT 0x" + std::to_string(i) + " { ::IN { $a: Ref($v" + std::to_string(i - 1) +
+                        ") } ::EXEC<TEXT> { t } ::OUT { $v" + std::to_string(i) + ": Type<String> } ::VALIDATE { ASSERT $v" +
+                        std::to_string(i) + " == $v1 OR WARN } }\n";
+            break;
+        case 1:
+            for (int i = 1; i <= n; ++i)
+                text += "  §ACT 0x" + std::to_string(i) + " { ::EXEC<TEXT> { t } ::OUT { $s" + std::to_string(i / 2) +
+                        ": Type<String>, $s" + std::to_string(i) + ": Type<String> } }\n";
+            break;
+        case 2: {
+            std::string code;
+            for (int i = 0; i < n; ++i) code += " $z" + std::to_string(i);
+            text += "  §ACT 0x1 { ::IN { " + list("$i", ": 1", n) + " } ::CONDITION { len(" + list("$u", "", n) +
+                    ") > 0 } ::EXEC<PYTHON> {" + code + " } }\n";
+            break;
+        }
+        default:
+            text += "  §ACT 0x1 { ::EXEC<TEXT> { t } ::OUT { " + list("$o", ": Type<Int>", n) +
+                    " } ::VALIDATE { ASSERT len(" + list("$o", "", n) + ") > 0 OR WARN } }\n";
+    }
+    return text + "}\n";
+}
+
+void BM_LintShapes(benchmark::State& state) {
+    static std::map<std::int64_t, orinth::OrinthProgram> programs;
+    auto& program = programs[state.range(0)];
+    if (program.roots.empty()) program = *orinth::parse_orinth(lint_shape(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(orinth::lint(program));
+}
+
 void BM_TreeJsonDocument(benchmark::State& state) { tree_json(state, false); }
 void BM_TreeJsonDirect(benchmark::State& state) { tree_json(state, true); }
 
@@ -142,6 +188,7 @@ BENCHMARK(BM_Parse)->Arg(1 << 10)->Arg(100 << 10)->Arg(1 << 20)->Arg(10 << 20)->
 BENCHMARK(BM_Grammar)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseErrorAtEnd)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Lint)->Arg(2 << 10)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LintShapes)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TreeJsonDocument)->Arg(2 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TreeJsonDirect)->Arg(2 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 

@@ -201,11 +201,29 @@ std::string join_ids(const std::vector<const ActionNode*>& nodes) {
     return out;
 }
 
-bool writes(const ActionNode& node, std::string_view address) {
-    if (!node.outputs) return false;
-    return std::any_of(node.outputs->begin(), node.outputs->end(),
-                       [&](const OutputBinding& output) { return output.address == address; });
-}
+// The addresses of one node's inputs or outputs, asked for many times by the checks of that node:
+// a short list is searched, a long one hashed (a node may bind thousands).
+class NodeNames {
+public:
+    template <class Bindings>
+    void assign(const std::optional<Bindings>& bindings) {
+        names_.clear();
+        if (!set_.empty()) set_ = NameSet{};
+        if (bindings)
+            for (const auto& binding : *bindings) names_.push_back(binding.address);
+        if (names_.size() > searched) set_.insert(names_.begin(), names_.end());
+    }
+    bool contains(std::string_view name) const {
+        if (names_.size() <= searched) return std::find(names_.begin(), names_.end(), name) != names_.end();
+        return set_.contains(name);
+    }
+    const std::vector<std::string_view>& names() const { return names_; }
+
+private:
+    static constexpr std::size_t searched = 16;
+    std::vector<std::string_view> names_;
+    NameSet set_;
+};
 
 // An address some node of a root writes.
 struct Written {
@@ -241,6 +259,8 @@ public:
             check_context_keys(facts);
             check_shared_addresses(facts);
             for (const ActionNode* node : facts.nodes) {
+                inputs_.assign(node->inputs);
+                outputs_.assign(node->outputs);
                 check_reads(facts, i, *node);
                 check_code(*node);
                 check_meta(*node);
@@ -260,6 +280,9 @@ private:
     const OslRegistry* registry_ = nullptr;
     // Edit-table cells the "did you mean" search may still fill for this program (see nearest).
     std::size_t suggestion_budget_ = std::size_t{1} << 25;
+    // Nodes the search for what a reader waits for may still visit in this program: where every
+    // node of a long chain reads an output far up the chain, each read would walk the chain.
+    std::size_t wait_budget_ = std::size_t{1} << 20;
 
     // Read once: validate answers lint every program.
     static const OslRegistry& compiled_in() {
@@ -287,6 +310,9 @@ private:
     std::vector<std::string_view> reads_;
     std::vector<std::size_t> read_ends_;
     std::size_t next_read_ = 0;
+    // The input and output addresses of the node being checked.
+    NodeNames inputs_;
+    NodeNames outputs_;
     std::vector<LintWarning> warnings_;
 
     void warn(SourcePos pos, std::string message) {
@@ -371,7 +397,7 @@ private:
                 if (!known_.contains(address)) {
                     std::string message = std::string(what) + " reads " + std::string(address) +
                                           ", which no context entry or node writes";
-                    if (is_input_name(node, address))
+                    if (inputs_.contains(address))
                         message += "; " + std::string(address) + " is an input of this node, seen only by its code — " +
                                    std::string(what) + "s read the ledger: use the address it comes from";
                     else
@@ -380,7 +406,7 @@ private:
                     continue;
                 }
                 auto written = facts.written.find(address);
-                if (written == facts.written.end() || writes(node, address)) continue;
+                if (written == facts.written.end() || outputs_.contains(address)) continue;
                 const std::string_view producer = written->second.producer;
                 if (waits_for(facts, node, producer)) continue;
                 const std::string text(address), id(producer);
@@ -399,20 +425,17 @@ private:
             for (const Assertion& assertion : *node.validation) visit(assertion.condition, assertion.pos, "assertion");
     }
 
-    static bool is_input_name(const ActionNode& node, std::string_view address) {
-        if (!node.inputs) return false;
-        return std::any_of(node.inputs->begin(), node.inputs->end(),
-                           [&](const InputBinding& input) { return input.address == address; });
-    }
-
     // Whether `node` runs after the node with id `producer`: one of its Ref inputs leads there,
-    // directly or through other producers.
-    static bool waits_for(RootFacts& facts, const ActionNode& node, std::string_view producer) {
+    // directly or through other producers. Taken for so, and so not reported, once the search's
+    // budget is spent.
+    bool waits_for(RootFacts& facts, const ActionNode& node, std::string_view producer) {
         if (facts.by_id.empty())
             for (const ActionNode* n : facts.nodes) facts.by_id.try_emplace(n->id, n);
         NameSet visited;
         std::vector<const ActionNode*> pending{&node};
         while (!pending.empty()) {
+            if (wait_budget_ == 0) return true;
+            --wait_budget_;
             const ActionNode* current = pending.back();
             pending.pop_back();
             for (const std::string& address : current->depends_on) {
@@ -445,13 +468,24 @@ private:
     }
 
     void check_shared_addresses(const RootFacts& facts) {
+        // The writers of each address that has more than one, from one pass over the outputs.
+        NameMap<std::vector<const ActionNode*>> shared;
+        for (std::string_view address : facts.written_order)
+            if (facts.written.find(address)->second.writers > 1) shared.try_emplace(address);
+        if (shared.empty()) return;
+        for (const ActionNode* node : facts.nodes) {
+            if (!node->outputs) continue;
+            for (const OutputBinding& output : *node->outputs) {
+                auto writers = shared.find(output.address);
+                if (writers != shared.end() && (writers->second.empty() || writers->second.back() != node))
+                    writers->second.push_back(node);
+            }
+        }
         for (std::string_view address : facts.written_order) {
-            const Written& written = facts.written.find(address)->second;
-            if (written.writers < 2) continue;
-            std::vector<const ActionNode*> writers;
-            for (const ActionNode* node : facts.nodes)
-                if (writes(*node, address)) writers.push_back(node);
-            warn(written.first_pos,
+            auto found = shared.find(address);
+            if (found == shared.end()) continue;
+            const std::vector<const ActionNode*>& writers = found->second;
+            warn(facts.written.find(address)->second.first_pos,
                  std::string(address) + " is written by nodes " + join_ids(writers) + " of root " + facts.root->id +
                      "; readers wait only for the last of them in source order (" + writers.back()->id +
                      ") — give each writer its own address; for if/else branches, one address per branch "
@@ -466,35 +500,32 @@ private:
         const std::string_view code = node.code;
         std::size_t p = code.find('$');
         if (p == std::string_view::npos) return;
-        std::vector<std::string_view> inputs;
-        if (node.inputs)
-            for (const InputBinding& input : *node.inputs) inputs.push_back(input.address);
         NameSet reported;
+        std::pair<std::size_t, SourcePos> cursor{0, node.code_pos};
         for (; p != std::string_view::npos; p = code.find('$', p + 1)) {
             if (p + 1 >= code.size() || !is_name_start(code[p + 1])) continue;
             if (p > 0 && (is_name_char(code[p - 1]) || code[p - 1] == '$')) continue;
-            bool bound = std::any_of(inputs.begin(), inputs.end(), [&](std::string_view address) {
-                return code.substr(p, address.size()) == address &&
-                       (p + address.size() >= code.size() || !is_name_char(code[p + address.size()]));
-            });
-            if (bound) continue;
+            // An address is "$" and name characters: the name at p is bound when it is a whole input.
             std::size_t end = p + 1;
             while (end < code.size() && is_name_char(code[end])) ++end;
             const std::string_view name = code.substr(p, end - p);
-            if (!reported.insert(name).second) continue;
+            if (inputs_.contains(name) || !reported.insert(name).second) continue;
             std::string message = std::string(name) + " in the code is not an input of node " + node.id +
                                   ", so it reaches the code as written — bind it in ::IN";
-            if (auto near = nearest(name, inputs, suggestion_budget_))
+            if (auto near = nearest(name, inputs_.names(), suggestion_budget_))
                 message += " (did you mean " + std::string(*near) + "?)";
-            warn(position_in_code(node, p), std::move(message));
+            warn(position_in_code(node, p, cursor), std::move(message));
         }
     }
 
-    static SourcePos position_in_code(const ActionNode& node, std::size_t offset) {
-        SourcePos pos = node.code_pos;
+    // Where the code's byte `offset` stands, walking on from `cursor` (a byte of the code and its
+    // position): the warnings of one node's code come in order, so the code is walked once.
+    static SourcePos position_in_code(const ActionNode& node, std::size_t offset,
+                                      std::pair<std::size_t, SourcePos>& cursor) {
+        auto& [at, pos] = cursor;
         if (pos.line == 0) return pos;
-        for (std::size_t i = 0; i < offset && i < node.code.size(); ++i) {
-            char c = node.code[i];
+        for (; at < offset && at < node.code.size(); ++at) {
+            char c = node.code[at];
             if (c == '\n') {
                 ++pos.line;
                 pos.column = 1;

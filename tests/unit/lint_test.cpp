@@ -57,7 +57,33 @@ std::string shown(const std::vector<LintWarning>& warnings) {
     return out;
 }
 
+// One node binding `count` inputs ($i0…) and outputs ($o0…), with code and checks that name some.
+std::string wide_node(int count) {
+    std::string inputs, outputs;
+    for (int i = 0; i < count; ++i) {
+        inputs += (i ? ", $i" : "$i") + std::to_string(i) + ": " + std::to_string(i);
+        outputs += (i ? ", $o" : "$o") + std::to_string(i) + ": Type<Int>";
+    }
+    const std::string last = std::to_string(count - 1);
+    return "§ROOT 0x1 {\n"
+           "  §ACT 0xA { ::IN { " + inputs + " } ::CONDITION { $i" + last + " > 0 }\n"
+           "    ::EXEC<PYTHON> {\n"
+           "      x = $i0 + $i" + last + "\n"
+           "      y = $j1 + $i1 + é + $j2\n"
+           "      return $j1 + $j3\n"
+           "    } ::OUT { " + outputs + " } ::VALIDATE { ASSERT $o" + last + " > $o0 OR WARN } }\n"
+           "}\n";
+}
+
 const std::vector<Case> cases = {
+    {"a node binding many inputs and outputs: each name is looked for among them all, and each warning "
+     "of its code stands at its own place",
+     wide_node(40),
+     {{"$i39 > 0", 1, "condition reads $i39, which no context entry or node writes; $i39 is an input of this node"},
+      {"$j1", 1, "$j1 in the code is not an input of node 0xA, so it reaches the code as written — bind it in ::IN "
+                 "(did you mean $i1?)"},
+      {"$j2", 1, "$j2 in the code is not an input of node 0xA"},
+      {"$j3", 1, "$j3 in the code is not an input of node 0xA"}}},
     {"a misspelt Ref names the address it probably meant",
      "§ROOT 0x1 {\n"
      "  ::CTX { $price: 20 }\n"
