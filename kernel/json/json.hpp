@@ -67,9 +67,8 @@ public:
     template <std::size_t block>
     void put_block(const char* text, std::size_t size) {
         static_assert(block <= 64);
-        if (room - size_ < block) flush();
-        std::memcpy(data_ + size_, text, block);
-        size_ += size;
+        std::memcpy(claim<block>(), text, block);
+        commit(size);
     }
     // Room for `block` bytes at the end, written in place; `commit` then counts what was written.
     template <std::size_t block>

@@ -176,42 +176,21 @@ void collect_reads(const Expr& expr, std::vector<std::string_view>& addresses, N
                expr.node);
 }
 
-// Each address from `begin` on once, in the order of its first read: a short list is searched, a
-// long one hashed.
-void drop_repeats(std::vector<std::string_view>& addresses, std::size_t begin) {
-    constexpr std::size_t searched = 32;
-    const auto first = addresses.begin() + static_cast<std::ptrdiff_t>(begin);
-    auto kept = first;
-    NameSet seen;
-    for (auto read = first; read != addresses.end(); ++read) {
-        const bool repeat = addresses.end() - first <= static_cast<std::ptrdiff_t>(searched)
-                                ? std::find(first, kept, *read) != kept
-                                : !seen.insert(*read).second;
-        if (!repeat) *kept++ = *read;
-    }
-    addresses.erase(kept, addresses.end());
-}
-
-std::string join_ids(const std::vector<const ActionNode*>& nodes) {
-    std::string out;
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        if (i > 0) out += i + 1 == nodes.size() ? " and " : ", ";
-        out += nodes[i]->id;
-    }
-    return out;
-}
-
-// The addresses of one node's inputs or outputs, asked for many times by the checks of that node:
-// a short list is searched, a long one hashed (a node may bind thousands).
-class NodeNames {
+// Names looked up many times, kept in the order given (repeats too): a short list is searched, a
+// long one hashed as well (a node may bind thousands of names, an expression read thousands).
+class NameList {
 public:
-    template <class Bindings>
-    void assign(const std::optional<Bindings>& bindings) {
+    void clear() {
         names_.clear();
         if (!set_.empty()) set_ = NameSet{};
-        if (bindings)
-            for (const auto& binding : *bindings) names_.push_back(binding.address);
-        if (names_.size() > searched) set_.insert(names_.begin(), names_.end());
+    }
+    void add(std::string_view name) {
+        names_.push_back(name);
+        if (names_.size() <= searched) return;
+        if (set_.empty())
+            set_.insert(names_.begin(), names_.end());
+        else
+            set_.insert(name);
     }
     bool contains(std::string_view name) const {
         if (names_.size() <= searched) return std::find(names_.begin(), names_.end(), name) != names_.end();
@@ -224,6 +203,27 @@ private:
     std::vector<std::string_view> names_;
     NameSet set_;
 };
+
+// Each address from `begin` on once, in the order of its first read; `seen` is scratch.
+void drop_repeats(std::vector<std::string_view>& addresses, std::size_t begin, NameList& seen) {
+    seen.clear();
+    auto kept = addresses.begin() + static_cast<std::ptrdiff_t>(begin);
+    for (auto read = kept; read != addresses.end(); ++read) {
+        if (seen.contains(*read)) continue;
+        seen.add(*read);
+        *kept++ = *read;
+    }
+    addresses.erase(kept, addresses.end());
+}
+
+std::string join_ids(const std::vector<const ActionNode*>& nodes) {
+    std::string out;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (i > 0) out += i + 1 == nodes.size() ? " and " : ", ";
+        out += nodes[i]->id;
+    }
+    return out;
+}
 
 // An address some node of a root writes.
 struct Written {
@@ -259,8 +259,8 @@ public:
             check_context_keys(facts);
             check_shared_addresses(facts);
             for (const ActionNode* node : facts.nodes) {
-                inputs_.assign(node->inputs);
-                outputs_.assign(node->outputs);
+                assign(inputs_, node->inputs);
+                assign(outputs_, node->outputs);
                 check_reads(facts, i, *node);
                 check_code(*node);
                 check_meta(*node);
@@ -311,12 +311,20 @@ private:
     std::vector<std::size_t> read_ends_;
     std::size_t next_read_ = 0;
     // The input and output addresses of the node being checked.
-    NodeNames inputs_;
-    NodeNames outputs_;
+    NameList inputs_;
+    NameList outputs_;
+    NameList seen_;  // scratch of drop_repeats
     std::vector<LintWarning> warnings_;
 
     void warn(SourcePos pos, std::string message) {
         warnings_.push_back(LintWarning{pos.line, pos.column, std::move(message)});
+    }
+
+    template <class Bindings>
+    static void assign(NameList& list, const std::optional<Bindings>& bindings) {
+        list.clear();
+        if (bindings)
+            for (const auto& binding : *bindings) list.add(binding.address);
     }
 
     void know(std::string_view address) {
@@ -354,7 +362,7 @@ private:
                 for_each_expression(*node, [&](const Expr& expr, SourcePos, std::string_view) {
                     const std::size_t begin = reads_.size();
                     collect_reads(expr, reads_, bare_names_);
-                    drop_repeats(reads_, begin);
+                    drop_repeats(reads_, begin, seen_);
                     read_ends_.push_back(reads_.size());
                 });
             }
