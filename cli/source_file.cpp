@@ -23,14 +23,17 @@ Result<std::string> read_source_file(const std::string& path) {
     std::size_t capacity = 65536;
     if (::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
         capacity = static_cast<std::size_t>(info.st_size) + 1;  // one more byte to see the end
+    // The room is not cleared before the read fills it; a read that falls short is the end (or
+    // an error), so a file of known length is read in one go.
     std::size_t length = 0;
-    for (;;) {
-        if (length == text.size()) text.resize(std::max(capacity, text.size() * 2));
-        std::size_t got = std::fread(text.data() + length, 1, text.size() - length, file);
-        length += got;
-        if (got == 0) break;
+    for (bool filled = true; filled;) {
+        text.resize_and_overwrite(std::max(capacity, 2 * length), [&](char* data, std::size_t room) {
+            const std::size_t got = std::fread(data + length, 1, room - length, file);
+            filled = got == room - length;
+            length += got;
+            return length;
+        });
     }
-    text.resize(length);
     bool failed = std::ferror(file) != 0;
     int error = errno;
     std::fclose(file);
