@@ -37,14 +37,16 @@ public:
         const std::size_t gap = pattern_.size() > other.size() ? pattern_.size() - other.size()
                                                                : other.size() - pattern_.size();
         if (gap > limit) return limit + 1;
-        return std::min(pattern_.size() <= 64 ? by_bits(other) : by_band(other, limit), limit + 1);
+        return std::min(pattern_.size() <= 64 ? by_bits(other, limit) : by_band(other, limit), limit + 1);
     }
 
 private:
     std::string_view pattern_;
     std::array<std::uint64_t, 256> masks_{};  // per byte: where the pattern holds it
 
-    std::size_t by_bits(std::string_view other) const {
+    // Stops once the distance cannot come back to `limit`: each character left lowers the last
+    // cell by one at most.
+    std::size_t by_bits(std::string_view other, std::size_t limit) const {
         const std::size_t m = pattern_.size();
         if (m == 0) return other.size();
         const std::uint64_t last = std::uint64_t{1} << (m - 1);
@@ -52,6 +54,7 @@ private:
         // of the column before (d0), and where the pattern holds the character before (before).
         std::uint64_t vp = ~std::uint64_t{0}, vn = 0, d0 = 0, before = 0;
         std::size_t score = m;
+        std::size_t left = other.size();
         for (char c : other) {
             const std::uint64_t eq = masks_[static_cast<unsigned char>(c)];
             const std::uint64_t swapped = ((~d0 & eq) << 1) & before;
@@ -66,6 +69,7 @@ private:
             vp = (hn << 1) | ~(d0 | hp);
             vn = d0 & hp;
             before = eq;
+            if (score > limit + --left) return limit + 1;
         }
         return score;
     }
