@@ -7,6 +7,7 @@
 #include <mutex>
 #include <fmt/format.h>
 
+#include "kernel/util/node_memory.hpp"
 #include "kernel/util/overload.hpp"
 
 namespace orinth {
@@ -44,6 +45,12 @@ namespace {
 constexpr std::size_t first_chunk = 16;     // nodes
 constexpr std::size_t full_chunk = 1024;    // nodes
 constexpr std::size_t pooled_chunks = 512;  // full chunks kept for reuse: about 45 MB
+// An arena that has grown past this many chunks (a program of half a megabyte or so) takes the
+// rest in large chunks on huge pages, which a large program faults in 2 MiB at a time (a tenth of
+// a cold 10 MB check); they go back to the system with the arena, as a pool of them would hold
+// a large program's memory for good.
+constexpr std::size_t large_after = 24;
+constexpr std::size_t large_chunk = (std::size_t{6} << 20) / sizeof(Expr);  // nodes
 
 // Full-size chunks given back by arenas, for the next arenas; shared by every thread (a program
 // is often built on one thread and freed on another). Never destroyed, so an arena freed during
@@ -58,6 +65,7 @@ ChunkPool& chunk_pool() {
 }
 
 void* take_chunk(std::size_t capacity) {
+    if (capacity == large_chunk) return allocate_node_memory(capacity * sizeof(Expr));
     if (capacity == full_chunk) {
         ChunkPool& pool = chunk_pool();
         std::lock_guard lock(pool.mutex);
@@ -71,6 +79,7 @@ void* take_chunk(std::size_t capacity) {
 }
 
 void give_back(void* memory, std::size_t capacity) {
+    if (capacity == large_chunk) return free_node_memory(memory, capacity * sizeof(Expr));
     if (capacity == full_chunk) {
         ChunkPool& pool = chunk_pool();
         std::lock_guard lock(pool.mutex);
@@ -94,6 +103,7 @@ ExprArena::~ExprArena() {
 ExprPtr ExprArena::add(Expr&& expr) {
     if (chunks_.empty() || chunks_.back().used == chunks_.back().capacity) {
         std::size_t capacity = chunks_.empty() ? first_chunk : std::min(chunks_.back().capacity * 2, full_chunk);
+        if (chunks_.size() >= large_after) capacity = large_chunk;
         chunks_.reserve(chunks_.size() + 1);
         chunks_.push_back(Chunk{static_cast<Expr*>(take_chunk(capacity)), 0, capacity});
     }

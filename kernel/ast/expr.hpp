@@ -70,7 +70,8 @@ struct Expr {
 // per chunk instead of one per node, and freeing a tree does not recurse through its children.
 // Chunks grow from small (a short program stays small) to a fixed size; full-size chunks are
 // kept for reuse by later arenas (up to a bound), so a service parsing program after program does
-// not hand the memory back and fault it in again each time.
+// not hand the memory back and fault it in again each time. A large program's arena goes on in
+// chunks of several megabytes on huge pages, given back when it is freed.
 class ExprArena {
 public:
     ExprArena() = default;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kernel/parser/grammar.hpp"
-#include "kernel/parser/node_allocator.hpp"
+#include "kernel/util/node_memory.hpp"
 
 namespace orinth {
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "kernel/ast/program.hpp"
 
@@ -131,4 +133,34 @@ TEST(TextForm, Expressions) {
          R"(FuncCall { name: "len", args: [Address("$xs"), Int(1)] })"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.expr.to_text(), c.text);
+}
+
+// An arena that grows from small chunks through pooled ones into large chunks on huge pages:
+// every node stays where it was placed and keeps its value (texts too long to be held inline
+// among them), whichever kind of chunk it went to, and freeing the arena frees them all.
+TEST(ExprArenaStorage, NodesStayInPlaceAcrossEveryChunkKind) {
+    constexpr int count = 300'000;  // past the small and pooled chunks, into several large ones
+    std::vector<ExprPtr> placed;
+    placed.reserve(count);
+    {
+        ExprArena arena;
+        for (int i = 0; i < count; ++i) {
+            if (i % 2 == 0) placed.push_back(arena.add(Expr{Expr::Int{i}}));
+            else placed.push_back(arena.add(Expr{Expr::Str{"a text longer than inline storage " + std::to_string(i)}}));
+        }
+        ASSERT_EQ(arena.size(), static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            if (i % 2 == 0) {
+                ASSERT_EQ(std::get<Expr::Int>(placed[i]->node).value, i) << i;
+            } else {
+                ASSERT_EQ(std::get<Expr::Str>(placed[i]->node).value,
+                          "a text longer than inline storage " + std::to_string(i)) << i;
+            }
+        }
+    }
+    placed.clear();
+    // A second arena after the first was freed reuses what was pooled and maps large chunks anew.
+    ExprArena again;
+    for (int i = 0; i < count; ++i) placed.push_back(again.add(Expr{Expr::Int{-i}}));
+    for (int i = 0; i < count; i += 997) EXPECT_EQ(std::get<Expr::Int>(placed[i]->node).value, -i);
 }

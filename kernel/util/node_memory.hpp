@@ -1,4 +1,5 @@
-// Allocator for the parse tree's node array: large arrays are backed by transparent huge pages.
+// Memory for the nodes of trees (the parse tree's array, the expression arena's large chunks):
+// large blocks are backed by transparent huge pages.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +10,8 @@ namespace orinth {
 
 // A 10 MB program yields tens of megabytes of nodes written once, front to back. Backed by 4 KiB
 // pages that is thousands of page faults per parse, which cost more than the parse itself on a
-// virtualised host; with 2 MiB pages it is a few dozen. Small arrays use the ordinary heap.
+// virtualised host; with 2 MiB pages it is a few dozen. Blocks from 4 MiB up are mapped on their
+// own, 2 MiB aligned and advised for huge pages; smaller ones use the ordinary heap.
 void* allocate_node_memory(std::size_t bytes);
 void free_node_memory(void* memory, std::size_t bytes) noexcept;
 

@@ -1,5 +1,5 @@
 // Node array memory: the heap for small arrays, 2 MiB-aligned mappings advised for huge pages above.
-#include "kernel/parser/node_allocator.hpp"
+#include "kernel/util/node_memory.hpp"
 
 #include <cstdint>
 #include <cstdlib>
