@@ -29,24 +29,17 @@ void print_counts(const Validation& validation) {
     std::cout << "\n";
 }
 
-const Validation* kept_until_exit = nullptr;
-
 void run_check(const CheckOptions& options) {
     auto source = read_source_file(options.file);
     if (!source) {
         std::cerr << "orinth: " << source.error() << "\n";
         throw CLI::RuntimeError(1);
     }
-    auto validated = validate_source(*source);
-    if (!validated) {
-        std::cerr << options.file << ": " << validated.error() << "\n";
+    auto validation = validate_source(*source);
+    if (!validation) {
+        std::cerr << options.file << ": " << validation.error() << "\n";
         throw CLI::RuntimeError(1);
     }
-    // The process ends soon after the report, and its memory goes back with it at once: the tree
-    // of a large program is not taken apart node by node first (a tenth of the check's time).
-    // Held from a global, the tree stays reachable, so leak checkers do not report it.
-    kept_until_exit = new Validation(std::move(*validated));
-    const Validation* validation = kept_until_exit;
     const std::vector<LintWarning>& warnings = validation->warnings;
     // Written in pieces of about 64 KiB: standard error is unbuffered (one write per part of a
     // line otherwise), and a large program can have tens of thousands of warnings.
