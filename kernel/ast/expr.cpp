@@ -100,19 +100,11 @@ ExprArena::~ExprArena() {
     }
 }
 
-ExprPtr ExprArena::add(Expr&& expr) {
-    if (chunks_.empty() || chunks_.back().used == chunks_.back().capacity) {
-        std::size_t capacity = chunks_.empty() ? first_chunk : std::min(chunks_.back().capacity * 2, full_chunk);
-        if (chunks_.size() >= large_after) capacity = large_chunk;
-        chunks_.reserve(chunks_.size() + 1);
-        chunks_.push_back(Chunk{static_cast<Expr*>(take_chunk(capacity)), 0, capacity});
-    }
-    Chunk& chunk = chunks_.back();
-    Expr* node = std::construct_at(chunk.nodes + chunk.used, std::move(expr));
-    ++chunk.used;
-    ++size_;
-    // The aliasing constructor with an empty owner: a pointer that shares no ownership.
-    return ExprPtr(ExprPtr(), node);
+void ExprArena::grow() {
+    std::size_t capacity = chunks_.empty() ? first_chunk : std::min(chunks_.back().capacity * 2, full_chunk);
+    if (chunks_.size() >= large_after) capacity = large_chunk;
+    chunks_.reserve(chunks_.size() + 1);
+    chunks_.push_back(Chunk{static_cast<Expr*>(take_chunk(capacity)), 0, capacity});
 }
 
 std::string_view name(BinOperator op) { return bin_names[static_cast<std::size_t>(op)]; }

@@ -79,12 +79,24 @@ public:
     ExprArena& operator=(const ExprArena&) = delete;
     ~ExprArena();
 
-    // Places `expr` in the arena; the pointer does not own it (see ExprPtr) and stays valid while
-    // the arena lives.
-    ExprPtr add(Expr&& expr);
+    // Places a node made from one of Expr's alternatives in the arena, made in its place; the
+    // pointer does not own it (see ExprPtr) and stays valid while the arena lives.
+    template <class T>
+    ExprPtr emplace(T&& alternative) {
+        if (chunks_.empty() || chunks_.back().used == chunks_.back().capacity) grow();
+        Chunk& chunk = chunks_.back();
+        // Counted once made, so a node whose making throws is never destroyed.
+        Expr* node = std::construct_at(chunk.nodes + chunk.used, std::forward<T>(alternative));
+        ++chunk.used;
+        ++size_;
+        // The aliasing constructor with an empty owner: a pointer that shares no ownership.
+        return ExprPtr(ExprPtr(), node);
+    }
     std::size_t size() const { return size_; }
 
 private:
+    void grow();  // a new last chunk
+
     struct Chunk {
         Expr* nodes;
         std::size_t used;

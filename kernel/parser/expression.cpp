@@ -120,7 +120,7 @@ private:
             return Built{nullptr, height};
         }
         if (!arena_) arena_ = std::make_shared<ExprArena>();
-        return Built{arena_->add(Expr{std::forward<T>(value)}), height};
+        return Built{arena_->emplace(std::forward<T>(value)), height};
     }
 
     // A new node over children of the given height; refused when the tree gets too deep.

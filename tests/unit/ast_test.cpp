@@ -145,8 +145,8 @@ TEST(ExprArenaStorage, NodesStayInPlaceAcrossEveryChunkKind) {
     {
         ExprArena arena;
         for (int i = 0; i < count; ++i) {
-            if (i % 2 == 0) placed.push_back(arena.add(Expr{Expr::Int{i}}));
-            else placed.push_back(arena.add(Expr{Expr::Str{"a text longer than inline storage " + std::to_string(i)}}));
+            if (i % 2 == 0) placed.push_back(arena.emplace(Expr::Int{i}));
+            else placed.push_back(arena.emplace(Expr::Str{"a text longer than inline storage " + std::to_string(i)}));
         }
         ASSERT_EQ(arena.size(), static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) {
@@ -161,6 +161,6 @@ TEST(ExprArenaStorage, NodesStayInPlaceAcrossEveryChunkKind) {
     placed.clear();
     // A second arena after the first was freed reuses what was pooled and maps large chunks anew.
     ExprArena again;
-    for (int i = 0; i < count; ++i) placed.push_back(again.add(Expr{Expr::Int{-i}}));
+    for (int i = 0; i < count; ++i) placed.push_back(again.emplace(Expr::Int{-i}));
     for (int i = 0; i < count; i += 997) EXPECT_EQ(std::get<Expr::Int>(placed[i]->node).value, -i);
 }
