@@ -46,9 +46,9 @@ constexpr std::size_t first_chunk = 16;     // nodes
 constexpr std::size_t full_chunk = 1024;    // nodes
 constexpr std::size_t pooled_chunks = 512;  // full chunks kept for reuse: about 45 MB
 // An arena that has grown past this many chunks (a program of half a megabyte or so) takes the
-// rest in large chunks on huge pages, which a large program faults in 2 MiB at a time (a tenth of
-// a cold 10 MB check); they go back to the system with the arena, as a pool of them would hold
-// a large program's memory for good.
+// rest in large chunks on huge pages, which a large program faults in 2 MiB at a time (7% of a
+// cold 10 MB check); they go back to the system with the arena, as a pool of them would hold a
+// large program's memory for good.
 constexpr std::size_t large_after = 24;
 constexpr std::size_t large_chunk = (std::size_t{6} << 20) / sizeof(Expr);  // nodes
 
