@@ -65,6 +65,14 @@ const std::string& program_text(std::int64_t bytes) {
     return text;
 }
 
+// The tree of program_text(bytes), parsed once.
+const orinth::OrinthProgram& parsed_program(std::int64_t bytes) {
+    static std::map<std::int64_t, orinth::OrinthProgram> programs;
+    auto& parsed = programs[bytes];
+    if (parsed.roots.empty()) parsed = *orinth::parse_orinth(program_text(bytes));
+    return parsed;
+}
+
 void parse_program(benchmark::State& state, const std::string& text, bool expect_ok) {
     for (auto _ : state) {
         auto result = orinth::parse_orinth(text);
@@ -75,18 +83,11 @@ void parse_program(benchmark::State& state, const std::string& text, bool expect
     state.counters["bytes"] = static_cast<double>(text.size());
 }
 
-void BM_Parse(benchmark::State& state) {
-    static std::map<std::int64_t, std::string> programs;
-    auto& text = programs[state.range(0)];
-    if (text.empty()) text = program(static_cast<std::size_t>(state.range(0)));
-    parse_program(state, text, true);
-}
+void BM_Parse(benchmark::State& state) { parse_program(state, program_text(state.range(0)), true); }
 
 // The grammar engine alone (parse tree, no program tree): shows how the time divides.
 void BM_Grammar(benchmark::State& state) {
-    static std::map<std::int64_t, std::string> programs;
-    auto& text = programs[state.range(0)];
-    if (text.empty()) text = program(static_cast<std::size_t>(state.range(0)));
+    const std::string& text = program_text(state.range(0));
     for (auto _ : state) {
         auto tree = orinth::OrinthParser::parse(orinth::Rule::program, text);
         if (!tree) state.SkipWithError("unexpected parse failure");
@@ -109,9 +110,7 @@ void BM_ParseErrorAtEnd(benchmark::State& state) {
 
 // The program tree's JSON text: through the document (build, then write) and written directly.
 void tree_json(benchmark::State& state, bool direct) {
-    static std::map<std::int64_t, orinth::OrinthProgram> programs;
-    auto& program = programs[state.range(0)];
-    if (program.roots.empty()) program = *orinth::parse_orinth(program_text(state.range(0)));
+    const orinth::OrinthProgram& program = parsed_program(state.range(0));
     std::size_t bytes = 0;
     for (auto _ : state) {
         std::string text = direct ? orinth::write_program_json(program, false)
@@ -121,11 +120,10 @@ void tree_json(benchmark::State& state, bool direct) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
+
 // The linter over a parsed program: its checks and the warnings' texts.
 void BM_Lint(benchmark::State& state) {
-    static std::map<std::int64_t, orinth::OrinthProgram> programs;
-    auto& program = programs[state.range(0)];
-    if (program.roots.empty()) program = *orinth::parse_orinth(program_text(state.range(0)));
+    const orinth::OrinthProgram& program = parsed_program(state.range(0));
     std::size_t warnings = 0;
     for (auto _ : state) {
         auto found = orinth::lint(program);

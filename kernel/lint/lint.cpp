@@ -43,6 +43,7 @@ public:
 private:
     std::string_view pattern_;
     std::array<std::uint64_t, 256> masks_{};  // per byte: where the pattern holds it
+    mutable std::vector<std::size_t> rows_;   // the band's three rows, kept from one text to the next
 
     // Stops once the distance cannot come back to `limit`: each character left lowers the last
     // cell by one at most.
@@ -80,9 +81,10 @@ private:
     std::size_t by_band(std::string_view b, std::size_t limit) const {
         const std::string_view a = pattern_;
         const std::size_t over = limit + 1;
-        std::vector<std::size_t> rows(3 * (b.size() + 1));
-        std::span<std::size_t> before(rows.data(), b.size() + 1), previous(rows.data() + b.size() + 1, b.size() + 1),
-            current(rows.data() + 2 * (b.size() + 1), b.size() + 1);
+        const std::size_t width = b.size() + 1;
+        if (rows_.size() < 3 * width) rows_.resize(3 * width);
+        std::span<std::size_t> before(rows_.data(), width), previous(rows_.data() + width, width),
+            current(rows_.data() + 2 * width, width);
         for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
         for (std::size_t i = 1; i <= a.size(); ++i) {
             const std::size_t lo = i > limit ? i - limit : 1;

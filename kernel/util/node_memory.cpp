@@ -1,4 +1,4 @@
-// Node array memory: the heap for small arrays, 2 MiB-aligned mappings advised for huge pages above.
+// Node memory: the heap for small blocks, 2 MiB-aligned mappings advised for huge pages above.
 #include "kernel/util/node_memory.hpp"
 
 #include <cstdint>
