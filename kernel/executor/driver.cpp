@@ -2,7 +2,7 @@
 // level concurrently on overlay ledgers) and assembles the execution log.
 #include "kernel/executor/driver.hpp"
 
-#include <atomic>
+#include <mutex>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -29,15 +29,19 @@ public:
     void node_started(const ActionNode& node) {
         if (config_.observer) config_.observer->node_started(node.id, total_);
     }
+    // The count is taken and handed over under one lock, so the observer sees the counts in
+    // order: two nodes finishing at once could otherwise report 2 before 1.
     void node_done(const NodeTrace& trace) {
-        std::size_t finished = ++finished_;
-        if (config_.observer) config_.observer->node_finished(trace, finished, total_);
+        if (!config_.observer) return;
+        std::lock_guard lock(finishing_);
+        config_.observer->node_finished(trace, ++finished_, total_);
     }
 
 private:
     const ExecutionConfig& config_;
     std::size_t total_;
-    std::atomic<std::size_t> finished_{0};
+    std::mutex finishing_;
+    std::size_t finished_ = 0;
 };
 
 // What a concurrent node task hands back: its trace entry and the overlay holding exactly the

@@ -26,7 +26,8 @@ public:
     }
 
     // Every node finishes once, skipped and blocked ones too, with its final trace entry;
-    // `finished` counts the nodes finished so far, this one included.
+    // `finished` counts the nodes finished so far, this one included; these calls come one at a
+    // time, in the order of their counts.
     virtual void node_finished(const NodeTrace& trace, std::size_t finished, std::size_t total) {
         (void)trace;
         (void)finished;
