@@ -2,13 +2,13 @@
 #include "kernel/llm/messages_client.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "kernel/executor/runtime.hpp"
+#include "kernel/util/shared_library.hpp"
 #include "kernel/util/text.hpp"
 
 namespace orinth::llm {
@@ -31,13 +31,6 @@ struct CurlApi {
     void (*slist_free_all)(curl_slist* list);
 };
 
-template <class F>
-bool bind_symbol(void* library, const char* name, F& target) {
-    void* symbol = ::dlsym(library, name);
-    target = reinterpret_cast<F>(symbol);
-    return symbol != nullptr;
-}
-
 // Ends the blocking pool's threads at process exit, before the TLS library's own exit handler.
 // OpenSSL (loaded with libcurl) frees a thread's error state when that thread ends; its exit
 // handler, registered during curl_global_init, switches that off. Exit handlers run last-first, so
@@ -51,10 +44,10 @@ void end_blocking_pool_at_exit() {
 const CurlApi* curl_api(std::string& error) {
     static std::string load_error;
     static const CurlApi* api = [] () -> const CurlApi* {
-        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        std::string reason;
+        void* library = open_shared_library("libcurl.so.4", reason);
         if (library == nullptr) {
-            const char* reason = ::dlerror();
-            load_error = std::string("libcurl could not be loaded: ") + (reason ? reason : "unknown reason");
+            load_error = "libcurl could not be loaded: " + reason;
             return nullptr;
         }
         static CurlApi loaded{};

@@ -11,11 +11,72 @@
 
 #include "kernel/service/connection_pool.hpp"
 #include "kernel/service/log_stores.hpp"
+#include "kernel/util/shared_library.hpp"
 
 namespace orinth {
 namespace {
 
 constexpr std::size_t max_connections = 4;
+
+// libpq is loaded when the first PostgreSQL store opens, not linked: with its dependency tree
+// (Kerberos, LDAP, TLS, ...) it costs ~6 ms at every process start, which every `orinth` command
+// and every server that keeps its logs elsewhere would pay for nothing.
+struct PqApi {
+    PGconn* (*connectdb_params)(const char* const* keywords, const char* const* values, int expand_dbname);
+    ConnStatusType (*status)(const PGconn* conn);
+    char* (*error_message)(const PGconn* conn);
+    PQnoticeProcessor (*set_notice_processor)(PGconn* conn, PQnoticeProcessor processor, void* arg);
+    PGresult* (*exec)(PGconn* conn, const char* query);
+    PGresult* (*exec_params)(PGconn* conn, const char* command, int count, const Oid* types,
+                             const char* const* values, const int* lengths, const int* formats, int result_format);
+    ExecStatusType (*result_status)(const PGresult* result);
+    char* (*result_error_message)(const PGresult* result);
+    int (*ntuples)(const PGresult* result);
+    char* (*getvalue)(const PGresult* result, int row, int column);
+    int (*getlength)(const PGresult* result, int row, int column);
+    void (*clear)(PGresult* result);
+    void (*finish)(PGconn* conn);
+};
+
+// The loaded library (kept for the life of the process), or null with why it is missing.
+const PqApi* load_pq(std::string& error) {
+    static std::string load_error;
+    static const PqApi* api = []() -> const PqApi* {
+        std::string reason;
+        void* library = open_shared_library("libpq.so.5", reason);
+        if (library == nullptr) {
+            load_error = "PostgreSQL store: libpq could not be loaded: " + reason;
+            return nullptr;
+        }
+        static PqApi loaded{};
+        bool ok = bind_symbol(library, "PQconnectdbParams", loaded.connectdb_params) &&
+                  bind_symbol(library, "PQstatus", loaded.status) &&
+                  bind_symbol(library, "PQerrorMessage", loaded.error_message) &&
+                  bind_symbol(library, "PQsetNoticeProcessor", loaded.set_notice_processor) &&
+                  bind_symbol(library, "PQexec", loaded.exec) &&
+                  bind_symbol(library, "PQexecParams", loaded.exec_params) &&
+                  bind_symbol(library, "PQresultStatus", loaded.result_status) &&
+                  bind_symbol(library, "PQresultErrorMessage", loaded.result_error_message) &&
+                  bind_symbol(library, "PQntuples", loaded.ntuples) &&
+                  bind_symbol(library, "PQgetvalue", loaded.getvalue) &&
+                  bind_symbol(library, "PQgetlength", loaded.getlength) &&
+                  bind_symbol(library, "PQclear", loaded.clear) &&
+                  bind_symbol(library, "PQfinish", loaded.finish);
+        if (!ok) {
+            load_error = "PostgreSQL store: libpq could not be loaded: a function is missing";
+            return nullptr;
+        }
+        return &loaded;
+    }();
+    if (api == nullptr) error = load_error;
+    return api;
+}
+
+// The library once a store has opened: nothing below runs before that.
+const PqApi& pq() {
+    std::string unused;
+    return *load_pq(unused);
+}
 
 // Two instances starting at once must not both create the table: the first takes this lock (any
 // fixed number of ours), the second waits and then finds the table there.
@@ -58,7 +119,7 @@ std::string trimmed(const char* message) {
 }
 
 struct ResultDeleter {
-    void operator()(PGresult* result) const { PQclear(result); }
+    void operator()(PGresult* result) const { pq().clear(result); }
 };
 using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
 
@@ -67,33 +128,33 @@ public:
     explicit Connection(PGconn* conn) : conn_(conn) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-    ~Connection() { PQfinish(conn_); }
+    ~Connection() { pq().finish(conn_); }
 
     // A connection that does not answer within a few seconds fails instead of holding a caller.
     static Result<std::unique_ptr<Connection>> open(const std::string& url) {
         const char* keys[] = {"dbname", "connect_timeout", "client_encoding", "application_name", nullptr};
         const char* values[] = {url.c_str(), "5", "UTF8", "orinth", nullptr};
         // expand_dbname: the URL's own settings win over the defaults listed after it.
-        auto connection = std::make_unique<Connection>(PQconnectdbParams(keys, values, 1));
+        auto connection = std::make_unique<Connection>(pq().connectdb_params(keys, values, 1));
         if (connection->conn_ == nullptr) return fail("PostgreSQL store: out of memory");
-        if (PQstatus(connection->conn_) != CONNECTION_OK) {
-            return fail("PostgreSQL store: cannot connect: " + trimmed(PQerrorMessage(connection->conn_)));
+        if (pq().status(connection->conn_) != CONNECTION_OK) {
+            return fail("PostgreSQL store: cannot connect: " + trimmed(pq().error_message(connection->conn_)));
         }
         // Notices ("already exists, skipping") are not errors and must not reach the console.
-        PQsetNoticeProcessor(connection->conn_, [](void*, const char*) {}, nullptr);
-        PgResult created(PQexec(connection->conn_, schema));
-        if (PQresultStatus(created.get()) != PGRES_COMMAND_OK) {
+        pq().set_notice_processor(connection->conn_, [](void*, const char*) {}, nullptr);
+        PgResult created(pq().exec(connection->conn_, schema));
+        if (pq().result_status(created.get()) != PGRES_COMMAND_OK) {
             return fail("PostgreSQL store: cannot create the table: " +
-                        trimmed(PQresultErrorMessage(created.get())));
+                        trimmed(pq().result_error_message(created.get())));
         }
         return connection;
     }
 
-    bool broken() const { return PQstatus(conn_) != CONNECTION_OK; }
+    bool broken() const { return pq().status(conn_) != CONNECTION_OK; }
 
     // Runs one statement with text parameters (a null pointer is SQL NULL).
     PgResult run(const char* sql, std::span<const char* const> values) {
-        return PgResult(PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+        return PgResult(pq().exec_params(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                                      nullptr, 0));
     }
 
@@ -134,10 +195,10 @@ public:
         auto rows = run("cannot read a log", get_sql, values, PGRES_TUPLES_OK);
         if (!rows) return fail(rows.error());
         LogLookup lookup;
-        if (PQntuples(rows->get()) > 0) {
+        if (pq().ntuples(rows->get()) > 0) {
             lookup.state = LogLookup::State::Found;
-            lookup.text = std::make_shared<const std::string>(PQgetvalue(rows->get(), 0, 0),
-                                                              static_cast<std::size_t>(PQgetlength(rows->get(), 0, 0)));
+            lookup.text = std::make_shared<const std::string>(pq().getvalue(rows->get(), 0, 0),
+                                                              static_cast<std::size_t>(pq().getlength(rows->get(), 0, 0)));
         }
         return lookup;
     }
@@ -158,19 +219,19 @@ public:
         if (!rows) return fail(rows.error());
         PGresult* r = rows->get();
         LogPage page;
-        const int count = PQntuples(r);
+        const int count = pq().ntuples(r);
         for (int i = 0; i < count; ++i) {
             if (page.runs.size() == limit) {
-                page.next_cursor = make_cursor(number(PQgetvalue(r, i - 1, 0)));
+                page.next_cursor = make_cursor(number(pq().getvalue(r, i - 1, 0)));
                 break;
             }
             LogSummary& run = page.runs.emplace_back();
-            run.execution_id = PQgetvalue(r, i, 1);
-            run.timestamp_start = PQgetvalue(r, i, 2);
-            run.timestamp_end = PQgetvalue(r, i, 3);
-            run.global_status = PQgetvalue(r, i, 4);
-            run.nodes_executed = number(PQgetvalue(r, i, 5));
-            run.nodes_failed = number(PQgetvalue(r, i, 6));
+            run.execution_id = pq().getvalue(r, i, 1);
+            run.timestamp_start = pq().getvalue(r, i, 2);
+            run.timestamp_end = pq().getvalue(r, i, 3);
+            run.global_status = pq().getvalue(r, i, 4);
+            run.nodes_executed = number(pq().getvalue(r, i, 5));
+            run.nodes_failed = number(pq().getvalue(r, i, 6));
         }
         return page;
     }
@@ -191,8 +252,8 @@ private:
             auto lease = pool_.acquire();
             if (!lease) return fail(lease.error());
             PgResult result = (*lease)->run(sql, values);
-            if (PQresultStatus(result.get()) == expected) return result;
-            last_error = fmt::format("PostgreSQL store: {}: {}", what, trimmed(PQresultErrorMessage(result.get())));
+            if (pq().result_status(result.get()) == expected) return result;
+            last_error = fmt::format("PostgreSQL store: {}: {}", what, trimmed(pq().result_error_message(result.get())));
             if (!(*lease)->broken()) return fail(last_error);
             lease->discard();
             pool_.discard_idle();
@@ -207,6 +268,8 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<LogStore>> open_postgres_log_store(const std::string& url) {
+    std::string error;
+    if (load_pq(error) == nullptr) return fail(error);
     auto store = std::make_unique<PostgresLogStore>(url);
     if (auto checked = store->check(); !checked) return fail(checked.error());
     return std::unique_ptr<LogStore>(std::move(store));
