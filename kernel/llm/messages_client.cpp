@@ -42,35 +42,22 @@ void end_blocking_pool_at_exit() {
 
 // The loaded library (kept for the life of the process, initialised once), or why it is missing.
 const CurlApi* curl_api(std::string& error) {
-    static std::string load_error;
-    static const CurlApi* api = [] () -> const CurlApi* {
-        std::string reason;
-        void* library = open_shared_library("libcurl.so.4", reason);
-        if (library == nullptr) {
-            load_error = "libcurl could not be loaded: " + reason;
-            return nullptr;
-        }
-        static CurlApi loaded{};
-        bool ok = bind_symbol(library, "curl_global_init", loaded.global_init) &&
-                  bind_symbol(library, "curl_easy_init", loaded.easy_init) &&
-                  bind_symbol(library, "curl_easy_setopt", loaded.easy_setopt) &&
-                  bind_symbol(library, "curl_easy_perform", loaded.easy_perform) &&
-                  bind_symbol(library, "curl_easy_getinfo", loaded.easy_getinfo) &&
-                  bind_symbol(library, "curl_easy_cleanup", loaded.easy_cleanup) &&
-                  bind_symbol(library, "curl_easy_strerror", loaded.easy_strerror) &&
-                  bind_symbol(library, "curl_slist_append", loaded.slist_append) &&
-                  bind_symbol(library, "curl_slist_free_all", loaded.slist_free_all);
-        if (!ok) {
-            load_error = "libcurl could not be loaded: a function is missing";
-            return nullptr;
-        }
+    return load_library<CurlApi>("libcurl.so.4", "libcurl", [](void* library, CurlApi& api) {
+        bool ok = bind_symbol(library, "curl_global_init", api.global_init) &&
+                  bind_symbol(library, "curl_easy_init", api.easy_init) &&
+                  bind_symbol(library, "curl_easy_setopt", api.easy_setopt) &&
+                  bind_symbol(library, "curl_easy_perform", api.easy_perform) &&
+                  bind_symbol(library, "curl_easy_getinfo", api.easy_getinfo) &&
+                  bind_symbol(library, "curl_easy_cleanup", api.easy_cleanup) &&
+                  bind_symbol(library, "curl_easy_strerror", api.easy_strerror) &&
+                  bind_symbol(library, "curl_slist_append", api.slist_append) &&
+                  bind_symbol(library, "curl_slist_free_all", api.slist_free_all);
+        if (!ok) return false;
         // Once per process, before any handle exists (it is not thread-safe itself).
-        loaded.global_init(CURL_GLOBAL_DEFAULT);
+        api.global_init(CURL_GLOBAL_DEFAULT);
         std::atexit(end_blocking_pool_at_exit);
-        return &loaded;
-    }();
-    if (api == nullptr) error = load_error;
-    return api;
+        return true;
+    }, error);
 }
 
 struct Exchange {

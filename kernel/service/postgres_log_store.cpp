@@ -40,36 +40,21 @@ struct PqApi {
 
 // The loaded library (kept for the life of the process), or null with why it is missing.
 const PqApi* load_pq(std::string& error) {
-    static std::string load_error;
-    static const PqApi* api = []() -> const PqApi* {
-        std::string reason;
-        void* library = open_shared_library("libpq.so.5", reason);
-        if (library == nullptr) {
-            load_error = "PostgreSQL store: libpq could not be loaded: " + reason;
-            return nullptr;
-        }
-        static PqApi loaded{};
-        bool ok = bind_symbol(library, "PQconnectdbParams", loaded.connectdb_params) &&
-                  bind_symbol(library, "PQstatus", loaded.status) &&
-                  bind_symbol(library, "PQerrorMessage", loaded.error_message) &&
-                  bind_symbol(library, "PQsetNoticeProcessor", loaded.set_notice_processor) &&
-                  bind_symbol(library, "PQexec", loaded.exec) &&
-                  bind_symbol(library, "PQexecParams", loaded.exec_params) &&
-                  bind_symbol(library, "PQresultStatus", loaded.result_status) &&
-                  bind_symbol(library, "PQresultErrorMessage", loaded.result_error_message) &&
-                  bind_symbol(library, "PQntuples", loaded.ntuples) &&
-                  bind_symbol(library, "PQgetvalue", loaded.getvalue) &&
-                  bind_symbol(library, "PQgetlength", loaded.getlength) &&
-                  bind_symbol(library, "PQclear", loaded.clear) &&
-                  bind_symbol(library, "PQfinish", loaded.finish);
-        if (!ok) {
-            load_error = "PostgreSQL store: libpq could not be loaded: a function is missing";
-            return nullptr;
-        }
-        return &loaded;
-    }();
-    if (api == nullptr) error = load_error;
-    return api;
+    return load_library<PqApi>("libpq.so.5", "PostgreSQL store: libpq", [](void* library, PqApi& api) {
+        return bind_symbol(library, "PQconnectdbParams", api.connectdb_params) &&
+               bind_symbol(library, "PQstatus", api.status) &&
+               bind_symbol(library, "PQerrorMessage", api.error_message) &&
+               bind_symbol(library, "PQsetNoticeProcessor", api.set_notice_processor) &&
+               bind_symbol(library, "PQexec", api.exec) &&
+               bind_symbol(library, "PQexecParams", api.exec_params) &&
+               bind_symbol(library, "PQresultStatus", api.result_status) &&
+               bind_symbol(library, "PQresultErrorMessage", api.result_error_message) &&
+               bind_symbol(library, "PQntuples", api.ntuples) &&
+               bind_symbol(library, "PQgetvalue", api.getvalue) &&
+               bind_symbol(library, "PQgetlength", api.getlength) &&
+               bind_symbol(library, "PQclear", api.clear) &&
+               bind_symbol(library, "PQfinish", api.finish);
+    }, error);
 }
 
 // The library once a store has opened: nothing below runs before that.
