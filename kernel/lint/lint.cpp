@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -128,6 +129,35 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 
 std::string where(SourcePos pos) { return std::to_string(pos.line) + ":" + std::to_string(pos.column); }
 
+// Which characters a text holds, as a set of 128 (a byte counts as its low seven bits). An edit
+// changes that set by two members at most (a substitution drops one and adds one; a swap of
+// neighbours changes nothing), so two texts whose sets differ in more than 2 * limit members are
+// more than `limit` edits apart: most names of a program can be passed over without measuring.
+struct CharSet {
+    std::uint64_t low = 0, high = 0;
+
+    explicit CharSet(std::string_view text) {
+        for (char c : text) {
+            const unsigned bit = static_cast<unsigned char>(c) & 127u;
+            (bit < 64 ? low : high) |= std::uint64_t{1} << (bit & 63u);
+        }
+    }
+    std::size_t differences(const CharSet& other) const {
+        return static_cast<std::size_t>(std::popcount(low ^ other.low) + std::popcount(high ^ other.high));
+    }
+};
+
+// A candidate name with its character set, made once where a name is compared again and again.
+struct KnownName {
+    std::string_view text;
+    CharSet chars;
+    explicit KnownName(std::string_view name) : text(name), chars(name) {}
+};
+std::string_view text_of(std::string_view name) { return name; }
+std::string_view text_of(const KnownName& name) { return name.text; }
+CharSet chars_of(std::string_view name) { return CharSet(name); }
+const CharSet& chars_of(const KnownName& name) { return name.chars; }
+
 // The one candidate a small edit away from `text` ("did you mean"), or nothing when there is none
 // or more than one at the smallest distance. Each comparison spends its table's size from
 // `budget`; once that is spent no more suggestions are looked for, so that a program with
@@ -136,14 +166,17 @@ template <class Candidates>
 std::optional<std::string_view> nearest(std::string_view text, const Candidates& candidates, std::size_t& budget) {
     const std::size_t limit = text.size() <= 4 ? 1 : 2;
     const EditMeasure measure(text);
+    const CharSet chars(text);
     std::optional<std::string_view> best;
     std::size_t best_distance = limit + 1;
     bool tied = false;
-    for (std::string_view other : candidates) {
+    for (const auto& candidate : candidates) {
+        const std::string_view other = text_of(candidate);
         if (other == text) continue;
         const std::size_t cost = (text.size() + 1) * (other.size() + 1);
         if (cost > budget) return std::nullopt;
         budget -= cost;
+        if (chars.differences(chars_of(candidate)) > 2 * limit) continue;
         std::size_t distance = measure.distance(other, limit);
         if (distance > limit) continue;
         if (distance < best_distance) {
@@ -304,11 +337,11 @@ private:
     NameMap<std::pair<std::size_t, const ActionNode*>> first_writer_;
     // The addresses known so far, as a set and in the order they became known.
     NameSet known_;
-    std::vector<std::string_view> known_order_;
+    std::vector<KnownName> known_order_;
     // The near miss found for an unknown address while the known ones stay as they are (one root).
     NameMap<std::optional<std::string_view>> near_misses_;
     // The last parts of the catalogue's ids, each with the first id that ends in it.
-    std::vector<std::string_view> intent_parts_;
+    std::vector<KnownName> intent_parts_;
     NameMap<std::string_view> id_of_part_;
     // The addresses each expression reads, each once, in the order the nodes and their expressions
     // come (for_each_expression over the roots' nodes): expression k's end in `reads_` is
@@ -334,7 +367,7 @@ private:
     }
 
     void know(std::string_view address) {
-        if (known_.insert(address).second) known_order_.push_back(address);
+        if (known_.insert(address).second) known_order_.emplace_back(address);
     }
 
     void gather() {
@@ -569,7 +602,7 @@ private:
         if (intent_parts_.empty()) {
             for (const OslEntry& entry : registry_->entries) {
                 std::string_view part = std::string_view(entry.id).substr(entry.id.rfind('.') + 1);
-                if (id_of_part_.try_emplace(part, entry.id).second) intent_parts_.push_back(part);
+                if (id_of_part_.try_emplace(part, entry.id).second) intent_parts_.emplace_back(part);
             }
         }
         if (auto exact = id_of_part_.find(intent); exact != id_of_part_.end())
