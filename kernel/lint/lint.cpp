@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -142,8 +141,16 @@ struct CharSet {
             (bit < 64 ? low : high) |= std::uint64_t{1} << (bit & 63u);
         }
     }
-    std::size_t differences(const CharSet& other) const {
-        return static_cast<std::size_t>(std::popcount(low ^ other.low) + std::popcount(high ^ other.high));
+    // Whether the two sets differ in more than `most` members. Counted a member at a time up to
+    // `most` + 1 (a few steps), where a full count is a library call on processors without one.
+    bool differ_in_more_than(const CharSet& other, std::size_t most) const {
+        std::uint64_t words[2] = {low ^ other.low, high ^ other.high};
+        std::size_t found = 0;
+        for (std::uint64_t word : words) {
+            for (; word != 0; word &= word - 1)
+                if (++found > most) return true;
+        }
+        return false;
     }
 };
 
@@ -176,7 +183,7 @@ std::optional<std::string_view> nearest(std::string_view text, const Candidates&
         const std::size_t cost = (text.size() + 1) * (other.size() + 1);
         if (cost > budget) return std::nullopt;
         budget -= cost;
-        if (chars.differences(chars_of(candidate)) > 2 * limit) continue;
+        if (chars.differ_in_more_than(chars_of(candidate), 2 * limit)) continue;
         std::size_t distance = measure.distance(other, limit);
         if (distance > limit) continue;
         if (distance < best_distance) {
