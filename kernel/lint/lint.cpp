@@ -295,6 +295,8 @@ public:
 
     std::vector<LintWarning> run() {
         gather();
+        known_.reserve(first_writer_.size() + first_context_root_.size());
+        known_order_.reserve(first_writer_.size() + first_context_root_.size());
         for (std::size_t i = 0; i < roots_.size(); ++i) {
             RootFacts& facts = roots_[i];
             // Every address written by this root or an earlier one.
@@ -336,6 +338,7 @@ private:
         return registry;
     }
     std::vector<RootFacts> roots_;
+    std::size_t node_count_ = 0;  // action nodes in all roots
     // Names read bare in any expression: a context key without "$" is read that way.
     NameSet bare_names_;
     // Context key -> index of the first root whose context has it.
@@ -378,12 +381,23 @@ private:
     }
 
     void gather() {
+        // The program-wide tables are sized once for all their names: growing them step by step
+        // hashes every name again at each step (a tenth of a large program's lint).
         roots_.resize(program_.roots.size());
+        std::size_t outputs = 0;
+        std::size_t nodes = 0;
+        for (std::size_t i = 0; i < program_.roots.size(); ++i) {
+            roots_[i].root = &program_.roots[i];
+            roots_[i].nodes = action_nodes(program_.roots[i].blocks);
+            nodes += roots_[i].nodes.size();
+            for (const ActionNode* node : roots_[i].nodes)
+                if (node->outputs) outputs += node->outputs->size();
+        }
+        first_writer_.reserve(outputs);
+        node_count_ = nodes;
         for (std::size_t i = 0; i < program_.roots.size(); ++i) {
             const RootBlock& root = program_.roots[i];
             RootFacts& facts = roots_[i];
-            facts.root = &root;
-            facts.nodes = action_nodes(root.blocks);
             for (const Block& block : root.blocks)
                 if (const auto* context = std::get_if<ContextBlock>(&block))
                     for (const auto& [key, value] : context->data) {
@@ -633,6 +647,7 @@ private:
 
     void check_duplicate_ids() {
         NameMap<std::pair<std::size_t, const ActionNode*>> first;
+        first.reserve(node_count_);
         for (std::size_t i = 0; i < roots_.size(); ++i) {
             for (const ActionNode* node : roots_[i].nodes) {
                 auto [seen, added] = first.try_emplace(node->id, i, node);
