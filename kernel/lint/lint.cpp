@@ -382,19 +382,17 @@ private:
 
     void gather() {
         // The program-wide tables are sized once for all their names: growing them step by step
-        // hashes every name again at each step (a tenth of a large program's lint).
+        // hashes every name again at each step (a third of a large program's lint).
         roots_.resize(program_.roots.size());
         std::size_t outputs = 0;
-        std::size_t nodes = 0;
         for (std::size_t i = 0; i < program_.roots.size(); ++i) {
             roots_[i].root = &program_.roots[i];
             roots_[i].nodes = action_nodes(program_.roots[i].blocks);
-            nodes += roots_[i].nodes.size();
+            node_count_ += roots_[i].nodes.size();
             for (const ActionNode* node : roots_[i].nodes)
                 if (node->outputs) outputs += node->outputs->size();
         }
         first_writer_.reserve(outputs);
-        node_count_ = nodes;
         for (std::size_t i = 0; i < program_.roots.size(); ++i) {
             const RootBlock& root = program_.roots[i];
             RootFacts& facts = roots_[i];
