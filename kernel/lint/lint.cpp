@@ -295,8 +295,10 @@ public:
 
     std::vector<LintWarning> run() {
         gather();
-        known_.reserve(first_writer_.size() + first_context_root_.size());
-        known_order_.reserve(first_writer_.size() + first_context_root_.size());
+        // What can become known: every written address and context key.
+        const std::size_t knowable = first_writer_.size() + first_context_root_.size();
+        known_.reserve(knowable);
+        known_order_.reserve(knowable);
         for (std::size_t i = 0; i < roots_.size(); ++i) {
             RootFacts& facts = roots_[i];
             // Every address written by this root or an earlier one.
