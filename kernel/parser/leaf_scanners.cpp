@@ -17,6 +17,27 @@ unsigned char at(std::string_view in, std::size_t pos) { return static_cast<unsi
 ScanResult match(std::size_t end) { return {ScanResult::Match, end}; }
 constexpr ScanResult no_match{ScanResult::NoMatch, 0};
 
+// (HEXDIGIT | ALPHA | "_")+ from pos.
+ScanResult word_run(std::string_view in, std::size_t pos) {
+    std::size_t start = pos;
+    while (pos < in.size() && is_word(at(in, pos))) ++pos;
+    return pos > start ? match(pos) : no_match;
+}
+
+bool starts_with_0x(std::string_view in, std::size_t pos) {
+    return pos + 1 < in.size() && in[pos] == '0' && in[pos + 1] == 'x';
+}
+
+bool is_escape_letter(char c) { return c == '"' || c == '\\' || c == 'n' || c == 'r' || c == 't'; }
+
+// "\\" ~ ("\"" | "\\" | "n" | "r" | "t")
+ScanResult scan_escape_char(std::string_view in, std::size_t pos, int) {
+    if (pos + 1 < in.size() && in[pos] == '\\' && is_escape_letter(in[pos + 1])) return match(pos + 2);
+    return no_match;
+}
+
+}  // namespace
+
 // ("_" | ALPHA) ~ (ALNUM | "_" | ".")*
 ScanResult scan_key(std::string_view in, std::size_t pos, int) {
     if (pos >= in.size() || !(is_alpha(at(in, pos)) || at(in, pos) == '_')) return no_match;
@@ -33,17 +54,6 @@ ScanResult scan_identifier(std::string_view in, std::size_t pos, int) {
     return match(pos);
 }
 
-// (HEXDIGIT | ALPHA | "_")+ from pos.
-ScanResult word_run(std::string_view in, std::size_t pos) {
-    std::size_t start = pos;
-    while (pos < in.size() && is_word(at(in, pos))) ++pos;
-    return pos > start ? match(pos) : no_match;
-}
-
-bool starts_with_0x(std::string_view in, std::size_t pos) {
-    return pos + 1 < in.size() && in[pos] == '0' && in[pos + 1] == 'x';
-}
-
 // "0x" ~ (HEXDIGIT | ALPHA | "_")+
 ScanResult scan_hash(std::string_view in, std::size_t pos, int) {
     if (!starts_with_0x(in, pos)) return no_match;
@@ -56,14 +66,6 @@ ScanResult scan_address(std::string_view in, std::size_t pos, int) {
     ++pos;
     if (starts_with_0x(in, pos)) pos += 2;
     return word_run(in, pos);
-}
-
-bool is_escape_letter(char c) { return c == '"' || c == '\\' || c == 'n' || c == 'r' || c == 't'; }
-
-// "\\" ~ ("\"" | "\\" | "n" | "r" | "t")
-ScanResult scan_escape_char(std::string_view in, std::size_t pos, int) {
-    if (pos + 1 < in.size() && in[pos] == '\\' && is_escape_letter(in[pos + 1])) return match(pos + 2);
-    return no_match;
 }
 
 // "\"" ~ (escape_char | !"\"" ~ !"\\" ~ ANY)* ~ "\""
@@ -120,8 +122,6 @@ ScanResult scan_code_payload(std::string_view in, std::size_t pos, int depth) {
     }
     return match(size);
 }
-
-}  // namespace
 
 LeafScanner leaf_scanner(Rule rule) {
     switch (rule) {

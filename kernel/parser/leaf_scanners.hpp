@@ -22,6 +22,15 @@ using LeafScanner = ScanResult (*)(std::string_view input, std::size_t pos, int 
 // The scanner of an atomic rule, or nullptr for rules the engine interprets.
 LeafScanner leaf_scanner(Rule rule);
 
+// The scanners themselves, for matchers that call them by name.
+ScanResult scan_key(std::string_view input, std::size_t pos, int depth);
+ScanResult scan_identifier(std::string_view input, std::size_t pos, int depth);
+ScanResult scan_hash(std::string_view input, std::size_t pos, int depth);
+ScanResult scan_address(std::string_view input, std::size_t pos, int depth);
+ScanResult scan_string_literal(std::string_view input, std::size_t pos, int depth);
+ScanResult scan_number(std::string_view input, std::size_t pos, int depth);
+ScanResult scan_code_payload(std::string_view input, std::size_t pos, int depth);
+
 // Implicit skipping between sequence elements: (WHITESPACE | COMMENT)*.
 std::size_t skip_trivia(std::string_view input, std::size_t pos);
 

@@ -8,6 +8,7 @@
 
 #include "kernel/parser/compiled_grammar.hpp"
 #include "kernel/parser/leaf_scanners.hpp"
+#include "kernel/parser/program_descent.hpp"
 
 namespace orinth {
 namespace {
@@ -585,6 +586,10 @@ std::expected<ParseTree, ParseFailure> OrinthParser::parse(Rule rule, std::strin
         f.kind = ParseFailure::TooLarge;
         return std::unexpected(std::move(f));
     }
+    if (rule == Rule::program && options.program_descent) {
+        std::uint32_t handed = 0;
+        if (auto tree = descend_program(input, nullptr, handed)) return std::move(*tree);
+    }
     return Machine(input, rule, options).run();
 }
 
@@ -594,7 +599,15 @@ std::expected<void, ParseFailure> OrinthParser::parse_children(Rule rule, std::s
         f.kind = ParseFailure::TooLarge;
         return std::unexpected(std::move(f));
     }
-    auto done = Machine(input, rule, Options{}, &visit).run();
+    std::uint32_t handed = 0;
+    if (rule == Rule::program && descend_program(input, &visit, handed)) return {};
+    // The machine decides; the children the descent handed over are the machine's first ones,
+    // and are not handed over twice.
+    std::uint32_t seen = 0;
+    const ChildVisitor rest = [&](const ParseTree& tree, std::uint32_t child) {
+        if (seen++ >= handed) visit(tree, child);
+    };
+    auto done = Machine(input, rule, Options{}, &rest).run();
     if (!done) return std::unexpected(std::move(done.error()));
     return {};
 }

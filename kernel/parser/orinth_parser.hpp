@@ -32,6 +32,9 @@ public:
         bool native_scanners = true;
         // Skip calls that the first byte already decides (identical results, much faster).
         bool first_byte_filter = true;
+        // Match rule program by its recursive-descent form, running the machine only for input
+        // that form does not take (identical results, faster again).
+        bool program_descent = true;
     };
 
     // Runs `rule` at the start of `input`. On success the tree's first node is the rule's node;

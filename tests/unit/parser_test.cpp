@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 
 #include "kernel/json/json.hpp"
@@ -10,6 +11,7 @@
 #include "kernel/parser/orinth_parser.hpp"
 #include "kernel/parser/parse.hpp"
 #include "kernel/parser/parse_error.hpp"
+#include "kernel/parser/program_descent.hpp"
 
 namespace orinth {
 namespace {
@@ -214,7 +216,7 @@ TEST(ParserEngine, TreesAreWellFormedPreOrder) {
     };
     for (const std::string& source : sources) {
         for (bool native : {true, false}) {
-            auto tree = OrinthParser::parse(Rule::program, source, {.native_scanners = native, .first_byte_filter = native});
+            auto tree = OrinthParser::parse(Rule::program, source, {.native_scanners = native, .first_byte_filter = native, .program_descent = native});
             ASSERT_TRUE(tree.has_value()) << source;
             EXPECT_EQ(layout_fault(*tree), "") << source;
         }
@@ -248,6 +250,43 @@ TEST(ParserEngine, RootsHandedOverMatchTheWholeTree) {
     ASSERT_TRUE(done.has_value());
     EXPECT_EQ(handed, expected);
     EXPECT_EQ(expected.size(), 4u);  // three roots and EOI
+}
+
+// Nesting too deep for the recursive-descent form is matched by the machine alone: roots already
+// handed over before it are not handed over again, and the outcome is the machine's.
+TEST(ParserEngine, DeepNestingFallsBackToTheMachineWithoutRepeatingRoots) {
+    const std::string deep = std::string(400, '(') + "1" + std::string(400, ')');
+    const std::string roots = "§ROOT 0x1 { ::CTX { k: 1 } } §ROOT 0x2 { §ACT 0x3 { ::EXEC<JS> { x } } }\n";
+    const std::string deep_root = "§ROOT 0x4 { §ACT 0x5 { ::CONDITION { " + deep + " } ::EXEC<JS> { x } } }\n";
+    const OrinthParser::Options machine{.program_descent = false};
+    struct Case {
+        std::string source;
+        bool parses;
+    };
+    const Case cases[] = {
+        {roots + deep_root + "§ROOT 0x6 { }", true},
+        {roots + deep_root + "§ROOT 0x6 { § }", false},
+        {roots + "§ROOT 0x4 { §ACT 0x5 { ::CONDITION { " + std::string(1200, '(') + " } } }", false},  // too deep
+    };
+    for (const Case& c : cases) {
+        auto whole = OrinthParser::parse(Rule::program, c.source, machine);
+        ASSERT_EQ(whole.has_value(), c.parses) << c.source.substr(0, 200);
+        std::vector<std::string> handed;
+        auto done = OrinthParser::parse_children(Rule::program, c.source, [&](const ParseTree& tree, std::uint32_t n) {
+            handed.push_back(subtree_shape(tree, n));
+        });
+        ASSERT_EQ(done.has_value(), c.parses);
+        if (c.parses) {
+            std::vector<std::string> expected;
+            for (std::uint32_t n : whole->children(0)) expected.push_back(subtree_shape(*whole, n));
+            EXPECT_EQ(handed, expected);
+            EXPECT_EQ(outcome(c.source, OrinthParser::parse(Rule::program, c.source)), outcome(c.source, whole));
+        } else {
+            EXPECT_EQ(describe_failure(c.source, done.error()), describe_failure(c.source, whole.error()));
+            EXPECT_GE(handed.size(), 2u);  // the two roots before the failure, once each
+            EXPECT_EQ(std::set<std::string>(handed.begin(), handed.end()).size(), handed.size());
+        }
+    }
 }
 
 TEST(ParserEngine, LeafScannersMatchTheirDefinitions) {
@@ -287,14 +326,15 @@ TEST(ParserEngine, FastPathsGiveTheSameTreesAndErrorsOnMutatedPrograms) {
   }
   §REQ 0x2 { ::SENDER: "a" ::TARGET: "b" ::CONTEXT { k: 1 } ::INSTRUCTIONS { "do" } z: 1 }
   §FAIL 0x3 { a: 1 }
-  §PAR 0x4 { §ACT 0x5 { ::EXEC<JS> { return 1 } } }
+  §PAR 0x4 { §ACT 0x5 { ::EXEC<JS> { return 1 } } §ACT 0x6 { ::EXEC<SHELL> { echo } } }
 }
 )";
     const std::vector<std::string> pieces = {"{", "}", "(", ")", "\"", "\\", "$", "0x", ":", ",", " ", "\n",
                                              "\r\n", "\t", "!", "-", "§", "§ACT", "::IN", "Ref(", "//", "null",
                                              "true", "1.", ".", "[", "]", "x", "9", "OR", "ASSERT", "RETRY"};
-    const OrinthParser::Options plain{.native_scanners = false, .first_byte_filter = false};
+    const OrinthParser::Options plain{.native_scanners = false, .first_byte_filter = false, .program_descent = false};
     std::mt19937 random(7);
+    int parsed = 0;
     for (int i = 0; i < 3000; ++i) {
         std::string source = base;
         for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
@@ -305,10 +345,17 @@ TEST(ParserEngine, FastPathsGiveTheSameTreesAndErrorsOnMutatedPrograms) {
                 default: source.resize(at);
             }
         }
-        ASSERT_EQ(outcome(source, OrinthParser::parse(Rule::program, source)),
-                  outcome(source, OrinthParser::parse(Rule::program, source, plain)))
-            << source;
+        auto machine = OrinthParser::parse(Rule::program, source, plain);
+        ASSERT_EQ(outcome(source, OrinthParser::parse(Rule::program, source)), outcome(source, machine)) << source;
+        // Nothing here nests deeply, so the recursive-descent form takes every program that
+        // parses itself rather than leaving it to the machine.
+        std::uint32_t handed = 0;
+        if (machine) {
+            ASSERT_TRUE(descend_program(source, nullptr, handed).has_value()) << source;
+        }
+        parsed += machine.has_value();
     }
+    EXPECT_GT(parsed, 100);  // the mutations leave enough programs that parse to check that on
 }
 
 // ---- Tree builder ----------------------------------------------------------------------------------
