@@ -24,8 +24,10 @@ std::string_view name(UnaryOperator op);
 struct Expr;
 // Trees are immutable once built, so children are shared rather than deep-copied: copying an
 // expression is cheap and observably the same as a deep copy. A child either owns its node (a
-// tree built by hand, with Expr::make) or points into an ExprArena without owning it (a tree the
-// parser built); then the top of the tree keeps the arena alive (Expr::storage).
+// tree built by hand, with Expr::make) or points into an ExprArena (a tree the parser built). The
+// pointers of a parsed tree's top share in the arena's ownership, so the top and its copies keep
+// every node alive; the pointers between nodes in the arena own nothing. A subtree copied out on
+// its own is therefore valid only while its tree lives (consumers read subtrees in place).
 using ExprPtr = std::shared_ptr<const Expr>;
 
 struct Expr {
@@ -45,10 +47,6 @@ struct Expr {
     using Node = std::variant<Null, Bool, Int, Float, Str, Address, Identifier, BinOp, UnaryOp, Index,
                               DotAccess, FuncCall>;
     Node node;
-    // What keeps the nodes below this one alive when they live in an arena: set on the top of a
-    // parsed tree and carried along by its copies. A subtree copied out on its own is valid only
-    // while its tree's arena lives (consumers read subtrees in place).
-    std::shared_ptr<const void> storage;
 
     Expr() = default;
     template <class T>
@@ -80,7 +78,7 @@ public:
     ~ExprArena();
 
     // Places a node made from one of Expr's alternatives in the arena, made in its place; the
-    // pointer does not own it (see ExprPtr) and stays valid while the arena lives.
+    // pointer does not own it and stays valid while the arena lives.
     template <class T>
     ExprPtr emplace(T&& alternative) {
         if (chunks_.empty() || chunks_.back().used == chunks_.back().capacity) grow();

@@ -6,6 +6,7 @@
 #include "kernel/parser/grammar.hpp"
 #include "kernel/parser/literals.hpp"
 #include "kernel/parser/parse_error.hpp"
+#include "kernel/util/overload.hpp"
 
 namespace orinth {
 namespace {
@@ -276,13 +277,36 @@ private:
     }
 };
 
+// Makes the pointers from the top's own part of the tree (the top, and the arguments it holds
+// by value, all the way down) into the arena share in `arena`, which keeps the whole tree alive.
+void hold_arena(Expr& top, const std::shared_ptr<const void>& arena) {
+    auto hold = [&arena](ExprPtr& child) { child = ExprPtr(arena, child.get()); };
+    std::visit(Overload{
+                   [&](Expr::BinOp& e) {
+                       hold(e.left);
+                       hold(e.right);
+                   },
+                   [&](Expr::UnaryOp& e) { hold(e.expr); },
+                   [&](Expr::Index& e) {
+                       hold(e.object);
+                       hold(e.key);
+                   },
+                   [&](Expr::DotAccess& e) { hold(e.object); },
+                   [&](Expr::FuncCall& e) {
+                       for (Expr& arg : e.args) hold_arena(arg, arena);
+                   },
+                   [](auto&) {},
+               },
+               top.node);
+}
+
 }  // namespace
 
 Result<Expr> parse_expression(const ParseTree& tree, std::uint32_t node, std::shared_ptr<ExprArena>& arena) {
     Expr top;
     auto built = ExpressionParser(tree, arena).build(node, 1, &top);
     if (!built) return std::unexpected(built.error());
-    if (arena) top.storage = arena;
+    if (arena) hold_arena(top, arena);
     return top;
 }
 

@@ -560,6 +560,16 @@ TEST(ExpressionParser, CopiesOutliveTheirProgram) {
     std::vector<Expr> kept;
     std::vector<std::string> texts;
     std::optional<ActionNode> kept_node;
+    // A call at the top holds its arguments by value, and what they point to must live on with it
+    // even when nothing else of its program does.
+    Expr call;
+    std::string call_text;
+    {
+        auto program = parse_orinth(with_action("::CONDITION { contains(keys($o.items[1] + 2), \"k\") } ::EXEC<JS> { x }"));
+        ASSERT_TRUE(program.has_value()) << program.error();
+        call = *std::get<ActionNode>(program->roots.at(0).blocks.at(0)).condition;
+        call_text = call.to_text();
+    }
     {
         auto program = parse_orinth(source);
         ASSERT_TRUE(program.has_value()) << program.error();
@@ -586,6 +596,8 @@ TEST(ExpressionParser, CopiesOutliveTheirProgram) {
     EXPECT_EQ(texts[0].substr(0, 40), "BinOp { left: BinOp { left: BinOp { left");
     EXPECT_EQ(kept_node->condition->to_text(), texts[0]);
     EXPECT_EQ(kept_node->validation->at(1).condition.to_text(), texts[2]);
+    EXPECT_EQ(call.to_text(), call_text);
+    EXPECT_NE(call_text.find("Index"), std::string::npos);
 }
 
 TEST(ExpressionParser, NamesThatOnlyBeginWithKeywordsDoNotParse) {
