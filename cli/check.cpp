@@ -29,17 +29,25 @@ void print_counts(const Validation& validation) {
     std::cout << "\n";
 }
 
+// The checked program, kept until the process ends: its memory goes back with the process at
+// once, where taking a large tree apart node by node costs a twentieth of the check. Held from
+// here it stays reachable, so leak checkers do not report it; volatile, as the compiler would
+// drop a store that nothing reads.
+const Validation* volatile kept_until_exit = nullptr;
+
 void run_check(const CheckOptions& options) {
     auto source = read_source_file(options.file);
     if (!source) {
         std::cerr << "orinth: " << source.error() << "\n";
         throw CLI::RuntimeError(1);
     }
-    auto validation = validate_source(*source);
-    if (!validation) {
-        std::cerr << options.file << ": " << validation.error() << "\n";
+    auto validated = validate_source(*source);
+    if (!validated) {
+        std::cerr << options.file << ": " << validated.error() << "\n";
         throw CLI::RuntimeError(1);
     }
+    const Validation* validation = new Validation(std::move(*validated));
+    kept_until_exit = validation;
     const std::vector<LintWarning>& warnings = validation->warnings;
     // Written in pieces of about 64 KiB: standard error is unbuffered (one write per part of a
     // line otherwise), and a large program can have tens of thousands of warnings.

@@ -12,7 +12,21 @@ namespace orinth {
 namespace {
 
 constexpr std::size_t huge_page = std::size_t{2} << 20;
+// Under the address sanitizer every block comes from the heap, where the sanitizer checks each
+// access and its leak checker looks for pointers (it reads no mapping of ours, so a block of the
+// heap that only a mapped node points to would count as lost).
+#if defined(__SANITIZE_ADDRESS__)
+#define ORINTH_HEAP_ONLY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORINTH_HEAP_ONLY 1
+#endif
+#endif
+#if defined(ORINTH_HEAP_ONLY)
+constexpr std::size_t mapping_threshold = SIZE_MAX;
+#else
 constexpr std::size_t mapping_threshold = std::size_t{4} << 20;
+#endif
 
 std::size_t round_up(std::size_t bytes) { return (bytes + huge_page - 1) & ~(huge_page - 1); }
 
