@@ -10,7 +10,10 @@ With OTHER_BUILD_DIR the validate runs also time that build's orinth_mcp, in tur
 For each server and method it reports:
   - sequential: one request in flight, the round trip of each measured (median, p99) and the
     rate that follows from it;
-  - pipelined: a batch of requests written at once and all answers read back (requests/s).
+  - pipelined: a batch of requests written at once and all answers read back (requests/s);
+  - the sequential round trips again from bench/mcp_roundtrip (built with the benchmarks), a
+    client that adds next to nothing of its own: the figures above include this interpreter's own
+    time for each request and answer, which is about half of a small request's round trip.
 Every run is bounded in count and time and stops by itself. Round trips over a pipe are mostly
 two process wake-ups, so run it on an otherwise idle machine: the load average is printed before
 and after. MCP_BENCH_COUNT sets the number of requests per run (default 20000)."""
@@ -254,6 +257,21 @@ def main():
         print("node not found: SDK comparison skipped")
     for (label, _, _), result in zip(validate_runs, validated):
         print("median round trip, %s: %.1f us (goal < 100 us)" % (label, result["median_us"]))
+
+    lean = os.path.join(build, "bench", "mcp_roundtrip")
+    if not os.path.exists(lean):
+        print("%s not built: lean-client round trips skipped" % lean)
+        return
+    servers = ours + (other or [])
+    for name, make in [("tools/list", line_maker("tools/list"))] + [(label, make) for label, _, make in validate_runs[::len(servers)]]:
+        with tempfile.NamedTemporaryFile("wb", suffix=".json") as request:
+            request.write(make(0))
+            request.flush()
+            out = subprocess.run([lean, str(SEQUENTIAL), request.name] + servers, check=True, capture_output=True,
+                                 text=True, timeout=600).stdout
+        for line, which in zip(out.splitlines(), ["", " (other build)"]):
+            _, median, p99 = line.split()
+            print("lean client, %s%s: median %s us, p99 %s us" % (name, which, median, p99))
 
 
 if __name__ == "__main__":
