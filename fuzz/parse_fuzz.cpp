@@ -35,9 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto machine = OrinthParser::parse(orinth::Rule::program, source, {.program_descent = false});
     if (descent.has_value() != machine.has_value()) std::abort();
     if (descent && !same(*descent, *machine)) std::abort();
+    if (!descent) {
+        const orinth::ParseFailure &a = descent.error(), &b = machine.error();
+        if (a.kind != b.kind || a.position != b.position || a.positives != b.positives || a.negatives != b.negatives)
+            std::abort();
+    }
     // No more nesting levels than characters that open one.
     auto openers = std::count_if(source.begin(), source.end(), [](char c) { return c == '(' || c == '[' || c == '!' || c == '-'; });
-    std::uint32_t handed = 0;
-    if (machine && openers <= orinth::descent_depth && !orinth::descend_program(source, nullptr, handed)) std::abort();
+    if (machine && openers <= orinth::descent_depth && !orinth::descend_program(source, nullptr).tree) std::abort();
     return 0;
 }

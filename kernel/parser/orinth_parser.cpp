@@ -574,6 +574,19 @@ fail:
 }
 #pragma GCC diagnostic pop
 
+// The failure of a program that the descent found not to parse at `root`, where a root (or the
+// end of input) failed to match. The machine's attempts at the roots before it all lie before it
+// and its later ones at or past it, so the farthest failure is that of matching the rest of the
+// input from there as a program of its own, whose start is where the root begins. Nothing when
+// the rest matches after all; the whole input then goes to the machine.
+std::optional<ParseFailure> failure_from(std::string_view input, std::uint32_t root, OrinthParser::Options options) {
+    auto rest = Machine(input.substr(root), Rule::program, options).run();
+    if (rest) return std::nullopt;
+    ParseFailure failure = std::move(rest.error());
+    failure.position += root;
+    return failure;
+}
+
 }  // namespace
 
 std::expected<ParseTree, ParseFailure> OrinthParser::parse(Rule rule, std::string_view input) {
@@ -587,8 +600,10 @@ std::expected<ParseTree, ParseFailure> OrinthParser::parse(Rule rule, std::strin
         return std::unexpected(std::move(f));
     }
     if (rule == Rule::program && options.program_descent) {
-        std::uint32_t handed = 0;
-        if (auto tree = descend_program(input, nullptr, handed)) return std::move(*tree);
+        Descended descended = descend_program(input, nullptr);
+        if (descended.tree) return std::move(*descended.tree);
+        if (descended.failed_root)
+            if (auto failure = failure_from(input, *descended.failed_root, options)) return std::unexpected(std::move(*failure));
     }
     return Machine(input, rule, options).run();
 }
@@ -600,7 +615,13 @@ std::expected<void, ParseFailure> OrinthParser::parse_children(Rule rule, std::s
         return std::unexpected(std::move(f));
     }
     std::uint32_t handed = 0;
-    if (rule == Rule::program && descend_program(input, &visit, handed)) return {};
+    if (rule == Rule::program) {
+        Descended descended = descend_program(input, &visit);
+        if (descended.tree) return {};
+        if (descended.failed_root)
+            if (auto failure = failure_from(input, *descended.failed_root, Options{})) return std::unexpected(std::move(*failure));
+        handed = descended.handed;
+    }
     // The machine decides; the children the descent handed over are the machine's first ones,
     // and are not handed over twice.
     std::uint32_t seen = 0;

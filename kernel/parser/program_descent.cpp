@@ -31,11 +31,13 @@ public:
         push({0, 0, 0, Rule::program});
         skip();
         Mark m = mark();
+        last_root_ = pos_;
         if (root_block()) {
             hand_over();
             for (;;) {
                 m = mark();
                 skip();
+                last_root_ = pos_;
                 if (!root_block()) break;
                 hand_over();
             }
@@ -52,6 +54,7 @@ public:
     }
 
     std::uint32_t handed() const { return handed_; }
+    std::uint32_t last_root() const { return last_root_; }
 
 private:
     struct Mark {
@@ -70,6 +73,7 @@ private:
     int depth_ = 0;
     const OrinthParser::ChildVisitor* visit_;
     std::uint32_t handed_ = 0;
+    std::uint32_t last_root_ = 0;  // where the last root tried (or the end of input) begins
 
     Mark mark() const { return {pos_, count_, depth_}; }
     void restore(Mark m) {
@@ -613,16 +617,16 @@ private:
 
 }  // namespace
 
-std::optional<ParseTree> descend_program(std::string_view input, const OrinthParser::ChildVisitor* visit,
-                                         std::uint32_t& handed) {
+Descended descend_program(std::string_view input, const OrinthParser::ChildVisitor* visit) {
     Descent descent(input, visit);
-    std::optional<ParseTree> tree;
+    Descended out;
     try {
-        tree = descent.program();
+        out.tree = descent.program();
+        if (!out.tree) out.failed_root = descent.last_root();
     } catch (const Descent::GiveUp&) {
     }
-    handed = descent.handed();
-    return tree;
+    out.handed = descent.handed();
+    return out;
 }
 
 }  // namespace orinth

@@ -252,9 +252,9 @@ TEST(ParserEngine, RootsHandedOverMatchTheWholeTree) {
     EXPECT_EQ(expected.size(), 4u);  // three roots and EOI
 }
 
-// Nesting too deep for the recursive-descent form is matched by the machine alone: roots already
-// handed over before it are not handed over again, and the outcome is the machine's.
-TEST(ParserEngine, DeepNestingFallsBackToTheMachineWithoutRepeatingRoots) {
+// Input the recursive-descent form does not take (a parse error, or nesting too deep for it) gets
+// the machine's outcome, and roots handed over before are not handed over again.
+TEST(ParserEngine, InputTheDescentDoesNotTakeGetsTheMachinesOutcome) {
     const std::string deep = std::string(400, '(') + "1" + std::string(400, ')');
     const std::string roots = "§ROOT 0x1 { ::CTX { k: 1 } } §ROOT 0x2 { §ACT 0x3 { ::EXEC<JS> { x } } }\n";
     const std::string deep_root = "§ROOT 0x4 { §ACT 0x5 { ::CONDITION { " + deep + " } ::EXEC<JS> { x } } }\n";
@@ -266,6 +266,9 @@ TEST(ParserEngine, DeepNestingFallsBackToTheMachineWithoutRepeatingRoots) {
     const Case cases[] = {
         {roots + deep_root + "§ROOT 0x6 { }", true},
         {roots + deep_root + "§ROOT 0x6 { § }", false},
+        {roots + "§ROOT 0x6 { §ACT 0x7 { ::EXEC<JS> { x } ::OUT { $a: Type<Int> $b } } }", false},
+        {roots + "§ROOT 0x6 { } §ROOT", false},
+        {roots + "§ROOT 0x6 { } x", false},
         {roots + "§ROOT 0x4 { §ACT 0x5 { ::CONDITION { " + std::string(1200, '(') + " } } }", false},  // too deep
     };
     for (const Case& c : cases) {
@@ -349,9 +352,8 @@ TEST(ParserEngine, FastPathsGiveTheSameTreesAndErrorsOnMutatedPrograms) {
         ASSERT_EQ(outcome(source, OrinthParser::parse(Rule::program, source)), outcome(source, machine)) << source;
         // Nothing here nests deeply, so the recursive-descent form takes every program that
         // parses itself rather than leaving it to the machine.
-        std::uint32_t handed = 0;
         if (machine) {
-            ASSERT_TRUE(descend_program(source, nullptr, handed).has_value()) << source;
+            ASSERT_TRUE(descend_program(source, nullptr).tree.has_value()) << source;
         }
         parsed += machine.has_value();
     }
