@@ -579,7 +579,8 @@ fail:
 // and its later ones at or past it, so the farthest failure is that of matching the rest of the
 // input from there as a program of its own, whose start is where the root begins. Nothing when
 // the rest matches after all; the whole input then goes to the machine.
-std::optional<ParseFailure> failure_from(std::string_view input, std::uint32_t root, OrinthParser::Options options) {
+std::optional<ParseFailure> failure_from(std::string_view input, std::uint32_t root,
+                                         OrinthParser::Options options) {
     auto rest = Machine(input.substr(root), Rule::program, options).run();
     if (rest) return std::nullopt;
     ParseFailure failure = std::move(rest.error());
@@ -603,7 +604,8 @@ std::expected<ParseTree, ParseFailure> OrinthParser::parse(Rule rule, std::strin
         Descended descended = descend_program(input, nullptr);
         if (descended.tree) return std::move(*descended.tree);
         if (descended.failed_root)
-            if (auto failure = failure_from(input, *descended.failed_root, options)) return std::unexpected(std::move(*failure));
+            if (auto failure = failure_from(input, *descended.failed_root, options))
+                return std::unexpected(std::move(*failure));
     }
     return Machine(input, rule, options).run();
 }
@@ -619,7 +621,8 @@ std::expected<void, ParseFailure> OrinthParser::parse_children(Rule rule, std::s
         Descended descended = descend_program(input, &visit);
         if (descended.tree) return {};
         if (descended.failed_root)
-            if (auto failure = failure_from(input, *descended.failed_root, Options{})) return std::unexpected(std::move(*failure));
+            if (auto failure = failure_from(input, *descended.failed_root, Options{}))
+                return std::unexpected(std::move(*failure));
         handed = descended.handed;
     }
     // The machine decides; the children the descent handed over are the machine's first ones,

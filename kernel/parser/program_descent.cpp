@@ -1,4 +1,5 @@
-// The program rule written out as recursive descent, one function per rule of the grammar table.
+// The program rule written out as recursive descent: the grammar table's rules as functions,
+// rules of one shape sharing one.
 #include "kernel/parser/program_descent.hpp"
 
 #include <cstring>
