@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -100,9 +101,9 @@ int main(int argc, char** argv) {
     std::string request = text.str();
     if (request.empty() || request.back() != '\n') request += '\n';
 
-    std::vector<Server*> servers;
-    for (int i = 3; i < argc; ++i) servers.push_back(new Server(argv[i]));
-    for (Server* server : servers) {
+    std::vector<std::unique_ptr<Server>> servers;
+    for (int i = 3; i < argc; ++i) servers.push_back(std::make_unique<Server>(argv[i]));
+    for (const auto& server : servers) {
         server->send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
                      R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
                      "\n");
@@ -120,7 +121,6 @@ int main(int argc, char** argv) {
         std::vector<double>& t = times[s];
         std::sort(t.begin(), t.end());
         std::printf("%s %.1f %.1f\n", servers[s]->path(), t[t.size() / 2], t[t.size() * 99 / 100]);
-        delete servers[s];
     }
     return 0;
 }

@@ -31,19 +31,12 @@ public:
     std::optional<ParseTree> program() {
         push({0, 0, 0, Rule::program});
         skip();
-        Mark m = mark();
-        last_root_ = pos_;
-        if (root_block()) {
+        repeat([this] {
+            last_root_ = pos_;
+            if (!root_block()) return false;
             hand_over();
-            for (;;) {
-                m = mark();
-                skip();
-                last_root_ = pos_;
-                if (!root_block()) break;
-                hand_over();
-            }
-        }
-        restore(m);
+            return true;
+        });
         skip();
         if (pos_ != n_) return std::nullopt;
         push({pos_, pos_, count_ + 1, Rule::EOI});
