@@ -58,7 +58,7 @@ ApiAnswer json_answer(unsigned status, const Json& value) {
 ApiAnswer handle_health() {
     return json_answer(200, Json::object({{"service", "orinth-kernel"},
                                           {"status", "ok"},
-                                          {"version", "0.3.0"}}));
+                                          {"version", ORINTH_VERSION}}));
 }
 
 ApiAnswer handle_grammar() {

@@ -300,7 +300,7 @@ Json handle_initialize(const Json& params, Session& session) {
     session.version.store(version);
     return Json{{"capabilities", Json{{"tools", Json::object()}}},
                 {"protocolVersion", answer},
-                {"serverInfo", Json{{"name", "orinth-kernel"}, {"version", "0.3.0"}}}};
+                {"serverInfo", Json{{"name", "orinth-kernel"}, {"version", ORINTH_VERSION}}}};
 }
 
 std::string result_envelope_start(std::string_view id_json) {

@@ -143,7 +143,8 @@ Outcome post_blocking(const std::string& url, const std::string& body, const std
 
 std::optional<std::string> read_api_key() {
     const char* value = std::getenv("ANTHROPIC_API_KEY");
-    if (value == nullptr) return std::nullopt;
+    // An empty key is no key: sending it would only earn an authentication error from the network.
+    if (value == nullptr || *value == 0) return std::nullopt;
     std::string key(value);
     if (!is_valid_utf8(key)) return std::nullopt;
     return key;

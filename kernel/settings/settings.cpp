@@ -171,6 +171,12 @@ std::string Settings::bind_address() const {
     return (ipv6_literal ? "[" + host + "]" : host) + ":" + port_text;
 }
 
+std::vector<std::string_view> server_setting_names() {
+    std::vector<std::string_view> names;
+    for (const SettingRow& row : setting_table) names.push_back(row.name);
+    return names;
+}
+
 Result<Settings> read_settings(SettingsScope scope) {
     Settings settings;
     for (const SettingRow& row : setting_table) {

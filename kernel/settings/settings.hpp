@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kernel/service/log_store.hpp"
 #include "kernel/util/result.hpp"
@@ -40,6 +42,9 @@ Result<Settings> read_settings(SettingsScope scope);
 // Reads and keeps the settings for the process; on an invalid value prints
 // "<program>: invalid setting NAME: problem" to standard error and exits with status 2.
 const Settings& load_settings_or_exit(const char* program, SettingsScope scope);
+
+// The names of the settings read_settings checks, in its order.
+std::vector<std::string_view> server_setting_names();
 
 // The settings loaded at start; the defaults (and the environment's guest timeout) when no
 // program loaded them, as in unit tests.

@@ -113,19 +113,21 @@ class Request(AuditTest):
         names = [name for name, _ in headers]
         self.assertEqual(len(names), len(set(names)), names)
 
-    def test_plain_words_and_an_empty_key_are_sent_as_they_are(self):
+    def test_plain_words_are_sent_as_they_are(self):
         self.answer('{"content":[{"text":"ok"}]}')
-        text, is_error = self.audit("just some words, not JSON", key="")
+        text, is_error = self.audit("just some words, not JSON", key="k")
         self.assertEqual((text, is_error), ('{\n  "report": "ok"\n}', False))
         sent = self.api.requests[0]
         self.assertEqual(json.loads(sent["body"])["messages"],
                          [{"content": "just some words, not JSON", "role": "user"}])
-        self.assertIn(("x-api-key", ""), [(n.lower(), v) for n, v in sent["headers"]])
 
     def test_without_a_key_nothing_is_sent(self):
-        text, is_error = self.audit("{}", key=None)
-        self.assertEqual((text, is_error), (NO_KEY, True))
-        self.assertEqual(self.api.requests, [])
+        # An empty key counts as none: the audit refuses instead of asking the network.
+        for key in (None, ""):
+            with self.subTest(key=key):
+                text, is_error = self.audit("{}", key=key)
+                self.assertEqual((text, is_error), (NO_KEY, True))
+                self.assertEqual(self.api.requests, [])
 
     def test_each_audit_is_one_request_and_the_server_goes_on(self):
         self.answer('{"content":[{"text":"r"}]}')

@@ -269,16 +269,20 @@ const std::string r_is_ten_text = "BinOp { left: Address(\"$r\"), op: Eq, right:
 TEST_F(NodeTest, WithoutAnApiKeyNothingIsSent) {
     FakeMessagesApi api([](const auto&, std::size_t) { return FakeMessagesApi::text_reply("return 10"); });
     ScopedEnv base("ANTHROPIC_BASE_URL", api.base_url());
-    ScopedEnv key("ANTHROPIC_API_KEY", std::nullopt);
-    NodeTrace trace = with_retry(NodeBuilder("n", GuestLang::Python, "return 1").out("$r").check(r_is_ten, HaltAction::Retry));
-    EXPECT_EQ(trace.status.name(), "VALIDATION_FAILED");
-    EXPECT_EQ(trace.heal_log, (std::vector<std::string>{
-                                  "[attempt 1] validation failed on: " + r_is_ten_text,
-                                  "[attempt 1] healing unavailable: ANTHROPIC_API_KEY not set — self-healing disabled"}));
-    EXPECT_TRUE(api.requests().empty());
-    EXPECT_FALSE(ledger_.contains("$r"));
-    EXPECT_FALSE(trace.healed_code) << "no healing, no healed code";
-    EXPECT_FALSE(to_json(trace).contains("healed_code"));
+    // An empty key is no key.
+    for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        ScopedEnv key("ANTHROPIC_API_KEY", value);
+        ledger_ = StateLedger();
+        NodeTrace trace = with_retry(NodeBuilder("n", GuestLang::Python, "return 1").out("$r").check(r_is_ten, HaltAction::Retry));
+        EXPECT_EQ(trace.status.name(), "VALIDATION_FAILED");
+        EXPECT_EQ(trace.heal_log, (std::vector<std::string>{
+                                      "[attempt 1] validation failed on: " + r_is_ten_text,
+                                      "[attempt 1] healing unavailable: ANTHROPIC_API_KEY not set — self-healing disabled"}));
+        EXPECT_TRUE(api.requests().empty());
+        EXPECT_FALSE(ledger_.contains("$r"));
+        EXPECT_FALSE(trace.healed_code) << "no healing, no healed code";
+        EXPECT_FALSE(to_json(trace).contains("healed_code"));
+    }
 }
 
 TEST_F(NodeTest, FencedAnswersHealAndTheHealedCodeIsRecorded) {
