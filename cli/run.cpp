@@ -1,5 +1,8 @@
 // `orinth run FILE` (and `orinth FILE`): runs a program, shows progress and a summary, saves the log.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <pthread.h>
 #include <sys/random.h>
 #include <signal.h>
@@ -10,6 +13,7 @@
 #include <cstdint>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -54,7 +58,8 @@ constexpr int exit_interrupted = 130;
 
 // Ctrl-C and SIGTERM cancel the execution instead of ending the program: its guests are killed
 // and the log of what finished is still written. The signals are blocked in every thread (the
-// runtime's threads inherit the mask) and taken here by one thread of their own.
+// runtime's threads inherit the mask) and read from a signalfd by one thread of their own, which
+// sleeps until a signal comes or the run ends (an eventfd), so the end of a run never waits on it.
 class InterruptWatch {
 public:
     explicit InterruptWatch(std::shared_ptr<Cancellation> cancellation) : cancellation_(std::move(cancellation)) {
@@ -62,10 +67,19 @@ public:
         sigaddset(&signals_, SIGINT);
         sigaddset(&signals_, SIGTERM);
         ::pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
+        signal_fd_ = ::signalfd(-1, &signals_, SFD_CLOEXEC);
+        done_fd_ = ::eventfd(0, EFD_CLOEXEC);
+        if (signal_fd_ < 0 || done_fd_ < 0) return;  // no watch: the signals stay blocked, the run goes on
         thread_ = std::thread([this] {
-            const struct timespec tick {0, 100'000'000};
-            while (!done_.load()) {
-                if (::sigtimedwait(&signals_, nullptr, &tick) > 0) {
+            std::array<pollfd, 2> watched{{{signal_fd_, POLLIN, 0}, {done_fd_, POLLIN, 0}}};
+            for (;;) {
+                if (::poll(watched.data(), watched.size(), -1) < 0) {
+                    if (errno == EINTR) continue;
+                    return;
+                }
+                if (watched[1].revents != 0) return;
+                signalfd_siginfo info;
+                if (watched[0].revents != 0 && ::read(signal_fd_, &info, sizeof info) == sizeof info) {
                     interrupted_.store(true);
                     cancellation_->cancel();
                     return;
@@ -74,17 +88,26 @@ public:
         });
     }
     ~InterruptWatch() {
-        done_.store(true);
-        thread_.join();
+        if (thread_.joinable()) {
+            const std::uint64_t one = 1;
+            while (::write(done_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+            }
+            thread_.join();
+        }
+        for (int fd : {signal_fd_, done_fd_})
+            if (fd >= 0) ::close(fd);
         ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
     }
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
     bool interrupted() const { return interrupted_.load(); }
 
 private:
     std::shared_ptr<Cancellation> cancellation_;
     sigset_t signals_{};
     sigset_t previous_{};
-    std::atomic<bool> done_{false};
+    int signal_fd_ = -1;
+    int done_fd_ = -1;
     std::atomic<bool> interrupted_{false};
     std::thread thread_;
 };
@@ -189,7 +212,10 @@ Result<FinishedRun> execute(Service& service, OrinthProgram program, SafetyLevel
     config.progress_stream = stderr;  // standard output is kept for the summary or the log
     std::unique_ptr<ProgressDisplay> display = ProgressDisplay::start_if_terminal(action_node_count(program));
     if (display) config.observer = std::make_shared<DisplayObserver>(display.get());
-    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    // No more threads than nodes that could run at once: a small program does not pay for
+    // starting (and ending) a thread per core.
+    const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
+    const auto threads = static_cast<unsigned>(std::clamp<std::size_t>(action_node_count(program), 2, cores));
     Result<FinishedRun> log = fail("");
     try {
         log = run_on_threads<Result<FinishedRun>>(

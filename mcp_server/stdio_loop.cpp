@@ -3,8 +3,11 @@
 #include "mcp_server/stdio_loop.hpp"
 
 #include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -169,10 +172,22 @@ private:
 // How long a call that runs beside the reading may hold back the next line, to keep answers in order.
 constexpr std::chrono::milliseconds in_turn_wait{100};
 
+// A one-shot wake-up that any thread may give and a coroutine waits for; a signal given before the
+// wait is kept.
+using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+std::shared_ptr<Signal> make_signal(const boost::asio::any_io_executor& executor) {
+    return std::make_shared<Signal>(executor, 1);
+}
+
+void give(Signal& signal) { signal.try_send(boost::system::error_code{}); }
+
 // The executions and audits running beside the reading, by the JSON text of their request ids.
 class RunningCalls {
 public:
     using Entry = std::multimap<std::string, std::shared_ptr<CallControl>>::iterator;
+
+    explicit RunningCalls(const boost::asio::any_io_executor& executor) : emptied_(make_signal(executor)) {}
 
     Entry add(const std::string& id, std::shared_ptr<CallControl> control) {
         std::lock_guard lock(mutex_);
@@ -182,6 +197,7 @@ public:
     void remove(Entry entry) {
         std::lock_guard lock(mutex_);
         calls_.erase(entry);
+        if (calls_.empty()) give(*emptied_);
     }
 
     // Cancels the calls with this id; an unknown or finished one is no error.
@@ -196,6 +212,9 @@ public:
         return calls_.empty();
     }
 
+    // Given each time the last running call ends.
+    Signal& emptied() { return *emptied_; }
+
 private:
     static void cancel_call(CallControl& control) {
         control.cancelled.store(true);
@@ -204,6 +223,7 @@ private:
 
     std::mutex mutex_;
     std::multimap<std::string, std::shared_ptr<CallControl>> calls_;
+    std::shared_ptr<Signal> emptied_;
 };
 
 // The id named by a notifications/cancelled, written as JSON; empty when there is none.
@@ -219,12 +239,12 @@ boost::asio::awaitable<void> run_call(JsonRpcRequest request, std::shared_ptr<Se
                                       std::shared_ptr<Session> session,
                                       std::shared_ptr<CallControl> control,
                                       std::shared_ptr<RunningCalls> calls, RunningCalls::Entry entry,
-                                      std::shared_ptr<LineWriter> output) {
+                                      std::shared_ptr<LineWriter> output, std::shared_ptr<Signal> answered) {
     std::string response =
         co_await handle_request(std::move(request), std::move(service), std::move(session), control);
     if (!control->cancelled.load() && !response.empty()) output->write_line(response);
     calls->remove(entry);
-    control->finished.store(true);
+    give(*answered);
 }
 
 }  // namespace
@@ -235,9 +255,9 @@ boost::asio::awaitable<void> run_stdio_loop(std::shared_ptr<Service> service,
     auto output = std::make_shared<LineWriter>(STDOUT_FILENO);
     auto session = std::make_shared<Session>(
         [output](std::string_view line) { output->write_line(line); });
-    auto calls = std::make_shared<RunningCalls>();
     auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer pause(executor);
+    auto calls = std::make_shared<RunningCalls>(executor);
+    boost::asio::steady_timer in_turn(executor);
     const std::string too_long = "Invalid request: the line is longer than " +
                                  std::to_string(max_line_bytes) + " bytes";
     // A line the server has no memory for gets an error answer and is skipped; the loop goes on.
@@ -292,28 +312,25 @@ boost::asio::awaitable<void> run_stdio_loop(std::shared_ptr<Service> service,
             // Keyed by the id as read (not as echoed) so that a cancellation's requestId, read the
             // same way, finds it whatever digits a large integer had.
             auto entry = calls->add(write_json(request->id), control);
+            auto answered = make_signal(executor);
             boost::asio::co_spawn(executor,
                                   run_call(std::move(*request), service, session, control, calls, entry,
-                                           output),
+                                           output, answered),
                                   boost::asio::detached);
             // A call that ends at once (a missing argument, a parse error) answers before the next
             // line is read, so answers keep the order of their requests unless a call takes long.
-            auto waited_until = std::chrono::steady_clock::now() + in_turn_wait;
-            while (!control->finished.load() && std::chrono::steady_clock::now() < waited_until) {
-                pause.expires_after(std::chrono::milliseconds(1));
-                co_await pause.async_wait(boost::asio::use_awaitable);
-            }
+            // Whichever comes first, the answer or the end of the wait, cancels the other.
+            using namespace boost::asio::experimental::awaitable_operators;
+            in_turn.expires_after(in_turn_wait);
+            co_await (answered->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                      in_turn.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
             continue;
         }
         std::string response = co_await handle_request(std::move(*request), service, session, nullptr);
         if (!response.empty()) output->write_line(response);
     }
     // The host closed the input: what still runs ends and answers before the process does.
-    boost::asio::steady_timer wait(executor);
-    while (!calls->empty()) {
-        wait.expires_after(std::chrono::milliseconds(20));
-        co_await wait.async_wait(boost::asio::use_awaitable);
-    }
+    while (!calls->empty()) co_await calls->emptied().async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 }  // namespace orinth::mcp

@@ -27,7 +27,6 @@ struct CallControl {
     std::atomic<bool> cancelled{false};
     // Stops the call's execution (its guests are killed, unfinished nodes end "Cancelled").
     std::shared_ptr<Cancellation> cancellation = std::make_shared<Cancellation>();
-    std::atomic<bool> finished{false};  // its answer was written (or dropped)
 };
 
 // What one call of a tool gets.

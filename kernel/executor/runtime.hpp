@@ -32,7 +32,8 @@ boost::asio::thread_pool& blocking_pool();
 // The pool thread hands the result over with one post and keeps no hold on the caller's executor.
 // That post still touches the caller's io_context after the handler is queued (it wakes a thread),
 // and the caller may end its io_context as soon as the handler has run; so the handler first waits
-// until the pool thread is out of the post. The wait lasts for the rest of one post call at most.
+// until the pool thread is out of the post. The wait lasts for the rest of one post call at most,
+// and sleeps on the flag (a futex) rather than spinning, should the pool thread be preempted there.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
     using R = std::invoke_result_t<F&>;
@@ -49,10 +50,11 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
             auto posted = std::make_shared<std::atomic<bool>>(false);
             boost::asio::post(caller, [posted, handler = std::move(handler), failure,
                                        result = std::move(result)]() mutable {
-                while (!posted->load(std::memory_order_acquire)) std::this_thread::yield();
+                posted->wait(false, std::memory_order_acquire);
                 std::move(handler)(failure, std::move(result));
             });
             posted->store(true, std::memory_order_release);
+            posted->notify_one();
         });
     };
     auto result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
