@@ -74,6 +74,10 @@ struct ActionNode {
     SourcePos pos;            // of the node's hash
     SourcePos condition_pos;  // of the condition's expression
     SourcePos code_pos;       // of the code's first character (after the trimmed white space)
+    // The white space before the code's first line on its own source line, when the code starts
+    // on a line of its own (empty when it follows the opening brace): trimming took it away, and
+    // a Python block needs it back to keep its body's depth. Not part of the JSON form.
+    std::string code_indent;
 };
 
 struct RequestBlock {

@@ -186,7 +186,9 @@ boost::asio::awaitable<NodeTrace> run_node_with_retry(const ActionNode& node, St
     std::string code;
     std::vector<std::string> heal_log;
     bool healed = false;
-    NodeTrace result = co_await execute_single_node(node, ledger, registry, config, node.code);
+    std::string first_code =
+        node.language == GuestLang::Python ? with_first_line_indent(node.code, node.code_indent) : node.code;
+    NodeTrace result = co_await execute_single_node(node, ledger, registry, config, std::move(first_code));
     for (std::uint32_t attempt = 0; attempt < budget;) {
         ++attempt;
         if (!result.failed || result.status != NodeStatus::ValidationFailed || is_cancelled(config)) break;

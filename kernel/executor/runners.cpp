@@ -115,8 +115,71 @@ std::string escape_for_js_template(std::string_view json) {
     return out;
 }
 
-std::string rewrite_returns(std::string_view code) {
+// How each physical line of Python code begins, as far as the return rewriting must know: inside
+// a string that an earlier line opened, or inside brackets or after a backslash (a continuation of
+// the statement above), or as the start of a statement.
+enum class LineStart : std::uint8_t { Statement, Continuation, InString };
+
+// One pass over the code's characters: strings (every prefix and quote form; a backslash always
+// takes the next character, raw or not, as the tokenizer reads it), comments, bracket depth and
+// backslash continuations. Unbalanced code gives some answer; Python reports its own error.
+std::vector<LineStart> python_line_starts(const std::vector<std::string_view>& lines) {
+    std::vector<LineStart> starts;
+    starts.reserve(lines.size());
+    int depth = 0;
+    char quote = 0;       // the open string's quote character, 0 outside strings
+    bool triple = false;  // whether the open string is triple-quoted
+    bool continued = false;
+    for (std::string_view line : lines) {
+        starts.push_back(quote != 0 ? LineStart::InString
+                         : (depth > 0 || continued) ? LineStart::Continuation
+                                                    : LineStart::Statement);
+        continued = false;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const char c = line[i];
+            if (quote != 0) {
+                if (c == '\\') {
+                    ++i;
+                } else if (c == quote && (!triple || line.substr(i, 3) == std::string(3, quote))) {
+                    if (triple) i += 2;
+                    quote = 0;
+                }
+                continue;
+            }
+            if (c == '#') break;
+            if (c == '\\' && i + 1 == line.size()) {
+                continued = true;
+            } else if (c == '\'' || c == '"') {
+                quote = c;
+                triple = line.substr(i, 3) == std::string(3, c);
+                if (triple) i += 2;
+            } else if (c == '(' || c == '[' || c == '{') {
+                ++depth;
+            } else if ((c == ')' || c == ']' || c == '}') && depth > 0) {
+                --depth;
+            }
+        }
+        // A single-quoted string cannot cross a line end (unless escaped, which the loop took).
+        if (quote != 0 && !triple && !(line.size() > 0 && line.back() == '\\')) quote = 0;
+    }
+    return starts;
+}
+
+bool opens_scope(std::string_view statement) {
+    return statement.starts_with("def ") || statement.starts_with("async def ") || statement.starts_with("class ");
+}
+
+// Raised by a return inside a compound statement at the top of the code, caught around the code:
+// the code ends there, as a function's return would end it.
+constexpr std::string_view early_return = "_OrnReturn";
+
+// The code with its top-level returns rewritten. A return at most as deep as the first line
+// becomes an assignment of the result. A return deeper inside a block of the top level (a `with`,
+// `for`, `if`…, but no function or class) becomes the assignment followed by a raise of
+// early_return, and `nested` is set: the script must then catch it around the code.
+std::string rewrite_returns(std::string_view code, bool& nested) {
     auto lines = split_lines(code);
+    const std::vector<LineStart> starts = python_line_starts(lines);
     std::size_t first = 0;
     for (auto line : lines)
         if (!is_blank(line)) {
@@ -126,16 +189,66 @@ std::string rewrite_returns(std::string_view code) {
     std::vector<std::string> out;
     out.reserve(lines.size());
     constexpr std::string_view keyword = "return ";
-    for (auto line : lines) {
+    std::optional<std::size_t> scope;  // the depth of the def or class whose body the lines are in
+    // The depth of an early return whose statement has not ended yet.
+    std::optional<std::size_t> pending;
+    auto end_pending = [&] {
+        if (!pending) return;
+        out.push_back(std::string(*pending, ' ') + "raise " + std::string(early_return) + "()");
+        pending.reset();
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        const bool statement = starts[i] == LineStart::Statement && !is_blank(line);
+        if (statement) end_pending();
         std::size_t indent = indentation(line);
         std::string_view rest = line.substr(indent);
-        if (rest.starts_with(keyword) && indent <= first)
+        if (statement && scope && indent <= *scope) scope.reset();
+        if (statement && !scope && opens_scope(rest)) scope = indent;
+        const bool top_level_return = statement && !scope && rest.starts_with(keyword);
+        if (top_level_return && indent <= first) {
             out.push_back(std::string(line.substr(0, indent)) + "_orn_result = " +
                           std::string(rest.substr(keyword.size())));
-        else
+        } else if (top_level_return) {
+            out.push_back(std::string(line.substr(0, indent)) + "_orn_result = " +
+                          std::string(rest.substr(keyword.size())));
+            pending = indent;
+            nested = true;
+        } else {
             out.emplace_back(line);
+        }
+    }
+    end_pending();
+    return join_lines(out);
+}
+
+// The code one level deeper, inside the try that catches early_return; lines inside a string
+// that an earlier line opened stay as they are, so the string keeps its text.
+std::string indent_python_block(std::string_view code) {
+    auto lines = split_lines(code);
+    const std::vector<LineStart> starts = python_line_starts(lines);
+    std::vector<std::string> out;
+    out.reserve(lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (starts[i] == LineStart::InString || is_blank(lines[i]))
+            out.emplace_back(lines[i]);
+        else
+            out.push_back("    " + std::string(lines[i]));
     }
     return join_lines(out);
+}
+
+// Whether JavaScript code names `await` as a word anywhere (a comment or string too: the async body
+// then costs nothing but a Promise, and the result is awaited all the same).
+bool uses_await(std::string_view code) {
+    constexpr std::string_view word = "await";
+    for (std::size_t at = code.find(word); at != std::string_view::npos; at = code.find(word, at + 1)) {
+        const bool starts = at == 0 || (!is_word(code[at - 1]) && code[at - 1] != '$' && code[at - 1] != '.');
+        const std::size_t end = at + word.size();
+        const bool ends = end == code.size() || (!is_word(code[end]) && code[end] != '$');
+        if (starts && ends) return true;
+    }
+    return false;
 }
 
 std::string timed_out_text(unsigned seconds) {
@@ -239,6 +352,23 @@ std::string dedent(std::string_view code) {
     return join_lines(out);
 }
 
+std::string with_first_line_indent(std::string_view code, std::string_view indent) {
+    auto lines = split_lines(code);
+    if (indent.empty() || lines.size() < 2 || is_blank(lines[0])) return std::string(code);
+    bool later = false;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        if (is_blank(lines[i])) continue;
+        if (indentation(lines[i]) <= indent.size()) return std::string(code);
+        later = true;
+    }
+    if (!later) return std::string(code);
+    std::string out;
+    out.reserve(indent.size() + code.size());
+    out += indent;
+    out += code;
+    return out;
+}
+
 std::string build_python_script(std::string_view code, const Json& inputs) {
     std::string body = dedent(code);
     std::vector<std::string> injections;
@@ -250,7 +380,8 @@ std::string build_python_script(std::string_view code, const Json& inputs) {
             replace_all(body, address, name);
         }
     }
-    body = rewrite_returns(body);
+    bool nested_returns = false;
+    body = rewrite_returns(body, nested_returns);
 
     std::string script;
     script.reserve(body.size() + 256 + (injections.empty() ? 0 : injections.front().size() * injections.size()));
@@ -262,11 +393,22 @@ std::string build_python_script(std::string_view code, const Json& inputs) {
     line("");
     line("# Inject inputs from Orinth ledger");
     line(join_lines(injections));
-    line("");
-    line("# User code");
-    line("_orn_result = None");
-    line(body);
-    line("");
+    if (nested_returns) {
+        // The same number of lines before the code as otherwise, so line numbers in tracebacks
+        // name the same lines of the node's code.
+        line("class " + std::string(early_return) + "(BaseException): pass");
+        line("_orn_result = None");
+        line("try:");
+        line(indent_python_block(body));
+        line("except " + std::string(early_return) + ":");
+        line("    pass");
+    } else {
+        line("");
+        line("# User code");
+        line("_orn_result = None");
+        line(body);
+        line("");
+    }
     line("# Output result as JSON");
     line("if _orn_result is not None:");
     line("    print(json.dumps(_orn_result))");
@@ -294,16 +436,36 @@ std::string build_js_script(std::string_view code, const Json& inputs) {
     line("");
     line(join_lines(injections));
     line("");
-    line("const _orn_exec = () => {");
+    // Code that awaits at its top runs as an async function's body; any other code keeps the plain
+    // function it always had, so what it throws reads exactly as before.
+    line(uses_await(body) ? "const _orn_exec = async () => {" : "const _orn_exec = () => {");
     script += "    ";
     line(body);
     line("};");
     line("");
+    line("const _orn_print = (_orn_result) => {");
+    line("    if (_orn_result !== undefined && _orn_result !== null) {");
+    line("        console.log(JSON.stringify(_orn_result));");
+    line("    } else {");
+    line("        console.log(\"null\");");
+    line("    }");
+    line("};");
     line("const _orn_result = _orn_exec();");
-    line("if (_orn_result !== undefined && _orn_result !== null) {");
-    line("    console.log(JSON.stringify(_orn_result));");
+    // A thenable is awaited and its value is the result. A rejection is left unhandled, so the
+    // runtime reports it (message and stack) and exits with a failure status; one that never
+    // settles would otherwise end the process quietly with nothing printed.
+    line("if (_orn_result !== null && (typeof _orn_result === \"object\" || typeof _orn_result === \"function\") &&");
+    line("    typeof _orn_result.then === \"function\") {");
+    line("    let _orn_settled = false;");
+    line("    process.on(\"exit\", (code) => {");
+    line("        if (!_orn_settled && code === 0) {");
+    line("            console.error(\"The Promise the code returned never settled\");");
+    line("            process.exitCode = 1;");
+    line("        }");
+    line("    });");
+    line("    Promise.resolve(_orn_result).finally(() => { _orn_settled = true; }).then(_orn_print);");
     line("} else {");
-    line("    console.log(\"null\");");
+    line("    _orn_print(_orn_result);");
     line("}");
     return script;
 }

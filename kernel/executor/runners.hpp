@@ -74,7 +74,14 @@ std::string rewrite_shell_references(std::string_view code, const Json& inputs);
 // an opening brace) does not pull the strip width down to 0.
 std::string dedent(std::string_view code);
 
-// The generated scripts, exactly as the interpreters receive them.
+// Python code whose first line's indentation trimming took away (`indent`, as it stood in the
+// source) gets it back when every later non-blank line is deeper: the code is one block (`with`,
+// `for`, `while`, `if`…), and dedent then keeps its body one level down instead of stripping it
+// to the first line's column. Any other code comes back as it is.
+std::string with_first_line_indent(std::string_view code, std::string_view indent);
+
+// The generated scripts, exactly as the interpreters receive them. In the Python script a return
+// inside a block at the top of the code (not in a function) ends the code with that result.
 std::string build_python_script(std::string_view code, const Json& inputs);
 std::string build_js_script(std::string_view code, const Json& inputs);
 

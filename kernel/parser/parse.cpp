@@ -72,6 +72,16 @@ public:
         return SourcePos{line_, column_};
     }
 
+    // The white space before `offset` on its line when nothing else stands there before it; none
+    // when something does.
+    std::optional<std::string_view> indent_before(std::size_t offset) const {
+        std::size_t start = offset;
+        while (start > 0 && (source_[start - 1] == ' ' || source_[start - 1] == '\t' || source_[start - 1] == '\r'))
+            --start;
+        if (start > 0 && source_[start - 1] != '\n') return std::nullopt;
+        return source_.substr(start, offset - start);
+    }
+
 private:
     std::string_view source_;
     std::uint32_t offset_ = 0;
@@ -268,7 +278,10 @@ private:
                     std::string_view raw = t_->text(payload);
                     std::string_view code = trim_white(raw);
                     action.code = std::string(code);
-                    action.code_pos = cursor_.at(t_->start(payload) + static_cast<std::uint32_t>(code.data() - raw.data()));
+                    const std::uint32_t code_start =
+                        t_->start(payload) + static_cast<std::uint32_t>(code.data() - raw.data());
+                    action.code_pos = cursor_.at(code_start);
+                    if (auto indent = cursor_.indent_before(code_start)) action.code_indent = std::string(*indent);
                     break;
                 }
                 case Rule::out_block: {

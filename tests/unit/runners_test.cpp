@@ -121,13 +121,151 @@ TEST(Scripts, JavaScriptScriptWrapsCodeAndEscapesTemplateText) {
         "  // kept as written\n"
         "};\n"
         "\n"
+        "const _orn_print = (_orn_result) => {\n"
+        "    if (_orn_result !== undefined && _orn_result !== null) {\n"
+        "        console.log(JSON.stringify(_orn_result));\n"
+        "    } else {\n"
+        "        console.log(\"null\");\n"
+        "    }\n"
+        "};\n"
         "const _orn_result = _orn_exec();\n"
-        "if (_orn_result !== undefined && _orn_result !== null) {\n"
-        "    console.log(JSON.stringify(_orn_result));\n"
+        "if (_orn_result !== null && (typeof _orn_result === \"object\" || typeof _orn_result === \"function\") &&\n"
+        "    typeof _orn_result.then === \"function\") {\n"
+        "    let _orn_settled = false;\n"
+        "    process.on(\"exit\", (code) => {\n"
+        "        if (!_orn_settled && code === 0) {\n"
+        "            console.error(\"The Promise the code returned never settled\");\n"
+        "            process.exitCode = 1;\n"
+        "        }\n"
+        "    });\n"
+        "    Promise.resolve(_orn_result).finally(() => { _orn_settled = true; }).then(_orn_print);\n"
         "} else {\n"
-        "    console.log(\"null\");\n"
+        "    _orn_print(_orn_result);\n"
         "}\n";
     EXPECT_EQ(orinth::build_js_script("return $s;\n  // kept as written", inputs), expected);
+}
+
+// Only code that awaits runs as an async body: the word, not a name that contains it.
+TEST(Scripts, JavaScriptBodyIsAsyncOnlyWhenTheCodeAwaits) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"return await f();", true},
+        {"const x = await\n  g();\nreturn x;", true},
+        {"return awaited;", false},
+        {"return o.await;", false},
+        {"return $await;", false},
+        {"return 1;", false},
+    };
+    for (const auto& [code, async] : cases) {
+        const std::string script = orinth::build_js_script(code, Json::object());
+        EXPECT_EQ(script.find("const _orn_exec = async () => {") != std::string::npos, async) << code;
+    }
+}
+
+// Code that is one block whose first line lost its indentation to trimming gets it back; any other
+// shape comes back unchanged, so dedent treats it as it always did.
+TEST(Dedent, FirstLineIndentFromTheSource) {
+    struct Case {
+        std::string code, indent, expected;
+    };
+    const std::vector<Case> cases = {
+        {"with open(p) as f:\n          return json.load(f)", "      ",
+         "      with open(p) as f:\n          return json.load(f)"},
+        {"while True:\n\n        pass", "    ", "    while True:\n\n        pass"},
+        // Later lines at the first line's depth, or shallower: as before.
+        {"x = 1\n      return x", "      ", "x = 1\n      return x"},
+        {"x = 1\n    return x", "      ", "x = 1\n    return x"},
+        // One line, or code that followed the brace: as before.
+        {"return 1", "      ", "return 1"},
+        {"if a:\n   b", "", "if a:\n   b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(orinth::with_first_line_indent(c.code, c.indent), c.expected) << c.code;
+    // What dedent then makes of the block: the body stays one level down.
+    EXPECT_EQ(orinth::dedent(orinth::with_first_line_indent("for x in xs:\n        y(x)\n        z()", "    ")),
+              "for x in xs:\n    y(x)\n    z()");
+}
+
+// Every line four spaces deeper: code as it stands in a node's body, its first line's indentation
+// given back (with_first_line_indent).
+std::string as_in_a_body(std::string_view code) {
+    std::string out = "    ";
+    for (char c : code) {
+        out += c;
+        if (c == '\n') out += "    ";
+    }
+    return out;
+}
+
+// Python code written as one block, through the real interpreter: a return inside a top-level
+// block ends the code with its value; returns in functions, string text and code without such a
+// return are left alone.
+TEST(Runners, PythonReturnsInsideTopLevelBlocks) {
+    struct Case {
+        std::string name, code, expected;
+    };
+    const std::vector<Case> cases = {
+        {"with", "with open('/dev/null') as f:\n    return {'read': f.read()}", R"({"read":""})"},
+        // The first match, not the last: the loop ends at the return.
+        {"for", "for x in [1, 5, 7, 9]:\n    if x > 4:\n        return x\nreturn -1", "5"},
+        {"fall through", "for x in [1, 2]:\n    if x > 4:\n        return x\nreturn -1", "-1"},
+        {"multi-line value", "try:\n    return [\n        1,\n        2]\nfinally:\n    print('', end='')", "[1,2]"},
+        {"while", "n = 0\nwhile True:\n    n += 1\n    if n == 3:\n        return n", "3"},
+        {"def untouched", "if True:\n    def f(v):\n        return v * 2\n    return f(21)", "42"},
+        {"string text", "if True:\n    s = '''\n    return nothing'''\n    return s.strip()", R"("return nothing")"},
+        // An `except Exception` in the code does not catch the early end.
+        {"except", "try:\n    if True:\n        return 'early'\nexcept Exception:\n    pass\nreturn 'late'",
+         R"("early")"},
+    };
+    for (const auto& c : cases) {
+        auto value = guest(GuestLang::Python, as_in_a_body(c.code));
+        ASSERT_TRUE(value) << c.name << ": " << value.error();
+        EXPECT_EQ(orinth::write_json(*value), c.expected) << c.name;
+    }
+    // A traceback names the same script line for the code's second line with or without an early end.
+    for (const std::string code : {"x = 1\nraise ValueError('at 2')", "if True:\n    raise ValueError('at 2')\n    return 1"}) {
+        auto failed = guest(GuestLang::Python, as_in_a_body(code));
+        ASSERT_FALSE(failed);
+        EXPECT_NE(failed.error().find("line 9, in <module>"), std::string::npos) << failed.error();
+    }
+}
+
+// A Promise (or any thenable) is awaited; its rejection and one that never settles are failures.
+TEST(Runners, JavaScriptPromisesAreAwaited) {
+    struct Case {
+        std::string name, code, expected;
+    };
+    const std::vector<Case> resolved = {
+        {"resolved", "return Promise.resolve({ a: 1 });", R"({"a":1})"},
+        {"async function", "const f = async () => [1, 2];\nreturn f();", "[1,2]"},
+        {"top-level await", "const v = await new Promise((r) => setTimeout(() => r(41), 5));\nreturn v + 1;", "42"},
+        {"thenable", "return { then(ok) { ok('fine'); } };", R"("fine")"},
+        {"resolves to nothing", "return Promise.resolve(undefined);", "null"},
+        {"await without a return", "await null;", "null"},
+    };
+    for (const auto& c : resolved) {
+        auto value = guest(GuestLang::JS, c.code);
+        ASSERT_TRUE(value) << c.name << ": " << value.error();
+        EXPECT_EQ(orinth::write_json(*value), c.expected) << c.name;
+    }
+    struct Failing {
+        std::string name, code, detail;
+    };
+    const std::vector<Failing> failing = {
+        {"rejected", "return Promise.reject(new Error('remote said no'));", "Error: remote said no"},
+        {"thrown after await", "await null;\nthrow new TypeError('late');", "TypeError: late"},
+        {"never settles", "return new Promise(() => {});", "The Promise the code returned never settled"},
+    };
+    for (const auto& c : failing) {
+        auto failed = run([&]() { return orinth::run_guest(GuestLang::JS, c.code, Json::object()); });
+        ASSERT_FALSE(failed) << c.name;
+        EXPECT_EQ(failed.error().kind, orinth::GuestFailureKind::Exited) << c.name;
+        EXPECT_EQ(failed.error().headline, "node execution failed:");
+        EXPECT_NE(failed.error().detail.find(c.detail), std::string::npos) << c.name << ": " << failed.error().detail;
+    }
+    // The rejection's stack names where in the code it came from.
+    auto stacked = guest(GuestLang::JS, "const boom = async () => { throw new Error('deep'); };\nreturn boom();");
+    ASSERT_FALSE(stacked);
+    EXPECT_NE(stacked.error().find("    at boom ("), std::string::npos) << stacked.error();
+    EXPECT_TRUE(child_pids().empty());
 }
 
 TEST(Runners, ResultsAndFailureMessages) {
