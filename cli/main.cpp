@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
     // At most one verb; none at all is answered below, after unknown options have been reported.
     app.require_subcommand(0, 1);
     cli::add_check_command(app);
+    cli::add_fmt_command(app);
     cli::add_run_command(app);
     cli::add_lens_command(app);
     cli::add_audit_command(app);

@@ -37,6 +37,7 @@
 #include "kernel/sandbox/containment.hpp"
 #include "kernel/settings/guest_settings.hpp"
 #include "progress_display.hpp"
+#include "atomic_file.hpp"
 #include "source_file.hpp"
 #include "summary.hpp"
 
@@ -115,75 +116,6 @@ private:
 [[noreturn]] void stop(int status, const std::string& message) {
     std::cerr << "orinth: " << message << "\n";
     throw CLI::RuntimeError(status);
-}
-
-// Holds back Ctrl-C (and the other ending signals) while it lives: the temporary file is either
-// renamed or removed before a pending signal ends the program.
-class EndingSignalsHeld {
-public:
-    EndingSignalsHeld() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held, signal);
-        ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
-    }
-    ~EndingSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
-    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
-
-private:
-    sigset_t previous_;
-};
-
-std::string random_suffix() {
-    unsigned char bytes[8];
-    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-        // No entropy source: the pid and the clock still make a collision unlikely, and O_EXCL
-        // makes one harmless.
-        auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        now ^= static_cast<std::uint64_t>(::getpid()) << 32;
-        std::memcpy(bytes, &now, sizeof bytes);
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : bytes) {
-        text += hex[byte >> 4];
-        text += hex[byte & 15];
-    }
-    return text;
-}
-
-// Writes the log next to its final place and renames it there, so a reader (the Lens page
-// reloading) never sees half a file. The temporary name is random and created exclusively: a
-// file or symlink someone planted under it is never opened, let alone written through.
-Result<void> write_file_atomically(const std::string& path, const std::string& text) {
-    EndingSignalsHeld held;
-    auto failure = [&](int error) { return fail("cannot write " + path + ": " + std::strerror(error)); };
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temporary = path + ".tmp-" + random_suffix();
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) return failure(errno);
-    }
-    if (fd < 0) return failure(EEXIST);
-    std::size_t done = 0;
-    int error = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && std::rename(temporary.c_str(), path.c_str()) == 0) return {};
-    if (error == 0) error = errno;
-    ::unlink(temporary.c_str());
-    return failure(error);
 }
 
 // Every action node the driver will run, counted the way the driver counts them.
@@ -269,7 +201,7 @@ void run(const RunOptions& options) {
         std::cout << text << std::flush;
     } else {
         std::cout << render_summary(*log, use_colour(STDOUT_FILENO), &summary_source, options.verbose);
-        if (auto saved = write_file_atomically(options.out, text); !saved) {
+        if (auto saved = write_file_atomically(options.out, text, std::nullopt); !saved) {
             std::cout << std::flush;
             stop(exit_error, saved.error());
         }

@@ -1,12 +1,14 @@
 // Fuzzes the front end: any input gives a tree or a message, a tree always serializes, and the
 // grammar's recursive-descent form and the machine agree on every input; the descent takes every
-// program that parses unless it nests deeper than the descent goes.
+// program that parses unless it nests deeper than the descent goes; and a program that parses
+// formats, to a text that formats to itself.
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
+#include "kernel/format/formatter.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/parser/orinth_parser.hpp"
 #include "kernel/parser/parse.hpp"
@@ -29,6 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view source(reinterpret_cast<const char*>(data), size);
     auto program = orinth::parse_orinth(source);
     if (program) (void)orinth::write_json(orinth::to_json(*program));
+    if (program) {
+        // The formatter checks the tree and the comments of its result itself and fails rather
+        // than hand out a changed program: any failure here is a layout it got wrong.
+        auto formatted = orinth::format_source(source);
+        if (!formatted) std::abort();
+        auto again = orinth::format_source(*formatted);
+        if (!again || *again != *formatted) std::abort();
+    }
 
     using orinth::OrinthParser;
     auto descent = OrinthParser::parse(orinth::Rule::program, source);
