@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "mcp_server/catalogue.hpp"
+#include "mcp_server/resources.hpp"
+#include "mcp_server/results.hpp"
+#include "mcp_server/tasks.hpp"
 #include "kernel/util/text.hpp"
 
 namespace orinth::mcp {
@@ -22,20 +25,14 @@ namespace {
 // How often a running execution tells a caller that asked for progress that it is still alive.
 constexpr std::chrono::seconds heartbeat_interval{10};
 
-// The MCP tool result around a tool's outcome: its JSON as indented text, or "Error: " + message.
-// From 2025-06-18 on the same value also goes out as structured content.
-Json tool_result(const Result<Json>& outcome, ProtocolVersion version) {
-    if (outcome) {
-        Json result{{"content", Json::array({Json{{"text", write_json_pretty(*outcome)},
-                                                  {"type", "text"}}})}};
-        if (version >= ProtocolVersion::V2025_06_18 && outcome->is_object()) {
-            result["structuredContent"] = *outcome;
-        }
-        return result;
-    }
-    return Json{{"content", Json::array({Json{{"text", "Error: " + outcome.error()},
-                                              {"type", "text"}}})},
-                {"isError", true}};
+// The `_meta` member of a stateless-era result, written once.
+const std::string& server_info_member() {
+    static const std::string text = [] {
+        std::string member = R"("_meta":)";
+        append_json(member, Json{{std::string(server_info_key), server_info()}});
+        return member;
+    }();
+    return text;
 }
 
 // The validate tool's result written straight from the program tree into the response line: the
@@ -44,13 +41,17 @@ Json tool_result(const Result<Json>& outcome, ProtocolVersion version) {
 void append_validate_result(std::string& line, const ValidateFinding& found, ProtocolVersion version,
                             std::size_t source_bytes) {
     const bool structured = version >= ProtocolVersion::V2025_06_18;
+    const bool stateless = version >= ProtocolVersion::V2026_07_28;
     // The indented text of a program's tree runs to about eight times its source, the compact one
     // to about five: one allocation for the whole line in the common case.
     line.reserve(line.size() + 256 + source_bytes * (structured ? 14 : 8));
-    line += R"({"content":[{"text":")";
+    line.push_back('{');
+    if (stateless) line += server_info_member() + ",";
+    line += R"("content":[{"text":")";
     JsonWriter text(line, 2, JsonForm::string_content);
     write_validate_answer(text, found);
     line += R"(","type":"text"}])";
+    if (stateless) line += R"(,"resultType":"complete")";
     if (structured) {
         line += R"(,"structuredContent":)";
         JsonWriter compact(line, 0);
@@ -187,10 +188,19 @@ std::string tool_name(const std::optional<Json>& params) {
     return member->get<std::string>();
 }
 
-// Appends the call's result to `line`, the response line written so far.
+// Whether the arguments ask for a log's summary instead of the log.
+bool summary_asked(const Json& arguments) {
+    if (!arguments.is_object()) return false;
+    auto member = arguments.find("summary");
+    return member != arguments.end() && member->is_boolean() && member->get<bool>();
+}
+
+// Appends the call's result to `line`, the response line written so far. `version` is the one the
+// request speaks; on the stateless era `envelope` says what its client declared.
 boost::asio::awaitable<void> handle_tools_call(std::optional<Json> params, std::shared_ptr<Service> service,
                                                std::shared_ptr<Session> session,
-                                               std::shared_ptr<CallControl> control, std::string& line) {
+                                               std::shared_ptr<CallControl> control, ProtocolVersion version,
+                                               std::optional<Envelope> envelope, std::string& line) {
     Json call = params ? std::move(*params) : Json::object();
     std::string name;
     Json arguments = Json::object();
@@ -201,6 +211,31 @@ boost::asio::awaitable<void> handle_tools_call(std::optional<Json> params, std::
         if (auto member = call.find("arguments"); member != call.end()) {
             arguments = std::move(*member);
         }
+    }
+    const bool stateless = version >= ProtocolVersion::V2026_07_28;
+    auto finish = [&](Json result) {
+        append_json(line, stateless ? stateless_result(std::move(result)) : std::move(result));
+    };
+    if (name == "orinth_validate") {
+        // Never suspends and reports no progress: its answer is written straight as text.
+        if (auto found = validate_tool(arguments)) {
+            append_validate_result(line, *found, version, code_bytes(arguments));
+        } else {
+            Result<Json> refused = fail(found.error());
+            finish(tool_result(refused, version));
+        }
+        co_return;
+    }
+    if (envelope && envelope->tasks && name == execute_tool_name) {
+        // The client polls for the outcome: the execution runs in the background, and the answer
+        // is the task (or the refusal a synchronous call would have had).
+        auto task = co_await start_task(std::move(arguments), service);
+        if (task) {
+            append_json(line, *task);
+        } else {
+            finish(tool_result(task, version));
+        }
+        co_return;
     }
     ProgressReport progress;
     std::shared_ptr<boost::asio::steady_timer> timer;
@@ -214,35 +249,89 @@ boost::asio::awaitable<void> handle_tools_call(std::optional<Json> params, std::
             boost::asio::co_spawn(executor, beat(tracker, timer, done), boost::asio::detached);
         }
     }
-    const ProtocolVersion version = session->version.load();
-    if (name == "orinth_validate") {
-        // Never suspends and reports no progress: its answer is written straight as text.
-        if (auto found = validate_tool(arguments)) {
-            append_validate_result(line, *found, version, code_bytes(arguments));
-        } else {
-            Result<Json> refused = fail(found.error());
-            append_json(line, tool_result(refused, version));
-        }
-        co_return;
-    }
-    auto outcome = co_await handle_tool_call(std::move(name), std::move(arguments),
-                                             std::move(service), std::move(progress), std::move(control));
+    const Tool* tool = find_tool(name);
+    const LogForm form{version, session->result_bytes, summary_asked(arguments)};
+    auto outcome = co_await handle_tool_call(std::move(name), std::move(arguments), std::move(service),
+                                             std::move(progress), std::move(control));
     done->store(true);
     if (timer) boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-    append_json(line, tool_result(outcome, session->version.load()));
+    if (outcome && tool != nullptr && tool->returns_log) {
+        finish(log_tool_result(*outcome, form));
+    } else {
+        finish(tool_result(outcome, version));
+    }
+}
+
+// A method's outcome as the response line.
+std::string answer_line(const std::string& id, const std::expected<Json, RpcError>& outcome) {
+    if (!outcome) return error_envelope(id, outcome.error());
+    return result_envelope(id, write_json(*outcome));
+}
+
+// The stateless era: every request names its version and its client's capabilities, and nothing
+// is remembered from one request to the next.
+boost::asio::awaitable<std::string> answer_stateless(JsonRpcRequest request, std::shared_ptr<Service> service,
+                                                     std::shared_ptr<Session> session,
+                                                     std::shared_ptr<CallControl> control) {
+    const std::string& method = request.method;
+    const std::string& id = request.id_text;
+    auto envelope = read_envelope(request.params);
+    if (!envelope) co_return error_envelope(id, envelope.error());
+    constexpr ProtocolVersion version = ProtocolVersion::V2026_07_28;
+    if (method == "tools/call") {
+        std::string line = result_envelope_start(id);
+        co_await handle_tools_call(std::move(request.params), std::move(service), std::move(session),
+                                   std::move(control), version, *envelope, line);
+        line.push_back('}');
+        co_return line;
+    }
+    if (method == "tools/list") co_return result_envelope(id, tools_list_text(version));
+    if (method == "server/discover") co_return result_envelope(id, discover_text());
+    if (method == "resources/list") {
+        co_return result_envelope(id, write_json(cacheable_result(resource_list(), catalogue_ttl_ms, "public")));
+    }
+    if (method == "resources/templates/list") {
+        co_return result_envelope(id,
+                                  write_json(cacheable_result(resource_templates(), catalogue_ttl_ms, "public")));
+    }
+    if (method == "resources/read") {
+        auto read = co_await read_resource(std::move(request.params), std::move(service));
+        if (!read) co_return error_envelope(id, read.error());
+        // A kept log never changes, but it belongs to whoever ran it.
+        co_return result_envelope(id, write_json(cacheable_result(*std::move(read), 0, "private")));
+    }
+    if (method == "tasks/get" || method == "tasks/cancel") {
+        if (!envelope->tasks) co_return error_envelope(id, tasks_not_declared(method));
+        if (method == "tasks/get") {
+            const LogForm form{version, session->result_bytes, false};
+            co_return answer_line(id, co_await get_task(std::move(request.params), std::move(service), form));
+        }
+        co_return answer_line(id, co_await cancel_task(std::move(request.params), std::move(service)));
+    }
+    co_return error_envelope(id, method_not_found_code, "Method not found: " + method);
 }
 
 boost::asio::awaitable<std::string> answer_request(JsonRpcRequest request,
                                            std::shared_ptr<Service> service,
                                            std::shared_ptr<Session> session,
                                            std::shared_ptr<CallControl> control) {
+    // The era is the request's own: the envelope makes it stateless. A connection that opened
+    // that way keeps to it.
+    const bool stateless = carries_envelope(request.params);
+    Opening opened = Opening::none;
+    session->opening.compare_exchange_strong(opened, stateless ? Opening::stateless : Opening::with_initialize);
+    if (stateless) {
+        co_return co_await answer_stateless(std::move(request), std::move(service), std::move(session),
+                                            std::move(control));
+    }
     const std::string& method = request.method;
     const std::string& id = request.id_text;
+    if (session->opening.load() == Opening::stateless) co_return error_envelope(id, missing_envelope());
     if (method == "tools/call") {
         // The result goes straight into the line, after the envelope's start.
         std::string line = result_envelope_start(id);
         co_await handle_tools_call(std::move(request.params), std::move(service), session, std::move(control),
-                                   line);
+                                   session->version.load(), std::nullopt, line);
         line.push_back('}');
         co_return line;
     }
@@ -252,6 +341,15 @@ boost::asio::awaitable<std::string> answer_request(JsonRpcRequest request,
     if (method == "initialize") {
         co_return result_envelope(
             id, write_json(handle_initialize(request.params.value_or(Json()), *session)));
+    }
+    // The kept logs a summary links to, for the versions whose results can link to them (the
+    // capability is not announced: the answers to `initialize` stay as they were).
+    if (method.starts_with("resources/") && session->version.load() >= ProtocolVersion::V2025_06_18) {
+        if (method == "resources/templates/list") co_return result_envelope(id, write_json(resource_templates()));
+        if (method == "resources/list") co_return result_envelope(id, write_json(resource_list()));
+        if (method == "resources/read") {
+            co_return answer_line(id, co_await read_resource(std::move(request.params), std::move(service)));
+        }
     }
     // Every receiver must answer ping (MCP 2024-11-05); hosts restart servers that refuse it.
     if (method == "ping") co_return result_envelope(id, "{}");
@@ -289,6 +387,14 @@ Json handle_initialize(const Json& params, Session& session) {
     if (params.is_object()) {
         auto asked = params.find("protocolVersion");
         if (asked != params.end() && asked->is_string()) {
+            // A version this server does not know (a newer one, say) gets the newest it speaks with
+            // `initialize`, so the client keeps titles, hints and schemas.
+            answer = known[std::size(known) - 1].first;
+            version = known[std::size(known) - 1].second;
+            if (asked->get_ref<const std::string&>() == "2024-11-05") {
+                answer = "2024-11-05";
+                version = ProtocolVersion::V2024_11_05;
+            }
             for (const auto& [text, value] : known) {
                 if (asked->get_ref<const std::string&>() == text) {
                     answer = text;
@@ -300,7 +406,17 @@ Json handle_initialize(const Json& params, Session& session) {
     session.version.store(version);
     return Json{{"capabilities", Json{{"tools", Json::object()}}},
                 {"protocolVersion", answer},
-                {"serverInfo", Json{{"name", "orinth-kernel"}, {"version", ORINTH_VERSION}}}};
+                {"serverInfo", server_info()}};
+}
+
+std::string_view discover_text() {
+    static const std::string text = write_json(cacheable_result(
+        Json{{"capabilities", Json{{"extensions", Json{{std::string(tasks_extension), Json::object()}}},
+                                   {"resources", Json::object()},
+                                   {"tools", Json::object()}}},
+             {"supportedVersions", Json::array({stateless_version})}},
+        catalogue_ttl_ms, "public"));
+    return text;
 }
 
 std::string result_envelope_start(std::string_view id_json) {
@@ -324,6 +440,20 @@ std::string error_envelope(std::string_view id_json, int code, std::string_view 
     line += std::to_string(code);
     line += R"(,"message":)";
     append_json(line, Json(message));
+    line += "}}";
+    return line;
+}
+
+std::string error_envelope(std::string_view id_json, const RpcError& error) {
+    if (!error.data) return error_envelope(id_json, error.code, error.message);
+    std::string line = R"({"jsonrpc":"2.0","id":)";
+    line += id_json;
+    line += R"(,"error":{"code":)";
+    line += std::to_string(error.code);
+    line += R"(,"data":)";
+    append_json(line, *error.data);
+    line += R"(,"message":)";
+    append_json(line, Json(error.message));
     line += "}}";
     return line;
 }

@@ -11,6 +11,8 @@
 
 #include "kernel/json/json.hpp"
 #include "kernel/service/service.hpp"
+#include "mcp_server/envelope.hpp"
+#include "mcp_server/protocol_version.hpp"
 #include "mcp_server/request.hpp"
 #include "mcp_server/tools.hpp"
 
@@ -20,15 +22,23 @@ namespace orinth::mcp {
 // May be called from any worker thread; lines are whole and carry no line feed.
 using LineSink = std::function<void(std::string_view line)>;
 
-// The protocol versions this server speaks, oldest first.
-enum class ProtocolVersion { V2024_11_05, V2025_03_26, V2025_06_18, V2025_11_25 };
+// How the first request of a connection opened it: with the stateless era's envelope, the
+// connection keeps to that era (a request without the envelope is refused); otherwise requests
+// without it are served as the versions with `initialize` serve them.
+enum class Opening { none, with_initialize, stateless };
 
-// What the requests of one connection share.
+// Execution logs whose indented text is longer than this go out as a summary on the stateless era.
+inline constexpr std::size_t default_result_bytes = 1024 * 1024;
+
+// What the requests of one connection share. An HTTP request is a connection of its own.
 struct Session {
-    explicit Session(LineSink notify_) : notify(std::move(notify_)) {}
+    explicit Session(LineSink notify_, std::size_t result_bytes_ = default_result_bytes)
+        : notify(std::move(notify_)), result_bytes(result_bytes_) {}
     LineSink notify;  // may be empty
+    std::size_t result_bytes;
     // What `initialize` agreed on; 2024-11-05 until a client asks for a newer version.
     std::atomic<ProtocolVersion> version{ProtocolVersion::V2024_11_05};
+    std::atomic<Opening> opening{Opening::none};
 };
 
 inline constexpr int parse_error_code = -32700;
@@ -36,9 +46,14 @@ inline constexpr int invalid_request_code = -32600;
 inline constexpr int method_not_found_code = -32601;
 inline constexpr int internal_error_code = -32603;
 
-// The answer to `initialize`: the version the client asks for when this server speaks it, else
-// 2024-11-05. Records the version in `session`.
+// The answer to `initialize`: the version the client asks for when this server speaks it with
+// `initialize`; the newest of those when it asks for another; 2024-11-05 when it names none.
+// Records the version in `session`.
 Json handle_initialize(const Json& params, Session& session);
+
+// The answer to server/discover, written once: the stateless version, the capabilities with the
+// tasks extension, the server in `_meta`, and how long a client may keep it.
+std::string_view discover_text();
 
 // Whether a line holds nothing but white space (such lines get no answer).
 bool is_blank(std::string_view line);
@@ -77,5 +92,7 @@ std::string result_envelope(std::string_view id_json, std::string_view result_js
 // straight after it; the line then ends with "}".
 std::string result_envelope_start(std::string_view id_json);
 std::string error_envelope(std::string_view id_json, int code, std::string_view message);
+// An error with its `data` member.
+std::string error_envelope(std::string_view id_json, const RpcError& error);
 
 }  // namespace orinth::mcp

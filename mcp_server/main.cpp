@@ -63,7 +63,8 @@ int main() {
         for (auto& thread : threads) thread.join();
         return 1;
     }
-    asio::co_spawn(*runtime, orinth::mcp::run_stdio_loop(std::move(service), settings.mcp_max_line_bytes),
+    asio::co_spawn(*runtime, orinth::mcp::run_stdio_loop(std::move(service), settings.mcp_max_line_bytes,
+                                                                settings.mcp_result_bytes),
                    [&](std::exception_ptr failure) {
                        if (failure) {
                            try {

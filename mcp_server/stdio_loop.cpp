@@ -249,12 +249,12 @@ boost::asio::awaitable<void> run_call(JsonRpcRequest request, std::shared_ptr<Se
 
 }  // namespace
 
-boost::asio::awaitable<void> run_stdio_loop(std::shared_ptr<Service> service,
-                                            std::size_t max_line_bytes) {
+boost::asio::awaitable<void> run_stdio_loop(std::shared_ptr<Service> service, std::size_t max_line_bytes,
+                                            std::size_t result_bytes) {
     LineReader input(STDIN_FILENO, max_line_bytes);
     auto output = std::make_shared<LineWriter>(STDOUT_FILENO);
     auto session = std::make_shared<Session>(
-        [output](std::string_view line) { output->write_line(line); });
+        [output](std::string_view line) { output->write_line(line); }, result_bytes);
     auto executor = co_await boost::asio::this_coro::executor;
     auto calls = std::make_shared<RunningCalls>(executor);
     boost::asio::steady_timer in_turn(executor);

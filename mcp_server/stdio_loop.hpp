@@ -14,6 +14,8 @@ namespace orinth::mcp {
 // answer; lines that cannot be read (not UTF-8, not a request, longer than `max_line_bytes`) get
 // an error with a null id. Returns at the end of input or on a read error, once the calls still
 // running were cancelled and have ended.
-boost::asio::awaitable<void> run_stdio_loop(std::shared_ptr<Service> service, std::size_t max_line_bytes);
+// Execution logs longer than `result_bytes` go out to stateless-era requests as a summary.
+boost::asio::awaitable<void> run_stdio_loop(std::shared_ptr<Service> service, std::size_t max_line_bytes,
+                                            std::size_t result_bytes);
 
 }  // namespace orinth::mcp

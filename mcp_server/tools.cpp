@@ -163,7 +163,7 @@ constexpr std::array<Tool, 4> tools = {{
      "sandboxes, and returns a structured execution log with the state ledger.",
      execute_arguments, "code", execute_result,
      ToolHints{.read_only = false, .destructive = true, .idempotent = false, .open_world = true}, true, true,
-     execute_tool},
+     execute_tool, true},
     // Audit sends the log to a hosted model.
     {"orinth_audit", "Audit an execution log",
      "Audit an Orinth execution log with Claude. Returns a structured natural-language report: "
@@ -176,7 +176,7 @@ constexpr std::array<Tool, 4> tools = {{
      "Inspect a previous execution log by its ID. Returns the full trace, ledger state, and telemetry.",
      inspect_arguments, "execution_id", inspect_result,
      ToolHints{.read_only = true, .destructive = false, .idempotent = true, .open_world = false}, false, false,
-     inspect_tool},
+     inspect_tool, true},
 }};
 
 }  // namespace

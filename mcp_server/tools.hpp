@@ -57,10 +57,14 @@ struct Tool {
     bool long_running;      // may run for long: the stdio loop runs it beside the reading of input
     bool reports_progress;  // tells a caller that asked for progress about each finished node
     boost::asio::awaitable<Result<Json>> (*handler)(ToolCall call);
+    bool returns_log = false;  // answers an execution log: summarised when it is large or asked to be
 };
 
 // Every tool, in catalogue order.
 std::span<const Tool> tool_table();
+
+// The tool that runs a program: with the tasks extension it may run as a task.
+inline constexpr std::string_view execute_tool_name = "orinth_execute";
 
 // The tool named `name` (exact, case-sensitive); null when there is none.
 const Tool* find_tool(std::string_view name);

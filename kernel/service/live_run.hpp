@@ -47,6 +47,8 @@ public:
     LiveRun(std::string execution_id, std::size_t nodes_total);
 
     const std::string& execution_id() const { return execution_id_; }
+    // When it started, as the log's timestamps are written.
+    const std::string& started_at() const { return started_at_; }
     const std::shared_ptr<Cancellation>& cancellation() const { return cancellation_; }
 
     struct Progress {
@@ -84,6 +86,7 @@ private:
     void append(RunEvent event);  // with mutex_ held; wakes the waiters
 
     const std::string execution_id_;
+    const std::string started_at_ = format_timestamp(WallClock::now());
     const std::shared_ptr<Cancellation> cancellation_ = std::make_shared<Cancellation>();
     mutable std::mutex mutex_;
     std::vector<RunEvent> events_;

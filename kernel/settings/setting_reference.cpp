@@ -30,6 +30,8 @@ const std::vector<SettingReference>& setting_reference() {
          "where finished logs are kept: `memory` (this process only), `sqlite:PATH` (kept across restarts; several processes may share the file) or a `postgresql://…` URL (shared by many instances; the table is made on first start). A value of another form stops the server with status 2; a store that cannot be opened, with status 1. See [docs/deploying.md](docs/deploying.md)"},
         {"ORINTH_STORE_MEMORY_BYTES", "both servers", "`536870912` (512 MiB)",
          "bytes of log text the `memory` store holds; the oldest logs are evicted first, and reading one then says it was evicted (at least 1 MiB)"},
+        {"ORINTH_MCP_RESULT_BYTES", "both servers", "`1048576` (1 MiB)",
+         "longest execution log (indented) an `orinth_execute` or `orinth_inspect` result of the stateless MCP era carries whole; a longer one goes out as a summary with a link to `orinth://executions/{id}` (at least 1024)"},
         {"ORINTH_MCP_MAX_LINE_BYTES", "`orinth_mcp`", "`67108864`",
          "longest request line read; longer lines are refused with a JSON-RPC error and skipped unread (at least 1024)"},
         {"ORINTH_GUEST_TIMEOUT", "all three", "unset or `0`: no limit",

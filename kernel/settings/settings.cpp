@@ -74,7 +74,7 @@ bool reaches(Reach reach, SettingsScope scope) {
 
 constexpr std::uint64_t max_bytes_limit = std::uint64_t{1} << 40;
 
-const std::array<SettingRow, 11> setting_table{{
+const std::array<SettingRow, 12> setting_table{{
     {"ORINTH_HOST", Reach::http,
      [](Settings& s, std::string_view value) -> Result<void> {
          if (value.empty()) return fail("is empty; it must name an address to listen on (for example 127.0.0.1)");
@@ -157,6 +157,13 @@ const std::array<SettingRow, 11> setting_table{{
          auto bytes = whole_number(value, 1024, max_bytes_limit, "bytes");
          if (!bytes) return std::unexpected(bytes.error());
          s.mcp_max_line_bytes = static_cast<std::size_t>(*bytes);
+         return {};
+     }},
+    {"ORINTH_MCP_RESULT_BYTES", Reach::servers,
+     [](Settings& s, std::string_view value) -> Result<void> {
+         auto bytes = whole_number(value, 1024, max_bytes_limit, "bytes");
+         if (!bytes) return std::unexpected(bytes.error());
+         s.mcp_result_bytes = static_cast<std::size_t>(*bytes);
          return {};
      }},
 }};

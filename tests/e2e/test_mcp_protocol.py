@@ -72,9 +72,12 @@ class Handshake(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertEqual(start_lines(err), BANNER)
 
-    def test_protocol_version_is_the_clients_when_known_else_2024_11_05(self):
+    def test_protocol_version_is_the_clients_when_known_else_the_newest_with_initialize(self):
+        # A version the server does not know gets the newest one it speaks with `initialize` (the
+        # stateless one is never named here); a request that names none gets the oldest.
         cases = [("2025-03-26", "2025-03-26"), ("2025-06-18", "2025-06-18"), ("2025-11-25", "2025-11-25"),
-                 ("2024-11-05", "2024-11-05"), ("2026-01-01", "2024-11-05"), ("2025-06-18 ", "2024-11-05"),
+                 ("2024-11-05", "2024-11-05"), ("2026-01-01", "2025-11-25"), ("2025-06-18 ", "2025-11-25"),
+                 ("2026-07-28", "2025-11-25"),
                  (20250618, "2024-11-05"), (None, "2024-11-05")]
         out, _, _ = session([request("initialize", i, {"protocolVersion": asked, "capabilities": {}})
                              for i, (asked, _) in enumerate(cases)])
