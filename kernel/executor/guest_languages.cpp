@@ -31,17 +31,17 @@ Interpreter js_interpreter() {
 
 Interpreter shell_interpreter() { return Interpreter{"bash", {"-c"}, {"-s"}, "shell", "Shell", false, false}; }
 
-Result<GuestScript> python_script(std::string_view code, const Json& inputs) {
+Result<GuestScript> python_script(std::string_view code, const GuestInputs& inputs) {
     return GuestScript{build_python_script(code, inputs), {}};
 }
 
-Result<GuestScript> js_script(std::string_view code, const Json& inputs) {
+Result<GuestScript> js_script(std::string_view code, const GuestInputs& inputs) {
     return GuestScript{build_js_script(code, inputs), {}};
 }
 
 // The inputs reach the code as environment variables, and its references to them are rewritten to
 // those variables.
-Result<GuestScript> shell_script(std::string_view code, const Json& inputs) {
+Result<GuestScript> shell_script(std::string_view code, const GuestInputs& inputs) {
     auto variables = shell_input_variables(inputs);
     if (!variables) return fail(std::move(variables.error()));
     return GuestScript{rewrite_shell_references(code, inputs), std::move(*variables)};

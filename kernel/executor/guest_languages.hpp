@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/ast/enums.hpp"
+#include "kernel/executor/guest_inputs.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/util/result.hpp"
 
@@ -39,7 +40,7 @@ struct GuestLanguage {
     Interpreter (*find_interpreter)();
     // The script for `code` with `inputs` (input address -> bound value), or why the inputs
     // cannot be handed over.
-    Result<GuestScript> (*build_script)(std::string_view code, const Json& inputs);
+    Result<GuestScript> (*build_script)(std::string_view code, const GuestInputs& inputs);
     // The result of a guest that ran to a successful end, from its standard output and standard
     // error (both decoded as UTF-8).
     Result<Json> (*read_output)(std::string_view out, std::string_view err);

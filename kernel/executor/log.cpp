@@ -25,15 +25,16 @@ Json to_json(const ValidationResult& result) {
     return object;
 }
 
-Json input_preview(const Json& value) {
-    std::string text = write_json(value);
+Json input_preview(const Json& value) { return input_preview(value, write_json(value)); }
+
+Json input_preview(const Json& value, std::string_view text) {
     if (text.size() <= input_preview_bytes) return value;
     // Back up to the first byte of a UTF-8 sequence, so the preview stays valid text.
     std::size_t cut = input_preview_bytes;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     Json marker = Json::object();
     marker["_orn_cut"] = static_cast<std::uint64_t>(text.size());
-    marker["preview"] = text.substr(0, cut);
+    marker["preview"] = std::string(text.substr(0, cut));
     return marker;
 }
 
@@ -47,7 +48,10 @@ std::string stderr_for_trace(std::string_view text) {
            std::to_string(text.size()) + " bytes are shown";
 }
 
-Json to_json(const NodeTrace& trace) {
+namespace {
+
+// Every member of a trace entry but `output`, in their JSON form.
+Json members_besides_output(const NodeTrace& trace) {
     Json object = Json::object();
     if (!trace.code.empty()) object["code"] = trace.code;
     if (!trace.depends_on.empty()) object["depends_on"] = string_array(trace.depends_on);
@@ -59,7 +63,6 @@ Json to_json(const NodeTrace& trace) {
     object["node"] = trace.node;
     if (trace.osl_match) object["osl_match"] = *trace.osl_match;
     if (!trace.osl_warnings.empty()) object["osl_warnings"] = string_array(trace.osl_warnings);
-    object["output"] = trace.output;
     object["safety"] = trace.safety;
     if (trace.start_offset_ms) object["start_offset_ms"] = *trace.start_offset_ms;
     object["status"] = trace.status.name();
@@ -67,6 +70,32 @@ Json to_json(const NodeTrace& trace) {
     Json results = Json::array();
     for (const auto& result : trace.validation_results) results.push_back(to_json(result));
     object["validation_results"] = std::move(results);
+    return object;
+}
+
+constexpr std::string_view output_member = "output";
+
+// A trace entry with its output written from where it lies; its other members are small.
+void write_entry(JsonWriter& out, const NodeTrace& trace) {
+    const Json members = members_besides_output(trace);
+    out.begin_object();
+    bool output_written = false;
+    for (const auto& [name, value] : members.items()) {
+        if (!output_written && name > output_member) {
+            out.key(output_member).json(trace.output);
+            output_written = true;
+        }
+        out.key(name).json(value);
+    }
+    if (!output_written) out.key(output_member).json(trace.output);
+    out.end_object();
+}
+
+}  // namespace
+
+Json to_json(const NodeTrace& trace) {
+    Json object = members_besides_output(trace);
+    object[std::string(output_member)] = trace.output;
     return object;
 }
 
@@ -98,6 +127,20 @@ Json to_json(const ExecutionLog& log) {
     for (const auto& entry : log.trace) trace.push_back(to_json(entry));
     object["trace"] = std::move(trace);
     return object;
+}
+
+std::string write_log_json(const ExecutionLog& log, int indent) {
+    std::string text;
+    JsonWriter out(text, indent);
+    out.begin_object();
+    out.key("ledger").json(log.ledger);
+    out.key("sys").json(to_json(log.sys));
+    out.key("telemetry").json(to_json(log.telemetry));
+    out.key("trace").begin_array();
+    for (const auto& entry : log.trace) write_entry(out, entry);
+    out.end_array();
+    out.end_object();
+    return text;
 }
 
 std::string format_timestamp(WallClock::time_point time) {

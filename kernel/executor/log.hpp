@@ -56,6 +56,8 @@ inline constexpr std::size_t input_preview_bytes = 256;
 // marker object {"_orn_cut": <bytes of the whole text>, "preview": <its first bytes, cut on a
 // character boundary>}. The ledger keeps the whole value; the trace only shows what went in.
 Json input_preview(const Json& value);
+// The same from the value's compact JSON text, when the caller has it already.
+Json input_preview(const Json& value, std::string_view text);
 
 // A guest's standard error is kept in its trace entry up to this many bytes.
 inline constexpr std::size_t trace_stderr_bytes = 64 * 1024;
@@ -92,6 +94,11 @@ Json to_json(const NodeTrace& trace);
 Json to_json(const SysInfo& sys);
 Json to_json(const Telemetry& telemetry);
 Json to_json(const ExecutionLog& log);
+
+// The log's JSON text, the same bytes as write_json (indent 0) or write_json_pretty (indent 2) of
+// to_json(log), written from the records where they lie: the ledger and the outputs, which hold
+// nearly all of a large log, are never copied into a document first.
+std::string write_log_json(const ExecutionLog& log, int indent = 0);
 
 using WallClock = std::chrono::system_clock;
 

@@ -53,15 +53,18 @@ Json cancelled_output() {
     return output;
 }
 
-Json bind_inputs(const ActionNode& node, const StateLedger& ledger) {
-    Json inputs = Json::object();
+// The node's inputs, read where they lie in the ledger: the ledger does not change while the
+// node's guest is prepared and runs.
+GuestInputs bind_inputs(const ActionNode& node, const StateLedger& ledger) {
+    GuestInputs inputs;
     if (!node.inputs) return inputs;
+    static const Json missing(nullptr);
     for (const auto& binding : *node.inputs) {
         if (binding.source.kind == InputSource::Ref) {
             const Json* value = ledger.find(binding.source.ref);
-            inputs[binding.address] = value != nullptr ? *value : Json(nullptr);
+            inputs.bind(binding.address, value != nullptr ? *value : missing);
         } else {
-            inputs[binding.address] = binding.source.literal.to_json();
+            inputs.bind_owned(binding.address, binding.source.literal.to_json());
         }
     }
     return inputs;
@@ -115,8 +118,9 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
         }
     }
 
-    Json inputs = bind_inputs(node, ledger);
-    for (const auto& [address, value] : inputs.items()) trace.inputs[address] = input_preview(value);
+    GuestInputs inputs = bind_inputs(node, ledger);
+    for (const auto& input : inputs.entries())
+        trace.inputs[input.address] = input.text ? input_preview(*input.value, *input.text) : input_preview(*input.value);
 
     if (config.progress_stream != nullptr) {
         std::string line = "  [EXEC] " + node.id + " — " + trace.intent + " [" + trace.safety + "]";

@@ -72,47 +72,45 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text = std::move(out);
 }
 
-// The compact JSON of an input, or `fallback` when it cannot be written.
-std::string input_json(const Json& value, std::string_view fallback) {
-    try {
-        return write_json(value);
-    } catch (const std::exception&) {
-        return std::string(fallback);
-    }
+// An input's JSON text, or `fallback` when it could not be written.
+std::string_view input_text(const GuestInputs::Entry& input, std::string_view fallback) {
+    return input.text ? std::string_view(*input.text) : fallback;
 }
 
 // Inside r'''...''' data must not be able to end the literal: every "'" (which JSON text holds only
 // inside strings) becomes the JSON escape \u0027, which json.loads reads back as the same quote.
 // No backslash can end the literal either: JSON text never ends inside a string.
-std::string escape_for_python_raw(std::string_view json) {
-    std::string out;
-    out.reserve(json.size());
-    for (char c : json) {
-        if (c == '\'')
-            out += "\\u0027";
-        else
-            out += c;
+void append_for_python_raw(std::string& out, std::string_view json) {
+    for (std::size_t start = 0;;) {
+        const std::size_t quote = json.find('\'', start);
+        out.append(json.substr(start, quote - start));
+        if (quote == std::string_view::npos) return;
+        out += "\\u0027";
+        start = quote + 1;
     }
-    return out;
 }
 
 // Inside a template literal, "\", "`" and "${" mean something to JavaScript; escaped, the literal's
 // value is exactly the JSON text.
-std::string escape_for_js_template(std::string_view json) {
-    std::string out;
-    out.reserve(json.size());
-    for (std::size_t i = 0; i < json.size(); ++i) {
-        char c = json[i];
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '`')
-            out += "\\`";
-        else if (c == '$' && i + 1 < json.size() && json[i + 1] == '{')
-            out += "\\$";
-        else
-            out += c;
+void append_for_js_template(std::string& out, std::string_view json) {
+    std::size_t start = 0;
+    for (std::size_t i = json.find_first_of("\\`$"); i != std::string_view::npos;
+         i = json.find_first_of("\\`$", i + 1)) {
+        const char c = json[i];
+        if (c == '$' && (i + 1 == json.size() || json[i + 1] != '{')) continue;
+        out.append(json.substr(start, i - start));
+        out += '\\';
+        out += c;
+        start = i + 1;
     }
-    return out;
+    out.append(json.substr(start));
+}
+
+// Room for a script of `fixed` bytes plus each input's assignment.
+std::size_t script_size(std::size_t fixed, const GuestInputs& inputs) {
+    std::size_t size = fixed;
+    for (const auto& input : inputs.entries()) size += 64 + 2 * input.address.size() + input_text(input, "null").size();
+    return size;
 }
 
 // How each physical line of Python code begins, as far as the return rewriting must know: inside
@@ -291,13 +289,14 @@ ChildRun script_run(const Interpreter& interpreter, GuestScript script, const Gu
     return run;
 }
 
-asio::awaitable<GuestResult> run_in_process(const GuestLanguage& language, std::string code, Json inputs,
+asio::awaitable<GuestResult> run_in_process(const GuestLanguage& language, std::string code, GuestInputs inputs,
                                             GuestRun guest) {
     // An interpreter would read the script only up to the NUL (an argument ends there) or stop
     // at it: the node would run code other than what was written.
     if (code.find('\0') != std::string::npos)
         co_return std::unexpected(failure(GuestFailureKind::Refused, "Guest code contains a NUL byte"));
     auto script = language.build_script(code, inputs);
+    inputs = GuestInputs();  // the script holds their texts now
     if (!script) co_return std::unexpected(failure(GuestFailureKind::Refused, std::move(script.error())));
     const Interpreter interpreter = interpreter_for(language);
     ChildRun run = script_run(interpreter, *std::move(script), guest);
@@ -313,7 +312,10 @@ asio::awaitable<GuestResult> run_in_process(const GuestLanguage& language, std::
         co_return std::unexpected(
             failure(GuestFailureKind::Exited, interpreter.failure_name + " execution failed:", std::move(detail)));
     }
-    auto value = language.read_output(decode_utf8_lossy(child->out), err);
+    // Output that is valid UTF-8 already (as a large result nearly always is) is read in place.
+    if (!is_valid_utf8(child->out)) child->out = decode_utf8_lossy(child->out);
+    auto value = language.read_output(child->out, err);
+    child->out = std::string();
     if (!value) co_return std::unexpected(failure(GuestFailureKind::BadOutput, std::move(value.error())));
     GuestOutput output;
     output.value = std::move(*value);
@@ -369,22 +371,14 @@ std::string with_first_line_indent(std::string_view code, std::string_view inden
     return out;
 }
 
-std::string build_python_script(std::string_view code, const Json& inputs) {
+std::string build_python_script(std::string_view code, const GuestInputs& inputs) {
     std::string body = dedent(code);
-    std::vector<std::string> injections;
-    if (inputs.is_object()) {
-        for (const auto& [address, value] : inputs.items()) {
-            std::string name = sanitize_address(address);
-            injections.push_back(name + " = json.loads(r'''" +
-                                 escape_for_python_raw(input_json(value, "None")) + "''')");
-            replace_all(body, address, name);
-        }
-    }
+    for (const auto& input : inputs.entries()) replace_all(body, input.address, sanitize_address(input.address));
     bool nested_returns = false;
     body = rewrite_returns(body, nested_returns);
 
     std::string script;
-    script.reserve(body.size() + 256 + (injections.empty() ? 0 : injections.front().size() * injections.size()));
+    script.reserve(script_size(body.size() + 256, inputs));
     auto line = [&](std::string_view text) {
         script += text;
         script += '\n';
@@ -392,7 +386,16 @@ std::string build_python_script(std::string_view code, const Json& inputs) {
     line("import json, sys");
     line("");
     line("# Inject inputs from Orinth ledger");
-    line(join_lines(injections));
+    // Each value's text goes into the script as it is appended, escaped on the way.
+    for (std::size_t i = 0; i < inputs.entries().size(); ++i) {
+        const auto& input = inputs.entries()[i];
+        if (i > 0) script += '\n';
+        script += sanitize_address(input.address);
+        script += " = json.loads(r'''";
+        append_for_python_raw(script, input_text(input, "None"));
+        script += "''')";
+    }
+    script += '\n';
     if (nested_returns) {
         // The same number of lines before the code as otherwise, so line numbers in tracebacks
         // name the same lines of the node's code.
@@ -417,24 +420,26 @@ std::string build_python_script(std::string_view code, const Json& inputs) {
     return script;
 }
 
-std::string build_js_script(std::string_view code, const Json& inputs) {
+std::string build_js_script(std::string_view code, const GuestInputs& inputs) {
     std::string body(code);
-    std::vector<std::string> injections;
-    if (inputs.is_object()) {
-        for (const auto& [address, value] : inputs.items()) {
-            std::string name = sanitize_address(address);
-            injections.push_back("const " + name + " = JSON.parse(`" +
-                                 escape_for_js_template(input_json(value, "null")) + "`);");
-            replace_all(body, address, name);
-        }
-    }
+    for (const auto& input : inputs.entries()) replace_all(body, input.address, sanitize_address(input.address));
     std::string script;
+    script.reserve(script_size(body.size() + 1024, inputs));
     auto line = [&](std::string_view text) {
         script += text;
         script += '\n';
     };
     line("");
-    line(join_lines(injections));
+    for (std::size_t i = 0; i < inputs.entries().size(); ++i) {
+        const auto& input = inputs.entries()[i];
+        if (i > 0) script += '\n';
+        script += "const ";
+        script += sanitize_address(input.address);
+        script += " = JSON.parse(`";
+        append_for_js_template(script, input_text(input, "null"));
+        script += "`);";
+    }
+    script += '\n';
     line("");
     // Code that awaits at its top runs as an async function's body; any other code keeps the plain
     // function it always had, so what it throws reads exactly as before.
@@ -482,7 +487,7 @@ std::optional<unsigned> guest_timeout_seconds() {
     return seconds;
 }
 
-asio::awaitable<GuestResult> run_guest(GuestLang language, std::string code, Json inputs, GuestRun guest) {
+asio::awaitable<GuestResult> run_guest(GuestLang language, std::string code, GuestInputs inputs, GuestRun guest) {
     if (const GuestLanguage* row = guest_language(language))
         co_return co_await run_in_process(*row, std::move(code), std::move(inputs), std::move(guest));
     if (language == GuestLang::Text || language == GuestLang::TextGen) {
@@ -494,25 +499,27 @@ asio::awaitable<GuestResult> run_guest(GuestLang language, std::string code, Jso
                                       "Runner for " + std::string(language.name()) + " is not yet implemented"));
 }
 
-asio::awaitable<Result<Json>> execute_guest(GuestLang language, std::string code, Json inputs, GuestRun guest) {
+asio::awaitable<Result<Json>> execute_guest(GuestLang language, std::string code, GuestInputs inputs, GuestRun guest) {
     auto output = co_await run_guest(language, std::move(code), std::move(inputs), std::move(guest));
     if (!output) co_return fail(output.error().message());
     co_return std::move(output->value);
 }
 
-Result<std::vector<std::string>> shell_input_variables(const Json& inputs) {
+Result<std::vector<std::string>> shell_input_variables(const GuestInputs& inputs) {
     std::vector<std::string> entries;
-    if (!inputs.is_object()) return entries;
-    for (const auto& [address, value] : inputs.items()) {
+    for (const auto& input : inputs.entries()) {
+        const std::string& address = input.address;
         const std::string name = sanitize_address(address);
         const std::string refused = "Shell input " + address + " cannot be passed: ";
         const bool identifier = std::all_of(name.begin(), name.end(), [](char c) { return is_word(c); });
         if (!identifier) return fail(refused + name + " is not a shell variable name");
-        std::string text = value.is_string() ? value.get<std::string>() : input_json(value, "null");
+        const std::string_view text = input.value->is_string() ? std::string_view(input.value->get_ref<const std::string&>())
+                                                               : input_text(input, "null");
         // An environment entry ends at its first NUL: the guest would read another value.
         if (text.find('\0') != std::string::npos)
             return fail(refused + "its text holds a NUL byte, which an environment variable cannot carry");
-        std::string entry = name + "=" + std::move(text);
+        std::string entry = name + "=";
+        entry += text;
         if (entry.size() > max_environment_entry)
             return fail(refused + "its value is " + std::to_string(entry.size() - name.size() - 1) +
                         " bytes, more than an environment variable can carry (" +
@@ -522,11 +529,12 @@ Result<std::vector<std::string>> shell_input_variables(const Json& inputs) {
     return entries;
 }
 
-std::string rewrite_shell_references(std::string_view code, const Json& inputs) {
+std::string rewrite_shell_references(std::string_view code, const GuestInputs& inputs) {
     std::vector<std::string_view> names;  // the addresses without "$"
-    if (inputs.is_object())
-        for (const auto& [address, value] : inputs.items())
-            if (address.size() > 1 && address.front() == '$') names.push_back(std::string_view(address).substr(1));
+    for (const auto& input : inputs.entries()) {
+        const std::string& address = input.address;
+        if (address.size() > 1 && address.front() == '$') names.push_back(std::string_view(address).substr(1));
+    }
     if (names.empty()) return std::string(code);
     std::string out;
     out.reserve(code.size() + 16);

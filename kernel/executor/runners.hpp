@@ -11,6 +11,7 @@
 
 #include "kernel/ast/enums.hpp"
 #include "kernel/executor/cancellation.hpp"
+#include "kernel/executor/guest_inputs.hpp"
 #include "kernel/executor/outcome.hpp"
 #include "kernel/sandbox/containment.hpp"
 #include "kernel/json/json.hpp"
@@ -45,14 +46,14 @@ struct GuestOutput {
 // A guest's output, or how and why it failed.
 using GuestResult = std::expected<GuestOutput, GuestFailure>;
 
-// Runs `code` in `language` with `inputs` (an object: input address -> bound value) and gives the
-// guest's result, or its failure. Waiting for the child does not block. Code with a NUL byte is
-// refused before any process starts.
-boost::asio::awaitable<GuestResult> run_guest(GuestLang language, std::string code, Json inputs,
-                                                      GuestRun guest = GuestRun());
+// Runs `code` in `language` with `inputs` (input address -> bound value; the values must outlive
+// the call) and gives the guest's result, or its failure. Waiting for the child does not block.
+// Code with a NUL byte is refused before any process starts.
+boost::asio::awaitable<GuestResult> run_guest(GuestLang language, std::string code, GuestInputs inputs,
+                                              GuestRun guest = GuestRun());
 
 // run_guest's result alone, or its failure's message.
-boost::asio::awaitable<Result<Json>> execute_guest(GuestLang language, std::string code, Json inputs,
+boost::asio::awaitable<Result<Json>> execute_guest(GuestLang language, std::string code, GuestInputs inputs,
                                                    GuestRun guest = GuestRun());
 
 // The longest "NAME=value" entry an environment can carry (Linux refuses a longer single string).
@@ -62,13 +63,13 @@ inline constexpr std::size_t max_environment_entry = 128 * 1024 - 1;
 // the value a string's text or any other value's compact JSON. Fails, naming the input, when one
 // cannot be passed: a text holding a NUL byte, an entry longer than max_environment_entry, or a
 // name that is not a shell variable name.
-Result<std::vector<std::string>> shell_input_variables(const Json& inputs);
+Result<std::vector<std::string>> shell_input_variables(const GuestInputs& inputs);
 
 // Shell code with every reference to an input turned into a reference to its variable: "$s",
 // "${s" and "${#s" become "$_orn_s", "${_orn_s" and "${#_orn_s" when $s is an input and the text
 // after it cannot continue a variable name ("$sx" is left alone). "$$" and a backslash-escaped
 // character are passed over.
-std::string rewrite_shell_references(std::string_view code, const Json& inputs);
+std::string rewrite_shell_references(std::string_view code, const GuestInputs& inputs);
 
 // Removes the common indentation of guest code; a first line at column 0 (code written right after
 // an opening brace) does not pull the strip width down to 0.
@@ -82,8 +83,8 @@ std::string with_first_line_indent(std::string_view code, std::string_view inden
 
 // The generated scripts, exactly as the interpreters receive them. In the Python script a return
 // inside a block at the top of the code (not in a function) ends the code with that result.
-std::string build_python_script(std::string_view code, const Json& inputs);
-std::string build_js_script(std::string_view code, const Json& inputs);
+std::string build_python_script(std::string_view code, const GuestInputs& inputs);
+std::string build_js_script(std::string_view code, const GuestInputs& inputs);
 
 // ORINTH_GUEST_TIMEOUT in whole seconds; none when unset, 0 or unreadable (no limit).
 std::optional<unsigned> guest_timeout_seconds();

@@ -99,7 +99,7 @@ boost::asio::awaitable<Result<FinishedRun>> run_and_keep(std::shared_ptr<LogStor
     if (!log) co_return fail(log.error());
 
     FinishedRun run{*std::move(log), nullptr, std::nullopt};
-    run.text = std::make_shared<const std::string>(write_json(to_json(run.log)));
+    run.text = std::make_shared<const std::string>(write_log_json(run.log));
     if (store) {
         // Calls are named before they go to a coroutine: g++ 12 destroys a temporary closure passed
         // to a coroutine twice.

@@ -249,6 +249,49 @@ TEST(Driver, TraceEntriesShowWhatWentInAndWhenEachNodeStarted) {
     EXPECT_EQ(to_json(entry_of(*log, "b"))["code"], "echo b");
 }
 
+// The log's text is written from its records in place; it must be the text of its document, byte
+// for byte, whichever members an entry has and wherever its output falls among them.
+TEST(Driver, LogTextWrittenInPlaceIsTheTextOfItsDocument) {
+    NodeTrace bare;  // the seven members alone: output sits between node and safety
+    bare.node = "0x1";
+    bare.status = NodeStatus::Completed;
+    bare.output = Json::array({1, -2, 2.5, "\u00e9\"q\"", nullptr, Json::object()});
+    NodeTrace full = bare;  // every optional member: output lands after osl_warnings
+    full.node = "0x2";
+    full.intent = "std.text.parse";
+    full.safety = "L1 (Read-Only)";
+    full.status = NodeStatus::ValidationFailed;
+    full.duration_ms = 7;
+    full.output = Json{{"z", Json::array({Json{{"b", 1}, {"a", 2}}})}, {"a", "line\nbreak"}};
+    full.validation_results = {{"$x > 1", false, "RETRY"}, {"true", true, "WARN"}};
+    full.depends_on = {"0x1"};
+    full.osl_match = "std.text.parse";
+    full.osl_warnings = {"a warning"};
+    full.heal_log = {"[attempt 1] validation failed on: $x > 1"};
+    full.inputs = Json{{"$in", input_preview(Json(std::string(1000, 'x')))}, {"$n", 5}};
+    full.code = "return 1";
+    full.healed_code = "return 2";
+    full.start_offset_ms = 3;
+    full.guest_stderr = "warned";
+    NodeTrace failed = bare;  // an error output, no members after "output" but the fixed ones
+    failed.node = "0x3";
+    failed.status = NodeStatus::ExecError;
+    failed.output = Json{{"error", "Python execution failed:\nboom"}};
+
+    ExecutionLog with_entries;
+    with_entries.sys = SysInfo{"exe_1", std::string(host_agent_name), "T0", "T1", "PARTIAL_FAILURE"};
+    with_entries.ledger = Json{{"$b", Json::array({true, false})}, {"$a", "\u2603"}};
+    with_entries.trace = {bare, full, failed};
+    with_entries.telemetry = Telemetry{5, 3, 2, 0};
+    ExecutionLog empty;
+
+    for (const ExecutionLog* log : {&with_entries, &empty}) {
+        const Json document = to_json(*log);
+        EXPECT_EQ(write_log_json(*log), write_json(document));
+        EXPECT_EQ(write_log_json(*log, 2), write_json_pretty(document));
+    }
+}
+
 TEST(Driver, InputPreviewsCutOnCharacterBoundaries) {
     const std::string limit(input_preview_bytes - 2, 'a');  // quoted: exactly the limit
     struct Case {
