@@ -7,6 +7,7 @@
 #include "api_server/event_stream.hpp"
 #include "api_server/syntax_reference.hpp"
 #include "api_server/url_text.hpp"
+#include "kernel/service/memory_release.hpp"
 #include "kernel/service/run_page.hpp"
 
 namespace orinth {
@@ -87,7 +88,11 @@ boost::asio::awaitable<ApiAnswer> handle_execute(ExecuteRequest request, Service
         std::fprintf(stderr, "orinth_api: the log of %s was not kept: %s\n", run->log.sys.execution_id.c_str(),
                      run->store_error->c_str());
     }
-    co_return ApiAnswer{200, "application/json", {}, run->text, nullptr};
+    // The answer is the kept text; the log's tree, which holds every value once more, goes now.
+    std::shared_ptr<const std::string> text = std::move(run->text);
+    run->log = ExecutionLog();
+    release_free_memory_soon();
+    co_return ApiAnswer{200, "application/json", {}, std::move(text), nullptr};
 }
 
 boost::asio::awaitable<ApiAnswer> handle_inspect(std::string execution_id, Service& service) {
