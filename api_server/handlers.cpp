@@ -62,6 +62,12 @@ ApiAnswer handle_health() {
                                           {"version", ORINTH_VERSION}}));
 }
 
+ApiAnswer handle_metrics(const Service& service) {
+    if (!service.metrics()) return ApiAnswer{404, "text/plain; charset=utf-8", "", nullptr, nullptr};
+    return ApiAnswer{200, "text/plain; version=0.0.4; charset=utf-8", service.metrics()->exposition(service.gauges()),
+                     nullptr, nullptr};
+}
+
 ApiAnswer handle_grammar() {
     return json_answer(200, syntax_reference());
 }

@@ -34,6 +34,8 @@ ApiAnswer handle_health();
 ApiAnswer handle_grammar();
 ApiAnswer handle_ui();
 ApiAnswer handle_validate(const ValidateRequest& request);
+// The service's metrics in the Prometheus text format; 404 when it counts nothing.
+ApiAnswer handle_metrics(const Service& service);
 // The coroutine handlers take their request by value: pass a named or moved request, not a
 // brace-initialised temporary (g++ 12 destroys such an aggregate temporary twice in a coroutine
 // call). Must run on the runtime's executor: an execution starts its concurrent tasks there.

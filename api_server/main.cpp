@@ -82,7 +82,9 @@ int main() {
     // the first execution: the server's descriptor count stays level from the start.
     { boost::asio::steady_timer warm_up(*compute); }
 
-    auto service = orinth::start_service_or_exit("orinth_api", settings);
+    // The server's counters: owned here, handed to the service and, through it, to the routers.
+    auto metrics = std::make_shared<orinth::Metrics>();
+    auto service = orinth::start_service_or_exit("orinth_api", settings, metrics);
     auto router = std::make_shared<const orinth::Router>(service, compute->get_executor(), settings.api_token);
     const std::string address = settings.bind_address();
     print_banner(address, settings.api_token.has_value());
@@ -96,7 +98,20 @@ int main() {
     limits.max_connections = settings.max_connections;
     limits.session.header_timeout = std::chrono::seconds(settings.header_timeout_seconds);
     limits.session.body_timeout = std::chrono::seconds(settings.body_timeout_seconds);
-    orinth::start_accepting(*context, *std::move(listener), router, orinth::fit_to_descriptor_limit(limits));
+    limits = orinth::fit_to_descriptor_limit(limits);
+    if (settings.metrics_address) {
+        auto metrics_listener = orinth::bind_listener(*context, *settings.metrics_address);
+        if (!metrics_listener) {
+            std::fprintf(stderr, "Failed to bind %s (ORINTH_METRICS_ADDRESS): %s\n", settings.metrics_address->c_str(),
+                         metrics_listener.error().c_str());
+            return 1;
+        }
+        auto metrics_router = std::make_shared<const orinth::Router>(service, compute->get_executor(), std::nullopt, true);
+        orinth::ListenerLimits metrics_limits = limits;
+        metrics_limits.max_connections = 16;
+        orinth::start_accepting(*context, *std::move(metrics_listener), metrics_router, metrics_limits);
+    }
+    orinth::start_accepting(*context, *std::move(listener), router, limits);
 
     try {
         // The compute runtime has no work of its own between requests: keep its threads waiting.

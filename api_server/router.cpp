@@ -50,7 +50,7 @@ boost::asio::awaitable<ApiAnswer> inspect_by_body(InspectRequest request, Servic
     return handle_inspect(std::move(request.execution_id), service);
 }
 
-const std::array<Route, 12> routes{{
+const std::array<Route, 13> routes{{
     {http::verb::get, "/health", false, false, [](RouteCall) -> boost::asio::awaitable<ApiAnswer> {
          co_return handle_health();
      }},
@@ -59,6 +59,9 @@ const std::array<Route, 12> routes{{
      }},
     {http::verb::get, "/ui", false, false, [](RouteCall) -> boost::asio::awaitable<ApiAnswer> {
          co_return handle_ui();
+     }},
+    {http::verb::get, "/metrics", true, false, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
+         co_return handle_metrics(*call.service);
      }},
     {http::verb::post, "/validate", true, true, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
          auto parsed = read_request<ValidateRequest>(call.body);
@@ -136,10 +139,14 @@ struct Match {
     std::vector<std::string> segments;
 };
 
-Match find_route(std::string_view path, http::verb method) {
+// The route a metrics-only listener serves.
+constexpr std::string_view metrics_path = "/metrics";
+
+Match find_route(std::string_view path, http::verb method, bool metrics_only) {
     Match match;
     std::vector<std::string> segments;
     for (const Route& route : routes) {
+        if (metrics_only && route.path != metrics_path) continue;
         if (!matches(route.path, path, segments)) continue;
         if (answers(route, method)) {
             match.route = &route;
@@ -193,11 +200,19 @@ ApiAnswer unauthorized() { return json_answer(401, Json::object({{"error", "unau
 }  // namespace
 
 Router::Router(std::shared_ptr<Service> service, boost::asio::any_io_executor runtime,
-               std::optional<std::string> api_token)
-    : service_(std::move(service)), runtime_(std::move(runtime)), api_token_(std::move(api_token)) {}
+               std::optional<std::string> api_token, bool metrics_only)
+    : service_(std::move(service)),
+      runtime_(std::move(runtime)),
+      api_token_(std::move(api_token)),
+      metrics_only_(metrics_only) {}
+
+void Router::count(std::string_view route, const HttpResponse& response) const {
+    if (const auto& metrics = service_->metrics()) metrics->http_request(route, response.result_int());
+}
 
 bool Router::authorized(const HttpRequest& request) const {
-    if (!api_token_) return true;
+    // The metrics listener is apart from the API: whoever may reach its address may read them.
+    if (!api_token_ || metrics_only_) return true;
     auto authorization = header(request, http::field::authorization);
     return authorization && bearer_token_matches(*authorization, *api_token_);
 }
@@ -213,11 +228,12 @@ boost::asio::awaitable<RoutedAnswer> Router::answer(HttpRequest request, BodySta
         request.find(http::field::access_control_request_method) != request.end()) {
         response = empty_response(http::status::ok, version);
         add_cross_origin_headers(response);
+        count("other", response);
         co_return routed;
     }
 
     auto [path, query] = split_target(request.target());
-    Match match = find_route(path, request.method());
+    Match match = find_route(path, request.method(), metrics_only_);
     if (!match.route && match.allowed.empty()) {
         response = empty_response(http::status::not_found, version);
     } else if (!match.route) {
@@ -255,15 +271,17 @@ boost::asio::awaitable<RoutedAnswer> Router::answer(HttpRequest request, BodySta
         }
     }
     add_cross_origin_headers(response);
+    count(match.route ? match.route->path : "other", response);
     co_return routed;
 }
 
 std::optional<HttpResponse> Router::answer_before_body(const HttpRequest& head) const {
-    if (!api_token_) return std::nullopt;
-    Match match = find_route(split_target(head.target()).first, head.method());
+    if (!api_token_ || metrics_only_) return std::nullopt;
+    Match match = find_route(split_target(head.target()).first, head.method(), false);
     if (!match.route || !match.route->protected_route || authorized(head)) return std::nullopt;
     HttpResponse response = to_response(unauthorized(), head.version());
     add_cross_origin_headers(response);
+    count(match.route->path, response);
     return response;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api_server/answer_stream.hpp"
 #include "api_server/json_body.hpp"
@@ -32,9 +33,13 @@ public:
     // run there, never on the threads that accept connections and answer /health, so a request
     // that computes for long holds up no one else's transport.
     // With `api_token` set, every route that runs programs or reads their logs wants
-    // "Authorization: Bearer <api_token>".
+    // "Authorization: Bearer <api_token>" (/metrics too).
+    // A `metrics_only` router serves GET /metrics alone, without the token: it answers on a
+    // listener of its own (ORINTH_METRICS_ADDRESS) that only the operator's scraper reaches.
+    // Every answer is counted in the service's metrics by its route's pattern ("other" when no
+    // route took it).
     Router(std::shared_ptr<Service> service, boost::asio::any_io_executor runtime,
-           std::optional<std::string> api_token);
+           std::optional<std::string> api_token, bool metrics_only = false);
 
     // The complete answer to one request. `body_status` and `transport_detail` say how reading the
     // body went; the body rules turn a failure there into the matching refusal.
@@ -48,10 +53,12 @@ public:
 
 private:
     bool authorized(const HttpRequest& request) const;
+    void count(std::string_view route, const HttpResponse& response) const;
 
     std::shared_ptr<Service> service_;
     boost::asio::any_io_executor runtime_;
     std::optional<std::string> api_token_;
+    bool metrics_only_;
 };
 
 }  // namespace orinth

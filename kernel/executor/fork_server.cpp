@@ -214,6 +214,11 @@ void WarmLease::retire() {
     if (std::erase(r.servers, server_) > 0) stop(server_);
 }
 
+unsigned warm_python_interpreters() {
+    std::lock_guard lock(registry().mutex);
+    return static_cast<unsigned>(registry().servers.size());
+}
+
 bool warm_python_enabled() {
     static const bool library_found = !cell_library().empty();
     return guest_settings().warm && library_found;

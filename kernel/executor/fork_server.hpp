@@ -61,6 +61,9 @@ bool warm_python_enabled();
 std::optional<WarmLease> send_to_warm_python(const std::string& interpreter, sandbox::GuestCell& cell,
                                              int out, int err, int script);
 
+// Warm interpreters running now.
+unsigned warm_python_interpreters();
+
 // What precedes the script on the script pipe: the cell's options and the guest's environment.
 std::string warm_header(sandbox::GuestCell& cell);
 

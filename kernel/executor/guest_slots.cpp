@@ -60,6 +60,11 @@ unsigned guests_running() {
     return slots().in_use;
 }
 
+unsigned guests_waiting() {
+    std::lock_guard lock(slots().mutex);
+    return static_cast<unsigned>(slots().waiting.size());
+}
+
 asio::awaitable<GuestSlot> take_guest_slot(std::shared_ptr<Cancellation> cancellation) {
     Slots& all = slots();
     auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);

@@ -30,7 +30,8 @@ private:
 // Waits for one of the ORINTH_MAX_GUESTS slots; waiters are let in in arrival order.
 boost::asio::awaitable<GuestSlot> take_guest_slot(std::shared_ptr<Cancellation> cancellation);
 
-// Guests holding a slot now (for tests and the start line).
+// Guests holding a slot now (for tests and the start line), and nodes waiting for one.
 unsigned guests_running();
+unsigned guests_waiting();
 
 }  // namespace orinth

@@ -175,6 +175,11 @@ void start_thread(Registry& r) {
 
 }  // namespace
 
+unsigned prestarted_waiting() {
+    std::lock_guard lock(registry().mutex);
+    return static_cast<unsigned>(registry().waiting.size());
+}
+
 std::optional<PrestartedGuest> take_prestarted(const std::string& program, const std::vector<std::string>& args,
                                                std::optional<sandbox::LevelIndex> level) {
     const std::string key = key_of(program, args, level);

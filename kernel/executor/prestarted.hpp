@@ -32,4 +32,7 @@ struct PrestartedGuest {
 std::optional<PrestartedGuest> take_prestarted(const std::string& program, const std::vector<std::string>& args,
                                                std::optional<sandbox::LevelIndex> level);
 
+// Guests started ahead that wait for a node now.
+unsigned prestarted_waiting();
+
 }  // namespace orinth

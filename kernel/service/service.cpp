@@ -4,12 +4,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <variant>
 
+#include "kernel/executor/fork_server.hpp"
+#include "kernel/executor/guest_slots.hpp"
 #include "kernel/executor/ordering.hpp"
+#include "kernel/executor/prestarted.hpp"
 #include "kernel/executor/runtime.hpp"
 #include "kernel/service/memory_release.hpp"
 #include "kernel/parser/parse.hpp"
@@ -65,7 +69,8 @@ LogSummary summary_of(const ExecutionLog& log) {
                       log.sys.global_status, log.telemetry.nodes_executed, log.telemetry.nodes_failed};
 }
 
-std::shared_ptr<Service> start_service_or_exit(const char* program, const Settings& settings) {
+std::shared_ptr<Service> start_service_or_exit(const char* program, const Settings& settings,
+                                               std::shared_ptr<Metrics> metrics) {
     auto store = open_log_store(settings.store, settings.store_memory_bytes);
     if (!store) {
         std::fprintf(stderr, "%s: cannot open the log store (ORINTH_STORE): %s\n", program, store.error().c_str());
@@ -74,28 +79,40 @@ std::shared_ptr<Service> start_service_or_exit(const char* program, const Settin
     if (settings.store != "memory") {
         std::fprintf(stderr, "Log store: %s\n", describe_log_store(settings.store, settings.store_memory_bytes).c_str());
     }
-    return std::make_shared<Service>(*std::move(store));
+    return std::make_shared<Service>(*std::move(store), std::move(metrics));
 }
 
 namespace {
 
-// Runs a store call on the blocking pool when the store may wait on disk or network.
+// Runs a store call on the blocking pool when the store may wait on disk or network; timed into
+// `metrics` when there are any.
 template <class Call>
-boost::asio::awaitable<std::invoke_result_t<Call&>> call_store(LogStore& store, Call call) {
-    if (!store.blocking()) co_return call();
-    co_return co_await run_blocking(std::move(call));
+boost::asio::awaitable<std::invoke_result_t<Call&>> call_store(LogStore& store, Call call, Metrics* metrics,
+                                                               StoreCall kind) {
+    const auto start = std::chrono::steady_clock::now();
+    // Two statements, not one conditional: g++ 12 miscompiles a co_await inside `?:`.
+    std::optional<std::invoke_result_t<Call&>> result;
+    if (store.blocking()) result.emplace(co_await run_blocking(std::move(call)));
+    else result.emplace(call());
+    if (metrics) metrics->store_call(kind, std::chrono::steady_clock::now() - start, !result->has_value());
+    co_return *std::move(result);
 }
 
 // Executes the program and keeps its log in `store` (which may be null), and its text in `recent`
 // (which may be null too).
 boost::asio::awaitable<Result<FinishedRun>> run_and_keep(std::shared_ptr<LogStore> store,
                                                          std::shared_ptr<RecentLogs> recent, OrinthProgram program,
-                                                         ExecutionConfig config) {
+                                                         ExecutionConfig config, std::shared_ptr<Metrics> metrics) {
     Result<ExecutionLog> log = fail("");
+    const auto start = std::chrono::steady_clock::now();
     try {
         log = co_await execute_with_config(std::move(program), std::move(config));
     } catch (const std::exception& error) {
         log = fail(error.what());
+    }
+    if (metrics) {
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        metrics->run_finished(log ? std::string_view(log->sys.global_status) : "ERROR", took);
     }
     if (!log) co_return fail(log.error());
 
@@ -105,7 +122,7 @@ boost::asio::awaitable<Result<FinishedRun>> run_and_keep(std::shared_ptr<LogStor
         // Calls are named before they go to a coroutine: g++ 12 destroys a temporary closure passed
         // to a coroutine twice.
         auto put = [&store, stored = StoredLog{summary_of(run.log), run.text}] { return store->put(stored); };
-        auto kept = co_await call_store(*store, std::move(put));
+        auto kept = co_await call_store(*store, std::move(put), metrics.get(), StoreCall::Put);
         if (!kept) run.store_error = kept.error();
         if (kept && recent) recent->keep(run.log.sys.execution_id, run.text);
     }
@@ -135,10 +152,11 @@ private:
 boost::asio::awaitable<void> run_in_background(std::shared_ptr<LogStore> store, std::shared_ptr<RecentLogs> recent,
                                                std::shared_ptr<LiveRuns> registry,
                                                std::shared_ptr<LiveRun> run, OrinthProgram program,
-                                               ExecutionConfig config) {
+                                               ExecutionConfig config, std::shared_ptr<Metrics> metrics) {
     Result<FinishedRun> finished = fail("");
     try {
-        finished = co_await run_and_keep(std::move(store), std::move(recent), std::move(program), std::move(config));
+        finished = co_await run_and_keep(std::move(store), std::move(recent), std::move(program), std::move(config),
+                                         std::move(metrics));
     } catch (const std::exception& error) {
         finished = fail(error.what());
     }
@@ -172,12 +190,31 @@ std::expected<OrinthProgram, RunRefusal> admit(const std::string& code, const st
     return *std::move(program);
 }
 
-Service::Service(std::unique_ptr<LogStore> store) : store_(std::move(store)) {
+namespace {
+
+// Adds the metrics' counter of this run to the observers `config` names.
+void count_run(const std::shared_ptr<Metrics>& metrics, const OrinthProgram& program, ExecutionConfig& config) {
+    if (!metrics) return;
+    auto counter = metrics->observe_run(program);
+    config.observer = config.observer ? std::make_shared<BothObservers>(std::move(config.observer), std::move(counter))
+                                      : std::move(counter);
+}
+
+}  // namespace
+
+Service::Service(std::unique_ptr<LogStore> store, std::shared_ptr<Metrics> metrics)
+    : store_(std::move(store)), metrics_(std::move(metrics)) {
     if (store_ && store_->blocking()) recent_ = std::make_shared<RecentLogs>(recent_log_bytes);
 }
 
+GaugeReadings Service::gauges() const {
+    return GaugeReadings{guests_running(), guests_waiting(), warm_python_interpreters(), prestarted_waiting(),
+                         static_cast<unsigned>(live_->running())};
+}
+
 boost::asio::awaitable<Result<FinishedRun>> Service::execute(OrinthProgram program, ExecutionConfig config) {
-    co_return co_await run_and_keep(store_, recent_, std::move(program), std::move(config));
+    count_run(metrics_, program, config);
+    co_return co_await run_and_keep(store_, recent_, std::move(program), std::move(config), metrics_);
 }
 
 boost::asio::awaitable<std::expected<FinishedRun, RunRefusal>> Service::execute_source(
@@ -207,14 +244,16 @@ boost::asio::awaitable<std::expected<StartedRun, RunRefusal>> Service::start_sou
         config.observer = run;
     }
     live_->add(run);
+    count_run(metrics_, *program, config);
     // Every argument is a named value moved in (g++ 12 and coroutine temporaries).
     auto executor = co_await boost::asio::this_coro::executor;
     OrinthProgram owned = *std::move(program);
     auto store = store_;
     auto recent = recent_;
     auto registry = live_;
+    auto metrics = metrics_;
     auto task = run_in_background(std::move(store), std::move(recent), std::move(registry), std::move(run),
-                                  std::move(owned), std::move(config));
+                                  std::move(owned), std::move(config), std::move(metrics));
     boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
     co_return started;
 }
@@ -225,7 +264,7 @@ boost::asio::awaitable<Result<LogLookup>> Service::find(std::string execution_id
         if (auto text = recent_->find(execution_id)) co_return LogLookup{LogLookup::State::Found, std::move(text)};
     }
     auto get = [this, id = execution_id] { return store_->get(id); };
-    auto found = co_await call_store(*store_, std::move(get));
+    auto found = co_await call_store(*store_, std::move(get), metrics_.get(), StoreCall::Get);
     if (found && found->state == LogLookup::State::Found && recent_) recent_->keep(execution_id, found->text);
     co_return found;
 }
@@ -233,7 +272,7 @@ boost::asio::awaitable<Result<LogLookup>> Service::find(std::string execution_id
 boost::asio::awaitable<Result<LogPage>> Service::list(LogQuery query) {
     if (!store_) co_return LogPage{};
     auto list = [this, query = std::move(query)] { return store_->list(query); };
-    co_return co_await call_store(*store_, std::move(list));
+    co_return co_await call_store(*store_, std::move(list), metrics_.get(), StoreCall::List);
 }
 
 }  // namespace orinth

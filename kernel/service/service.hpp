@@ -20,6 +20,7 @@
 #include "kernel/service/log_store.hpp"
 #include "kernel/service/recent_logs.hpp"
 #include "kernel/settings/settings.hpp"
+#include "kernel/telemetry/metrics.hpp"
 #include "kernel/util/result.hpp"
 
 namespace orinth {
@@ -69,8 +70,9 @@ struct StartedRun {
 
 class Service {
 public:
-    // `store` may be null: logs are then given back but not kept.
-    explicit Service(std::unique_ptr<LogStore> store);
+    // `store` may be null: logs are then given back but not kept. With `metrics`, runs, nodes and
+    // store calls are counted there.
+    explicit Service(std::unique_ptr<LogStore> store, std::shared_ptr<Metrics> metrics = nullptr);
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
@@ -102,12 +104,18 @@ public:
 
     bool keeps_logs() const { return store_ != nullptr; }
 
+    // Where this service counts; null when nothing is counted.
+    const std::shared_ptr<Metrics>& metrics() const { return metrics_; }
+    // The gauges of the engine in this process, as the metrics show them.
+    GaugeReadings gauges() const;
+
 private:
     // Shared with the executions running in the background, which may outlive a call.
     std::shared_ptr<LogStore> store_;
     // In front of a store that waits on disk or network; null for the memory store.
     std::shared_ptr<RecentLogs> recent_;
     std::shared_ptr<LiveRuns> live_ = std::make_shared<LiveRuns>();
+    std::shared_ptr<Metrics> metrics_;
 };
 
 // How many bytes of log text a service keeps at hand in front of a database.
@@ -116,7 +124,8 @@ inline constexpr std::uint64_t recent_log_bytes = 64ull * 1024 * 1024;
 // A server's service over the store its settings name. Says which store when one is chosen (the
 // default start-up text stays as it is); a store that cannot be opened ends the program with
 // "<program>: cannot open the log store (ORINTH_STORE): …" and exit status 1.
-std::shared_ptr<Service> start_service_or_exit(const char* program, const Settings& settings);
+std::shared_ptr<Service> start_service_or_exit(const char* program, const Settings& settings,
+                                               std::shared_ptr<Metrics> metrics = nullptr);
 
 // The summary columns kept beside a log.
 LogSummary summary_of(const ExecutionLog& log);

@@ -74,7 +74,7 @@ bool reaches(Reach reach, SettingsScope scope) {
 
 constexpr std::uint64_t max_bytes_limit = std::uint64_t{1} << 40;
 
-const std::array<SettingRow, 12> setting_table{{
+const std::array<SettingRow, 13> setting_table{{
     {"ORINTH_HOST", Reach::http,
      [](Settings& s, std::string_view value) -> Result<void> {
          if (value.empty()) return fail("is empty; it must name an address to listen on (for example 127.0.0.1)");
@@ -150,6 +150,18 @@ const std::array<SettingRow, 12> setting_table{{
          auto bytes = whole_number(value, 1024 * 1024, max_bytes_limit, "bytes");
          if (!bytes) return std::unexpected(bytes.error());
          s.store_memory_bytes = *bytes;
+         return {};
+     }},
+    {"ORINTH_METRICS_ADDRESS", Reach::http,
+     [](Settings& s, std::string_view value) -> Result<void> {
+         auto colon = value.rfind(':');
+         std::string_view host = colon == std::string_view::npos ? std::string_view() : value.substr(0, colon);
+         if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+         if (colon == std::string_view::npos || !is_host(host) ||
+             !whole_number(value.substr(colon + 1), 0, 65535, "port number") ||
+             value.substr(colon + 1) != trimmed(value.substr(colon + 1)))
+             return fail("must be host:port (for example 127.0.0.1:9464), got \"" + std::string(value) + "\"");
+         s.metrics_address = std::string(value);
          return {};
      }},
     {"ORINTH_MCP_MAX_LINE_BYTES", Reach::mcp,

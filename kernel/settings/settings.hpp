@@ -28,6 +28,7 @@ struct Settings {
     std::size_t mcp_max_line_bytes = 64u * 1024 * 1024;      // ORINTH_MCP_MAX_LINE_BYTES
     // Execution logs longer than this go out to stateless-era MCP clients as a summary with a link.
     std::size_t mcp_result_bytes = 1024 * 1024;               // ORINTH_MCP_RESULT_BYTES
+    std::optional<std::string> metrics_address;              // ORINTH_METRICS_ADDRESS: "host:port"
 
     // "host:port" as the banner shows it and bind resolves it ("[::1]:3737" for an IPv6 host).
     std::string bind_address() const;
