@@ -14,6 +14,7 @@
 
 #include "api_server/listener.hpp"
 #include "api_server/router.hpp"
+#include "kernel/executor/node_access.hpp"
 #include "kernel/sandbox/containment.hpp"
 #include "kernel/service/service.hpp"
 #include "kernel/settings/guest_settings.hpp"
@@ -62,6 +63,7 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
     const orinth::Settings& settings = orinth::load_settings_or_exit("orinth_api", orinth::SettingsScope::http_server);
     orinth::load_guest_settings_or_exit("orinth_api");
+    orinth::load_guest_access_or_exit("orinth_api");
     std::fprintf(stderr, "%s\n", orinth::sandbox::enforcement_line().c_str());
 
     // Two runtimes: the transport accepts connections, reads requests and writes answers (and so

@@ -26,6 +26,7 @@
 #include <ctime>
 
 #include "commands.hpp"
+#include "kernel/executor/node_access.hpp"
 #include "kernel/ast/enums.hpp"
 #include "kernel/executor/driver.hpp"
 #include "kernel/service/service.hpp"
@@ -178,6 +179,7 @@ void run(const RunOptions& options) {
     if (!level) stop(exit_error, "Unknown safety level: " + options.safety);
     if (!options.sandbox.empty()) ::setenv("ORINTH_SANDBOX", options.sandbox.c_str(), 1);
     load_guest_settings_or_exit("orinth");
+    load_guest_access_or_exit("orinth");
     auto source = read_source_file(options.file);
     if (!source) stop(exit_error, source.error());
     auto program = parse_orinth(*source);

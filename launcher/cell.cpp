@@ -57,6 +57,11 @@ constexpr std::uint64_t net_connect_tcp = 1ULL << 1;  // ABI 4
 constexpr std::uint64_t scope_abstract_unix = 1ULL << 0;  // ABI 6
 constexpr std::uint64_t scope_signal = 1ULL << 1;         // ABI 6
 constexpr int rule_path_beneath = 1;
+constexpr int rule_net_port = 2;  // ABI 4
+struct NetPortAttr {
+    std::uint64_t allowed_access;
+    std::uint64_t port;
+};
 constexpr unsigned create_ruleset_version = 1U << 0;
 
 volatile sig_atomic_t terminate_requested = 0;
@@ -127,6 +132,7 @@ void apply_landlock(const Options& options, const LevelRules& level) {
     if (abi >= 4) {
         size = 2 * sizeof(std::uint64_t);
         if (!level.any_network) attr.handled_access_net = net_bind_tcp | (level.tcp_connect ? 0 : net_connect_tcp);
+        if (options.egress_port != 0) attr.handled_access_net = net_bind_tcp | net_connect_tcp;
     }
     if (abi >= 6) {
         size = sizeof(RulesetAttr);
@@ -142,6 +148,11 @@ void apply_landlock(const Options& options, const LevelRules& level) {
             add_path_rule(ruleset, options.workspace, everything, true);
         // Redirections to /dev/null (">/dev/null", subprocess.DEVNULL) open it for writing.
         add_path_rule(ruleset, "/dev/null", fs_write_file | (abi >= 3 ? fs_truncate : 0), false);
+    }
+    if (options.egress_port != 0 && abi >= 4) {
+        NetPortAttr port{net_connect_tcp, options.egress_port};
+        if (::syscall(SYS_landlock_add_rule, ruleset, rule_net_port, &port, 0) != 0)
+            die(126, "Landlock rule for port " + std::to_string(options.egress_port) + " refused: " + errno_text());
     }
     if (::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) die(126, "Landlock refused: " + errno_text());
     ::close(ruleset);
@@ -218,8 +229,13 @@ std::vector<sock_filter> compile_seccomp(const LevelRules& level) {
 // Each level's program, compiled at most once per process: a warm interpreter compiles them all
 // before it forks, so its guests only load theirs.
 const std::vector<sock_filter>& seccomp_program(const LevelRules& level) {
-    static std::vector<sock_filter> programs[orinth::sandbox::level_rules.size()];
-    auto& program = programs[static_cast<std::size_t>(&level - orinth::sandbox::level_rules.data())];
+    constexpr std::size_t count = orinth::sandbox::level_rules.size();
+    static std::vector<sock_filter> programs[2 * count];
+    const LevelRules* plain = orinth::sandbox::level_rules.data();
+    const bool proxied = &level < plain || &level >= plain + count;
+    const auto index = static_cast<std::size_t>(proxied ? &level - orinth::sandbox::proxied_level_rules.data() + count
+                                                         : &level - plain);
+    auto& program = programs[index];
     if (program.empty()) program = compile_seccomp(level);
     return program;
 }
@@ -376,10 +392,17 @@ Options parse_options(int argc, char** argv, bool program_required) {
             options.memory = number(value("--memory"), "--memory");
         } else if (arg == "--processes") {
             options.processes = number(value("--processes"), "--processes");
+        } else if (arg == "--egress-port") {
+            const std::uint64_t port = number(value("--egress-port"), "--egress-port");
+            if (port == 0 || port > 65535) die(126, "bad port for --egress-port");
+            options.egress_port = static_cast<std::uint16_t>(port);
         } else {
             die(126, "unknown option " + std::string(arg));
         }
     }
+    if (options.egress_port != 0 && options.level)
+        options.level = &orinth::sandbox::proxied_level_rules[static_cast<std::size_t>(
+            options.level - orinth::sandbox::level_rules.data())];
     if (i >= argc && program_required) die(126, "no program to run");
     for (; i < argc; ++i) options.program.push_back(argv[i]);
     if (!options.program.empty()) options.program.push_back(nullptr);

@@ -25,6 +25,9 @@ struct Options {
     std::vector<std::string> joins;
     std::uint64_t memory = 0;
     std::uint64_t processes = 0;
+    // The one TCP port the guest may connect to (its egress proxy's); 0: as its level says. With
+    // it, `level` points into proxied_level_rules.
+    std::uint16_t egress_port = 0;
     std::vector<char*> program;  // absolute path first, then its arguments, then null; may be empty
 };
 

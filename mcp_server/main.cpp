@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/executor/node_access.hpp"
 #include "kernel/sandbox/containment.hpp"
 #include "kernel/settings/settings.hpp"
 #include "kernel/service/service.hpp"
@@ -45,6 +46,7 @@ int main() {
     }
 
     orinth::load_guest_settings_or_exit("orinth_mcp");
+    orinth::load_guest_access_or_exit("orinth_mcp");
     std::fputs("Orinth MCP Server v0.2 starting...\n", stderr);
     std::fprintf(stderr, "%s\n", orinth::sandbox::enforcement_line().c_str());
     std::fflush(stderr);

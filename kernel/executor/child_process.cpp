@@ -320,7 +320,8 @@ asio::awaitable<Result<ChildExit>> run_child_on_strand(ChildRun run) {
         if (ready) {
             cell = std::move(ready->cell);
         } else {
-            auto opened = sandbox::GuestCell::open(run.level, std::move(run.environment));
+            auto opened = sandbox::GuestCell::open(run.level, std::move(run.environment), std::move(run.granted),
+                                                   run.egress_port);
             if (!opened) co_return fail(opened.error());
             cell = std::move(*opened);
             auto command = cell->command(*found, args);

@@ -39,6 +39,10 @@ struct ChildRun {
     bool guest = false;
     // The level the guest is confined to; none: not confined (ORINTH_SANDBOX=off).
     std::optional<sandbox::LevelIndex> level;
+    // "NAME=value" a guest receives on purpose (secrets, proxy settings), beyond the inputs.
+    std::vector<std::string> granted;
+    // The only TCP port a confined guest may connect to; none: as its level says.
+    std::optional<std::uint16_t> egress_port;
     // Kills the guest's tree when its execution is cancelled; may be empty.
     std::shared_ptr<Cancellation> cancellation;
     // A Python guest whose script is `input`: it runs on a warm interpreter when one can be had

@@ -63,11 +63,12 @@ std::string cell_library() {
     return ::access(path.c_str(), R_OK) == 0 ? path.string() : "";
 }
 
-// Entries of the guest environment that differ from node to node: its scratch folder and inputs.
-bool per_node(std::string_view entry) {
+// Entries of the guest environment that differ from node to node: its scratch folder, inputs,
+// secrets and proxy settings. A warm interpreter never holds them: each node's process gets its own.
+bool per_node(std::string_view entry, const sandbox::GuestCell& cell) {
     std::string_view name = entry.substr(0, entry.find('='));
     return name == "TMPDIR" || name == "HOME" || name == "TMP" || name == "TEMP" ||
-           name.starts_with(sandbox::input_variable_prefix);
+           name.starts_with(sandbox::input_variable_prefix) || cell.granted(name);
 }
 
 // The guest's working folder: the workspace when it is confined, the engine's own otherwise.
@@ -119,7 +120,7 @@ void start_janitor() {
 
 std::shared_ptr<Server> start_server(const std::string& key, const std::string& interpreter,
                                      const std::string& library, const std::string& folder,
-                                     const std::vector<std::string>& environment) {
+                                     const std::vector<std::string>& environment, const sandbox::GuestCell& cell) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;
     const char* tmp = std::getenv("TMPDIR");
@@ -131,7 +132,7 @@ std::shared_ptr<Server> start_server(const std::string& key, const std::string& 
     }
     std::vector<std::string> env;
     for (const auto& entry : environment)
-        if (!per_node(entry)) env.push_back(entry);
+        if (!per_node(entry, cell)) env.push_back(entry);
     for (const char* name : {"HOME", "TMPDIR"}) env.push_back(std::string(name) + "=" + home);
     std::vector<char*> env_pointers;
     for (auto& entry : env) env_pointers.push_back(entry.data());
@@ -232,7 +233,7 @@ std::optional<WarmLease> send_to_warm_python(const std::string& interpreter, san
     const std::string folder = working_folder(cell);
     std::string key = interpreter + '\0' + folder;
     for (const auto& entry : environment)
-        if (!per_node(entry)) key.append(1, '\0').append(entry);
+        if (!per_node(entry, cell)) key.append(1, '\0').append(entry);
 
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
@@ -258,7 +259,7 @@ std::optional<WarmLease> send_to_warm_python(const std::string& interpreter, san
     // A server that has died is seen when the request cannot be sent: it is replaced once.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!server) {
-            server = start_server(key, interpreter, cell_library(), folder, environment);
+            server = start_server(key, interpreter, cell_library(), folder, environment, cell);
             if (!server) break;
             servers.push_back(server);
         }

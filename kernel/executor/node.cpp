@@ -6,8 +6,10 @@
 
 #include "kernel/executor/eval.hpp"
 #include "kernel/executor/heal.hpp"
+#include "kernel/executor/node_access.hpp"
 #include "kernel/executor/runners.hpp"
 #include "kernel/executor/safety.hpp"
+#include "kernel/secrets/secret_store.hpp"
 #include "kernel/settings/guest_settings.hpp"
 
 namespace orinth {
@@ -70,6 +72,26 @@ GuestInputs bind_inputs(const ActionNode& node, const StateLedger& ledger) {
     return inputs;
 }
 
+// Every secret out of what a guest gave, before any of it reaches the ledger, the trace or a prompt.
+void redact_guest_result(GuestResult& result, const Redactor& redactor) {
+    if (redactor.empty()) return;
+    if (result) {
+        redactor.redact(result->value);
+        redactor.redact(result->stderr_text);
+    } else {
+        redactor.redact(result.error().headline);
+        redactor.redact(result.error().detail);
+    }
+}
+
+// The code a trace entry and a repair prompt show: a secret pasted into a program stays out too.
+void redact_trace_code(NodeTrace& trace, const Redactor& redactor) {
+    if (redactor.empty()) return;
+    redactor.redact(trace.code);
+    if (trace.healed_code) redactor.redact(*trace.healed_code);
+    for (auto& line : trace.heal_log) redactor.redact(line);
+}
+
 }  // namespace
 
 std::uint32_t retry_budget(const ActionNode& node) {
@@ -129,10 +151,19 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
         write_console_line(config.progress_stream, line);
     }
 
+    const SafetyLevel confined_to = guest_level(node, config.auto_approve);
+    const SecretStore& secrets = secret_store();
+    auto access = node_access(node, confined_to, secrets, guest_settings());
+    if (!access) {
+        trace.guest_failure = GuestFailure{GuestFailureKind::Refused, access.error(), {}};
+        co_return std::move(attempt).finish(NodeStatus::ExecError, error_output(access.error()), true);
+    }
     std::optional<sandbox::LevelIndex> level;
-    if (guest_settings().sandbox != SandboxMode::Off) level = guest_level(node, config.auto_approve);
-    auto result = co_await run_guest(node.language, std::move(code), std::move(inputs),
-                                     GuestRun(level, config.cancellation));
+    if (guest_settings().sandbox != SandboxMode::Off) level = confined_to;
+    GuestRun guest(level, config.cancellation);
+    guest.granted = std::move(access->secrets);
+    auto result = co_await run_guest(node.language, std::move(code), std::move(inputs), std::move(guest));
+    redact_guest_result(result, secrets.redactor());
     if (!result && is_cancelled(config)) co_return std::move(attempt).finish(NodeStatus::Error, cancelled_output(), true);
     if (!result) {
         trace.guest_failure = result.error();
@@ -206,6 +237,7 @@ boost::asio::awaitable<NodeTrace> run_node_with_retry(const ActionNode& node, St
         std::string assertion = failed->assertion;
         Json failed_output = result.output;
         std::string failed_code = healed ? code : node.code;
+        secret_redactor().redact(failed_code);
         auto repaired = co_await heal_node_code(std::move(intent), node.language, std::move(failed_code),
                                                 std::move(assertion), std::move(failed_output));
         if (!repaired) {
@@ -220,6 +252,7 @@ boost::asio::awaitable<NodeTrace> run_node_with_retry(const ActionNode& node, St
     result.heal_log = std::move(heal_log);
     result.code = node.code;
     if (healed) result.healed_code = std::move(code);
+    redact_trace_code(result, secret_redactor());
     co_return std::move(result);
 }
 

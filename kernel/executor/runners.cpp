@@ -284,8 +284,11 @@ ChildRun script_run(const Interpreter& interpreter, GuestScript script, const Gu
     run.guest = true;
     run.level = guest.level;
     run.cancellation = guest.cancellation;
+    run.granted = guest.granted;
+    run.egress_port = guest.egress_port;
     run.warm = warm;
-    run.ahead = ahead;
+    // A guest started ahead has neither secrets nor a proxy: such a node starts its own.
+    run.ahead = ahead && guest.granted.empty() && !guest.egress_port;
     return run;
 }
 

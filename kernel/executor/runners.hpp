@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ struct GuestRun {
         : level(confined_to), cancellation(std::move(cancel)) {}
     std::optional<sandbox::LevelIndex> level;
     std::shared_ptr<Cancellation> cancellation;
+    // "NAME=value" the node receives on purpose: its secrets and its proxy settings.
+    std::vector<std::string> granted;
+    // The only TCP port the guest may connect to (its egress proxy's); none: as its level says.
+    std::optional<std::uint16_t> egress_port;
 };
 
 // The failure message of a guest that was cancelled.

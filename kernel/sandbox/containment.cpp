@@ -242,6 +242,9 @@ std::string enforcement_line() {
         else off.push_back("file writes (no Landlock)");
         if (abi >= 4) on.push_back("TCP rules");
         else off.push_back("TCP rules (Landlock ABI < 4)");
+        // An "_egress" node's guest is held to its proxy's port by the TCP rules alone.
+        if (abi >= 4) on.push_back("egress through the proxy only");
+        else off.push_back("egress through the proxy only (Landlock ABI < 4: a guest can connect past its proxy)");
         if (abi >= 6) on.push_back("signal scoping");
         else off.push_back("signal scoping (Landlock ABI < 6)");
         on.push_back("seccomp socket filter");
@@ -280,6 +283,8 @@ Result<void> fully_enforceable(const LevelRules& rules) {
 }
 
 bool withheld_from_guests(std::string_view name) {
+    // The secrets' own variables, whatever the allow list says: a node gets a secret by naming it.
+    if (name.starts_with("ORINTH_SECRET_") || name == "ORINTH_SECRETS_FILE") return true;
     const GuestSettings& s = guest_settings();
     for (const auto& allowed : s.guest_env_allow)
         if (allowed == name) return false;
@@ -328,7 +333,9 @@ std::vector<std::string> environment_with(char** base, std::vector<std::string> 
     return out;
 }
 
-Result<std::unique_ptr<GuestCell>> GuestCell::open(std::optional<LevelIndex> level, std::vector<std::string> inputs) {
+Result<std::unique_ptr<GuestCell>> GuestCell::open(std::optional<LevelIndex> level, std::vector<std::string> inputs,
+                                                   std::vector<std::string> granted,
+                                                   std::optional<std::uint16_t> egress_port) {
     for (const auto& entry : inputs) {
         std::string_view name = std::string_view(entry).substr(0, entry.find('='));
         if (!name.starts_with(input_variable_prefix) || entry.find('=') == std::string::npos) {
@@ -341,8 +348,10 @@ Result<std::unique_ptr<GuestCell>> GuestCell::open(std::optional<LevelIndex> lev
     const GuestSettings& s = guest_settings();
     std::unique_ptr<GuestCell> cell(new GuestCell());
     cell->level_ = level;
+    cell->egress_port_ = egress_port;
+    for (const auto& entry : granted) cell->granted_.push_back(entry.substr(0, entry.find('=')));
     if (level && s.sandbox == SandboxMode::Require)
-        if (auto full = fully_enforceable(level_rules[*level]); !full)
+        if (auto full = fully_enforceable(egress_port ? proxied_level_rules[*level] : level_rules[*level]); !full)
             return fail("Sandbox required but not available: " + full.error());
 
     const std::string name = "/g" + std::to_string(next_cell++);
@@ -388,6 +397,7 @@ Result<std::unique_ptr<GuestCell>> GuestCell::open(std::optional<LevelIndex> lev
     }
 
     const bool scratch = !cell->scratch_.empty();
+    inputs.insert(inputs.end(), std::make_move_iterator(granted.begin()), std::make_move_iterator(granted.end()));
     cell->env_ = environment_with(environ, std::move(inputs), [scratch](std::string_view name) {
         return withheld_from_guests(name) || name.starts_with(input_variable_prefix) ||
                (scratch && (name == "TMPDIR" || name == "HOME" || name == "TMP" || name == "TEMP"));
@@ -410,6 +420,7 @@ std::vector<std::string> GuestCell::options() const {
                                "--landlock-abi", std::to_string(host.landlock_abi)});
         if (s.sandbox == SandboxMode::Require) out.push_back("--require");
         if (!scratch_.empty()) out.insert(out.end(), {"--scratch", scratch_});
+        if (egress_port_) out.insert(out.end(), {"--egress-port", std::to_string(*egress_port_)});
     }
     for (const auto* group : {&kill_group_, &pids_group_, &memory_group_})
         if (!group->empty() && (group == &kill_group_ || *group != kill_group_))

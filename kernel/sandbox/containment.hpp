@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,8 +51,13 @@ public:
     // environment, every NAME in the inputs' own namespace (input_variable_prefix). Fails when a
     // cgroup or the scratch folder cannot be made, when an input is named outside that namespace,
     // or (in require mode) when the level cannot be enforced in full.
+    // `granted`: "NAME=value" entries given on purpose (a node's secrets and proxy settings), which
+    // replace inherited variables of the same name. `egress_port`: the one TCP port a confined
+    // guest may connect to (its egress proxy's).
     static Result<std::unique_ptr<GuestCell>> open(std::optional<LevelIndex> level,
-                                                   std::vector<std::string> inputs = {});
+                                                   std::vector<std::string> inputs = {},
+                                                   std::vector<std::string> granted = {},
+                                                   std::optional<std::uint16_t> egress_port = std::nullopt);
     ~GuestCell();
     GuestCell(const GuestCell&) = delete;
     GuestCell& operator=(const GuestCell&) = delete;
@@ -74,6 +80,13 @@ public:
     // Stays valid as long as the cell.
     char** environment() { return env_pointers_.data(); }
 
+    // Whether `name` is one of the variables given to this guest on purpose: they differ from node
+    // to node, like its inputs.
+    bool granted(std::string_view name) const {
+        for (const auto& granted_name : granted_) if (granted_name == name) return true;
+        return false;
+    }
+
     // Whether a cgroup of its own tracks the guest's whole tree and can kill it (cgroup.kill), so
     // that no reaper needs to stay beside the guest.
     bool tracks_tree() const { return !kill_group_.empty(); }
@@ -87,6 +100,8 @@ public:
 private:
     GuestCell() = default;
     std::optional<LevelIndex> level_;
+    std::optional<std::uint16_t> egress_port_;
+    std::vector<std::string> granted_;
     std::string scratch_;
     std::string kill_group_, pids_group_, memory_group_;
     std::vector<std::string> env_;
@@ -105,8 +120,8 @@ std::vector<std::string> environment_with(char** base, std::vector<std::string> 
 // Resolves `program` on the search path like execvp would: the absolute path, or the error text.
 Result<std::string> find_program(const std::string& program);
 
-// Whether a variable name is one a guest never receives (secrets and ORINTH_GUEST_ENV_DENY, minus
-// ORINTH_GUEST_ENV_ALLOW).
+// Whether a variable name is one a guest never receives (secrets, ORINTH_SECRET_<NAME> and
+// ORINTH_GUEST_ENV_DENY, minus ORINTH_GUEST_ENV_ALLOW).
 bool withheld_from_guests(std::string_view name);
 
 }  // namespace orinth::sandbox

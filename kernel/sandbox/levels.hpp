@@ -27,14 +27,26 @@ inline constexpr std::array<LevelRules, 5> level_rules = {{
     {"l4", false, true, true, true, false},
 }};
 
+// The same levels for a guest whose network is its egress proxy: TCP connections to the proxy's
+// port only (the launcher's --egress-port), no datagram, raw or listening socket. L0 to L2 have
+// no more network than that already.
+inline constexpr std::array<LevelRules, 5> proxied_level_rules = {{
+    level_rules[0],
+    level_rules[1],
+    level_rules[2],
+    {"l3", true, true, true, false, true},
+    {"l4", false, true, true, false, false},
+}};
+
 // The Landlock ABI a level needs to be enforced in full: write rules with truncation (3), TCP
-// rules (4), signal and abstract-socket scoping (6). L4 needs none.
+// rules (4), signal and abstract-socket scoping (6). L4 needs none (TCP rules behind a proxy).
 constexpr int landlock_abi_needed(const LevelRules& rules) {
-    if (!rules.confine_writes && !rules.confine_processes) return 0;
-    return 6;
+    if (rules.confine_writes || rules.confine_processes) return 6;
+    return rules.any_network ? 0 : 4;
 }
 
-// Whether a level needs the seccomp filter (socket families and types, tracing, namespaces).
-constexpr bool needs_seccomp(const LevelRules& rules) { return rules.confine_processes; }
+// Whether a level needs the seccomp filter (socket families and types; tracing and namespaces when
+// it confines processes).
+constexpr bool needs_seccomp(const LevelRules& rules) { return rules.confine_processes || !rules.any_network; }
 
 }  // namespace orinth::sandbox

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -167,6 +168,60 @@ const std::vector<Row>& rows() {
              auto n = whole_number("ORINTH_WARM_IDLE_SECONDS", v, 1, 86400);
              if (!n) return fail(n.error());
              s.warm_idle_seconds = static_cast<unsigned>(*n);
+             return {};
+         }},
+        {{"ORINTH_SECRETS_FILE", "(none)",
+          "a file of NAME=value lines, the secrets nodes may name in \"_secrets\"; refused when others may "
+          "read it (ORINTH_SECRET_<NAME> variables add to it)"},
+         [](GuestSettings& s, std::string_view v) -> Result<void> {
+             if (trimmed(v).empty()) return {};
+             s.secrets_file = std::string(trimmed(v));
+             return {};
+         }},
+        {{"ORINTH_SECRETS_MIN_LEVEL", "l3", "the lowest level (l0..l4) at which a node may receive secrets"},
+         [](GuestSettings& s, std::string_view v) -> Result<void> {
+             v = trimmed(v);
+             if (v.size() == 2 && (v[0] == 'l' || v[0] == 'L') && v[1] >= '0' && v[1] <= '4') {
+                 s.secrets_min_level = static_cast<unsigned>(v[1] - '0');
+                 return {};
+             }
+             return fail("ORINTH_SECRETS_MIN_LEVEL must be l0, l1, l2, l3 or l4, not \"" + std::string(v) + "\"");
+         }},
+        {{"ORINTH_EGRESS", "declared",
+          "declared: an L3 node reaches only the hosts of its \"_egress\", one without it the whole network; "
+          "strict: an L3 node without \"_egress\" reaches nothing"},
+         [](GuestSettings& s, std::string_view v) -> Result<void> {
+             v = trimmed(v);
+             if (v == "declared") s.egress = EgressMode::Declared;
+             else if (v == "strict") s.egress = EgressMode::Strict;
+             else return fail("ORINTH_EGRESS must be declared or strict, not \"" + std::string(v) + "\"");
+             return {};
+         }},
+        {{"ORINTH_EGRESS_PRIVATE", "(none)",
+          "comma-separated host names the egress proxy may reach at loopback, private, link-local or "
+          "metadata addresses (a node must still list them)"},
+         [](GuestSettings& s, std::string_view v) -> Result<void> {
+             s.egress_private = name_list(v);
+             for (auto& name : s.egress_private)
+                 for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+             return {};
+         }},
+        {{"ORINTH_EGRESS_RESOLVE", "(none)",
+          "for tests only, and only with ORINTH_EGRESS_RESOLVE_ENABLE=on: name:address pairs the egress "
+          "proxy uses instead of DNS"},
+         [](GuestSettings& s, std::string_view v) -> Result<void> {
+             const char* enabled = std::getenv("ORINTH_EGRESS_RESOLVE_ENABLE");
+             if (enabled == nullptr || std::string_view(enabled) != "on")
+                 return fail("ORINTH_EGRESS_RESOLVE is a test setting: it is refused unless "
+                             "ORINTH_EGRESS_RESOLVE_ENABLE=on");
+             for (const auto& pair : name_list(v)) {
+                 const std::size_t colon = pair.find(':');
+                 if (colon == std::string::npos || colon == 0 || colon + 1 == pair.size())
+                     return fail("ORINTH_EGRESS_RESOLVE must be name:address pairs, not \"" + pair + "\"");
+                 std::string name = pair.substr(0, colon);
+                 for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                 s.egress_resolve.emplace_back(std::move(name), pair.substr(colon + 1));
+             }
              return {};
          }},
     };

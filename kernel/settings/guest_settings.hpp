@@ -14,6 +14,9 @@ namespace orinth {
 
 enum class SandboxMode { Enforce, Require, Off };
 
+// What an L3 node that declares no "_egress" may reach: the whole network, or nothing.
+enum class EgressMode { Declared, Strict };
+
 std::string_view sandbox_mode_name(SandboxMode mode);
 
 struct GuestSettings {
@@ -30,6 +33,15 @@ struct GuestSettings {
     bool warm = true;                                   // ORINTH_WARM
     unsigned warm_idle_seconds = 0;                     // ORINTH_WARM_IDLE_SECONDS
     unsigned warm_workers = 0;                          // ORINTH_WARM_WORKERS
+    std::optional<std::string> secrets_file;            // ORINTH_SECRETS_FILE
+    unsigned secrets_min_level = 3;                     // ORINTH_SECRETS_MIN_LEVEL, as a level index
+    EgressMode egress = EgressMode::Declared;           // ORINTH_EGRESS
+    // Host names the egress proxy may connect to at loopback, private, link-local or metadata
+    // addresses.
+    std::vector<std::string> egress_private;            // ORINTH_EGRESS_PRIVATE
+    // Test-only: "name:address" pairs the egress proxy takes instead of asking DNS; honoured only
+    // with ORINTH_EGRESS_RESOLVE_ENABLE=on.
+    std::vector<std::pair<std::string, std::string>> egress_resolve;  // ORINTH_EGRESS_RESOLVE
 };
 
 struct GuestSettingRow {
