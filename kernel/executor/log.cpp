@@ -56,6 +56,7 @@ Json members_besides_output(const NodeTrace& trace) {
     if (!trace.code.empty()) object["code"] = trace.code;
     if (!trace.depends_on.empty()) object["depends_on"] = string_array(trace.depends_on);
     object["duration_ms"] = trace.duration_ms;
+    if (!trace.egress.is_null()) object["egress"] = trace.egress;
     if (!trace.heal_log.empty()) object["heal_log"] = string_array(trace.heal_log);
     if (!trace.inputs.empty()) object["inputs"] = trace.inputs;
     if (trace.healed_code) object["healed_code"] = *trace.healed_code;

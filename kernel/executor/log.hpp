@@ -42,6 +42,9 @@ struct NodeTrace {
     // What the guest of the last attempt wrote on standard error when it ran to its end (a failed
     // guest's error output is in its message instead), as stderr_for_trace gives it: "stderr".
     std::string guest_stderr;
+    // For a node that went out through an egress proxy: what it allowed, reached and refused
+    // (EgressProxy::report); null otherwise, and then not part of the JSON.
+    Json egress;
     // Not part of the JSON: the node's outcome, how its guest failed when it did (the message is
     // also output["error"]), and when its last attempt started.
     bool failed = false;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "kernel/egress/egress_proxy.hpp"
 #include "kernel/executor/eval.hpp"
 #include "kernel/executor/heal.hpp"
 #include "kernel/executor/node_access.hpp"
@@ -162,7 +163,23 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
     if (guest_settings().sandbox != SandboxMode::Off) level = confined_to;
     GuestRun guest(level, config.cancellation);
     guest.granted = std::move(access->secrets);
+    std::shared_ptr<EgressProxy> proxy;
+    if (access->egress) {
+        auto started = EgressProxy::start(co_await boost::asio::this_coro::executor, node.id, std::move(*access->egress),
+                                          guest_settings());
+        if (!started) {
+            trace.guest_failure = GuestFailure{GuestFailureKind::Refused, started.error(), {}};
+            co_return std::move(attempt).finish(NodeStatus::ExecError, error_output(started.error()), true);
+        }
+        proxy = std::move(*started);
+        guest.egress_port = proxy->port();
+        for (auto& variable : proxy->guest_variables()) guest.granted.push_back(std::move(variable));
+    }
     auto result = co_await run_guest(node.language, std::move(code), std::move(inputs), std::move(guest));
+    if (proxy) {
+        proxy->stop();
+        trace.egress = proxy->report();
+    }
     redact_guest_result(result, secrets.redactor());
     if (!result && is_cancelled(config)) co_return std::move(attempt).finish(NodeStatus::Error, cancelled_output(), true);
     if (!result) {

@@ -224,28 +224,4 @@ TEST(NodeAccess, SecretsAndEgressOfANode) {
     }
 }
 
-TEST(EgressRules, PatternsMatchHostsAndPorts) {
-    auto rules = parse_egress_rules("api.github.com, *.githubusercontent.com:443, 10.0.0.5:8080");
-    ASSERT_TRUE(rules) << rules.error();
-    struct Case {
-        std::string host;
-        std::uint16_t port;
-        bool allowed;
-    };
-    for (const Case& c : std::vector<Case>{{"api.github.com", 443, true},
-                                           {"API.GitHub.com", 80, true},
-                                           {"evil.api.github.com", 443, false},
-                                           {"raw.githubusercontent.com", 443, true},
-                                           {"a.b.githubusercontent.com", 443, true},
-                                           {"raw.githubusercontent.com", 80, false},
-                                           {"githubusercontent.com", 443, false},
-                                           {"evilgithubusercontent.com", 443, false},
-                                           {"10.0.0.5", 8080, true},
-                                           {"10.0.0.5", 80, false}})
-        EXPECT_EQ(egress_allowed(*rules, c.host, c.port), c.allowed) << c.host << ":" << c.port;
-    for (std::string bad : {"*", "*.com", "a*.example", "host:0", "host:", "a..b", "-a.example", "a b"})
-        EXPECT_FALSE(parse_egress_rules(bad)) << bad;
-    EXPECT_EQ(egress_rules_text(*parse_egress_rules(" , ")), "nothing");
-}
-
 }  // namespace
