@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/egress/egress_rules.hpp"
 #include "kernel/executor/ordering.hpp"
 #include "kernel/registry/registry.hpp"
 #include "kernel/util/overload.hpp"
@@ -314,6 +315,7 @@ public:
                 check_reads(facts, i, *node);
                 check_code(*node);
                 check_meta(*node);
+                check_access(*node);
                 check_retry(*node);
             }
         }
@@ -631,6 +633,52 @@ private:
         else if (auto near = nearest(intent, intent_parts_, suggestion_budget_))
             message += " or use the standard " + std::string(id_of_part_.find(*near)->second);
         warn(meta.intent_pos, std::move(message));
+    }
+
+    // "_egress" and "_secrets": strings, at levels where they take effect, naming what can be had.
+    void check_access(const ActionNode& node) {
+        if (!node.meta) return;
+        const MetaBlock& meta = *node.meta;
+        const std::optional<SafetyLevel> level = meta.unknown_safety ? std::nullopt : meta.safety;
+        auto text_of_pair = [&](std::string_view key) -> std::optional<std::string_view> {
+            auto it = meta.extra.find(key);
+            if (it == meta.extra.end()) return std::nullopt;
+            const std::string* text = std::get_if<std::string>(&it->second.value);
+            if (text == nullptr) {
+                warn(node.pos, std::string(key) + " of node " + node.id + " is not a string: write a comma-separated list, " +
+                                   (key == "_egress" ? "such as \"api.github.com, *.example.org:443\"" : "such as \"GITHUB_TOKEN\""));
+                return std::nullopt;
+            }
+            std::string_view value = *text;
+            while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+            while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+            return value;
+        };
+        if (auto hosts = text_of_pair("_egress")) {
+            if (auto rules = parse_egress_rules(*hosts); !rules)
+                warn(node.pos, "_egress of node " + node.id + ": " + rules.error());
+            if (level && *level < SafetyLevel::L3NetEgress)
+                warn(node.pos, "_egress of node " + node.id + " has no effect at " + std::string(level->label()) +
+                                   ": only L3 and L4 nodes go out through a proxy");
+        }
+        if (auto names = text_of_pair("_secrets")) {
+            const auto list = comma_list(*names);
+            const auto index = level ? static_cast<unsigned>(static_cast<SafetyLevel::Value>(*level)) : 0u;
+            if (level && !list.empty() && index < options_.secrets_min_level)
+                warn(node.pos, "_secrets of node " + node.id + " at " + std::string(level->label()) +
+                                   ": secrets are given only from L" + std::to_string(options_.secrets_min_level) +
+                                   " up, so the node would end EXEC_ERROR");
+            if (options_.secret_names != nullptr) {
+                const auto& known = *options_.secret_names;
+                for (const auto& name : list) {
+                    if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+                    std::string message = "_secrets of node " + node.id + " names " + name + ", which the server does not have";
+                    if (auto near = nearest(name, known, suggestion_budget_))
+                        message += " — did you mean " + std::string(*near) + "?";
+                    warn(node.pos, std::move(message));
+                }
+            }
+        }
     }
 
     void check_retry(const ActionNode& node) {

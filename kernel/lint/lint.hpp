@@ -25,6 +25,10 @@ struct LintOptions {
     std::uint32_t retry_cap = 10;
     // The catalogue of standard intents; the compiled-in one when none is given.
     const OslRegistry* registry = nullptr;
+    // The lowest level (0..4) at which the server gives secrets.
+    unsigned secrets_min_level = 3;
+    // The names of the server's secrets; null when they are not known here.
+    const std::vector<std::string>* secret_names = nullptr;
 };
 
 // Every warning about `program`, ordered by position. A program that gives none runs the way it

@@ -1,4 +1,6 @@
 // The service: validation with its counts, execution with the log kept, kept logs read back.
+#include "kernel/secrets/secret_store.hpp"
+#include "kernel/settings/guest_settings.hpp"
 #include "kernel/service/service.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,7 +32,12 @@ Result<Validation> validate_source(std::string_view code) {
         }
     }
     validation.roots = program->roots.size();
-    validation.warnings = lint(*program);
+    // The server's secret names when it has any: a name it lacks is worth a warning then.
+    LintOptions options;
+    options.secrets_min_level = guest_settings().secrets_min_level;
+    const std::vector<std::string> secret_names = secret_store().names();
+    if (!secret_names.empty()) options.secret_names = &secret_names;
+    validation.warnings = lint(*program, options);
     validation.program = *std::move(program);
     return validation;
 }

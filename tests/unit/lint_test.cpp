@@ -234,6 +234,44 @@ TEST(Lint, TheRetryCapIsTheEngines) {
     EXPECT_NE(warnings[0].message.find("retried at most 4 times"), std::string::npos) << warnings[0].message;
 }
 
+TEST(Lint, EgressAndSecretsAtTheirLevelsAndNames) {
+    const std::vector<std::string> server_secrets = {"GITHUB_TOKEN", "SLACK_URL"};
+    struct AccessCase {
+        std::string meta;
+        bool names_known;
+        std::vector<std::string> messages;  // each a part of one warning, in order; empty: none
+    };
+    const std::vector<AccessCase> cases = {
+        {R"(_safety: "l3", _egress: "api.github.com, *.example.org:443", _secrets: "GITHUB_TOKEN")", true, {}},
+        {R"(_safety: "l2", _egress: "api.github.com")", false,
+         {"_egress of node 0xA has no effect at L2 (State-Mod): only L3 and L4 nodes go out through a proxy"}},
+        {R"(_safety: "l4", _egress: "https://api.github.com/x")", false,
+         {"_egress of node 0xA: \"https://api.github.com/x\" is not a host pattern: give the host alone, without a scheme"}},
+        {R"(_safety: "l3", _egress: 443)", false, {"_egress of node 0xA is not a string"}},
+        {R"(_safety: "l1", _secrets: "GITHUB_TOKEN")", true,
+         {"_secrets of node 0xA at L1 (Read-Only): secrets are given only from L3 up"}},
+        {R"(_safety: "l3", _secrets: "GITHUB_TOKN, SLACK_URL")", true,
+         {"_secrets of node 0xA names GITHUB_TOKN, which the server does not have — did you mean GITHUB_TOKEN?"}},
+        // Without the server's names at hand, none is judged.
+        {R"(_safety: "l3", _secrets: "ANYTHING")", false, {}},
+        // A node without a level runs at the caller's ceiling, which may be L3.
+        {R"(_egress: "api.github.com", _secrets: "GITHUB_TOKEN")", true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.meta);
+        LintOptions options;
+        if (c.names_known) options.secret_names = &server_secrets;
+        auto warnings = lint_source("§ROOT 0x1 {\n  §ACT 0xA {\n    ::META { _intent: \"x.y\", " + c.meta +
+                                        " }\n    ::EXEC<TEXT> { t }\n  }\n}\n",
+                                    options);
+        ASSERT_EQ(warnings.size(), c.messages.size()) << shown(warnings);
+        for (std::size_t i = 0; i < warnings.size(); ++i) {
+            EXPECT_NE(warnings[i].message.find(c.messages[i]), std::string::npos) << shown(warnings);
+            EXPECT_EQ(warnings[i].line, 2u);
+        }
+    }
+}
+
 // Thousands of unknown addresses against thousands of known ones: every unknown read is still
 // reported, but the "did you mean" search stops once its budget is spent instead of comparing
 // every pair.
