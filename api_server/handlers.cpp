@@ -68,6 +68,17 @@ ApiAnswer handle_metrics(const Service& service) {
                      nullptr, nullptr};
 }
 
+ApiAnswer handle_openapi() {
+    // Read once: the document is compiled in and never changes while the process runs.
+    static const std::string text = [] {
+        auto document = read_json(OPENAPI_JSON);
+        if (!document) return write_json(Json::object({{"error", "OpenAPI document unreadable: " + document.error()}}));
+        (*document)["info"]["version"] = ORINTH_VERSION;
+        return write_json(*document);
+    }();
+    return ApiAnswer{200, "application/json", text, nullptr, nullptr};
+}
+
 ApiAnswer handle_grammar() {
     return json_answer(200, syntax_reference());
 }

@@ -15,6 +15,8 @@ namespace orinth {
 
 // The Lens page, compiled in from api_server/lens.html.
 extern const std::string_view LENS_HTML;
+// The API's description, compiled in from docs/openapi.json.
+extern const std::string_view OPENAPI_JSON;
 
 // What a handler answers: the transport adds the cross-origin headers and the framing.
 struct ApiAnswer {
@@ -32,6 +34,8 @@ ApiAnswer json_answer(unsigned status, const Json& value);
 
 ApiAnswer handle_health();
 ApiAnswer handle_grammar();
+// The API's OpenAPI 3.1 description, with this build's version.
+ApiAnswer handle_openapi();
 ApiAnswer handle_ui();
 ApiAnswer handle_validate(const ValidateRequest& request);
 // The service's metrics in the Prometheus text format; 404 when it counts nothing.

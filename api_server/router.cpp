@@ -50,7 +50,7 @@ boost::asio::awaitable<ApiAnswer> inspect_by_body(InspectRequest request, Servic
     return handle_inspect(std::move(request.execution_id), service);
 }
 
-const std::array<Route, 13> routes{{
+const std::array<Route, 14> routes{{
     {http::verb::get, "/health", false, false, [](RouteCall) -> boost::asio::awaitable<ApiAnswer> {
          co_return handle_health();
      }},
@@ -59,6 +59,9 @@ const std::array<Route, 13> routes{{
      }},
     {http::verb::get, "/ui", false, false, [](RouteCall) -> boost::asio::awaitable<ApiAnswer> {
          co_return handle_ui();
+     }},
+    {http::verb::get, "/openapi.json", false, false, [](RouteCall) -> boost::asio::awaitable<ApiAnswer> {
+         co_return handle_openapi();
      }},
     {http::verb::get, "/metrics", true, false, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
          co_return handle_metrics(*call.service);
@@ -198,6 +201,23 @@ HttpResponse to_response(ApiAnswer answer, unsigned version) {
 ApiAnswer unauthorized() { return json_answer(401, Json::object({{"error", "unauthorized"}})); }
 
 }  // namespace
+
+std::vector<RouteName> route_names() {
+    std::vector<RouteName> names;
+    for (const Route& route : routes) {
+        std::string path;
+        std::string_view rest = route.path;
+        while (!rest.empty()) {
+            auto star = rest.find('*');
+            path += rest.substr(0, star);
+            if (star == std::string_view::npos) break;
+            path += "{id}";
+            rest.remove_prefix(star + 1);
+        }
+        names.push_back({std::string(http::to_string(route.method)), std::move(path), route.protected_route});
+    }
+    return names;
+}
 
 Router::Router(std::shared_ptr<Service> service, boost::asio::any_io_executor runtime,
                std::optional<std::string> api_token, bool metrics_only)

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api_server/answer_stream.hpp"
 #include "api_server/json_body.hpp"
@@ -26,6 +27,15 @@ struct RoutedAnswer {
     HttpResponse response;
     std::shared_ptr<AnswerStream> stream;
 };
+
+// A route as the API's description names it: "GET", "/executions/{id}", and whether it wants the
+// token when one is set.
+struct RouteName {
+    std::string method;
+    std::string path;
+    bool protected_route = false;
+};
+std::vector<RouteName> route_names();
 
 class Router {
 public:
