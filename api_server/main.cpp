@@ -87,7 +87,8 @@ int main() {
     // The server's counters: owned here, handed to the service and, through it, to the routers.
     auto metrics = std::make_shared<orinth::Metrics>();
     auto service = orinth::start_service_or_exit("orinth_api", settings, metrics);
-    auto router = std::make_shared<const orinth::Router>(service, compute->get_executor(), settings.api_token);
+    auto router = std::make_shared<const orinth::Router>(service, compute->get_executor(), settings.api_token,
+                                                         false, settings.mcp_result_bytes);
     const std::string address = settings.bind_address();
     print_banner(address, settings.api_token.has_value());
 

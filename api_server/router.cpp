@@ -11,6 +11,7 @@
 
 #include "api_server/bearer_token.hpp"
 #include "api_server/handlers.hpp"
+#include "api_server/mcp_endpoint.hpp"
 #include "api_server/url_text.hpp"
 
 namespace orinth {
@@ -25,6 +26,11 @@ struct RouteCall {
     std::vector<std::string> segments;
     std::string query;
     Service* service;
+    // For the MCP endpoint: the request's headers, the service as its handlers share it, and how
+    // large a log may go out whole.
+    McpHeaders mcp_headers;
+    std::shared_ptr<Service> shared_service;
+    std::size_t mcp_result_bytes = 0;
 };
 
 using RouteHandler = boost::asio::awaitable<ApiAnswer> (*)(RouteCall call);
@@ -96,7 +102,23 @@ const std::array<Route, 14> routes{{
     {http::verb::get, "/executions/*/events", true, true, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
          co_return co_await handle_events(std::move(call.segments[0]), *call.service);
      }},
+    {http::verb::post, "/mcp", true, true, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
+         co_return co_await handle_mcp(std::move(call.mcp_headers), std::move(call.body), std::move(call.shared_service),
+                                       call.mcp_result_bytes);
+     }},
 }};
+
+std::optional<std::string> header_text(const HttpRequest& request, std::string_view name) {
+    auto found = request.find(name);
+    if (found == request.end()) return std::nullopt;
+    return std::string(found->value());
+}
+
+McpHeaders mcp_headers_of(const HttpRequest& request) {
+    return McpHeaders{header_text(request, "Origin"),           header_text(request, "Host"),
+                      header_text(request, "Accept"),           header_text(request, "MCP-Protocol-Version"),
+                      header_text(request, "Mcp-Method"),       header_text(request, "Mcp-Name")};
+}
 
 // The path and the query of the request target: an absolute-form target ("http://host/path")
 // names its path after the authority.
@@ -220,11 +242,13 @@ std::vector<RouteName> route_names() {
 }
 
 Router::Router(std::shared_ptr<Service> service, boost::asio::any_io_executor runtime,
-               std::optional<std::string> api_token, bool metrics_only)
+               std::optional<std::string> api_token, bool metrics_only,
+               std::size_t mcp_result_bytes)
     : service_(std::move(service)),
       runtime_(std::move(runtime)),
       api_token_(std::move(api_token)),
-      metrics_only_(metrics_only) {}
+      metrics_only_(metrics_only),
+      mcp_result_bytes_(mcp_result_bytes) {}
 
 void Router::count(std::string_view route, const HttpResponse& response) const {
     if (const auto& metrics = service_->metrics()) metrics->http_request(route, response.result_int());
@@ -265,7 +289,12 @@ boost::asio::awaitable<RoutedAnswer> Router::answer(HttpRequest request, BodySta
         try {
             RouteCall call{RawBody{header(request, http::field::content_type), request.body(), body_status,
                                    std::move(transport_detail)},
-                           std::move(match.segments), std::string(query), service_.get()};
+                           std::move(match.segments), std::string(query), service_.get(), {}, nullptr, 0};
+            if (route.path == "/mcp") {
+                call.mcp_headers = mcp_headers_of(request);
+                call.shared_service = service_;
+                call.mcp_result_bytes = mcp_result_bytes_;
+            }
             if (route.protected_route && !authorized(request)) {
                 answer = unauthorized();
             } else if (route.computes) {

@@ -46,10 +46,13 @@ public:
     // "Authorization: Bearer <api_token>" (/metrics too).
     // A `metrics_only` router serves GET /metrics alone, without the token: it answers on a
     // listener of its own (ORINTH_METRICS_ADDRESS) that only the operator's scraper reaches.
+    // `mcp_result_bytes`: execution logs longer than this go out to stateless-era MCP requests on
+    // /mcp as a summary.
     // Every answer is counted in the service's metrics by its route's pattern ("other" when no
     // route took it).
     Router(std::shared_ptr<Service> service, boost::asio::any_io_executor runtime,
-           std::optional<std::string> api_token, bool metrics_only = false);
+           std::optional<std::string> api_token, bool metrics_only = false,
+           std::size_t mcp_result_bytes = 1024 * 1024);
 
     // The complete answer to one request. `body_status` and `transport_detail` say how reading the
     // body went; the body rules turn a failure there into the matching refusal.
@@ -69,6 +72,7 @@ private:
     boost::asio::any_io_executor runtime_;
     std::optional<std::string> api_token_;
     bool metrics_only_;
+    std::size_t mcp_result_bytes_;
 };
 
 }  // namespace orinth

@@ -13,7 +13,7 @@ const std::vector<SettingReference>& setting_reference() {
         {"ORINTH_HOST", "`orinth_api`", "`0.0.0.0`",
          "address (or host name) to listen on; `127.0.0.1` keeps the server to this machine"},
         {"ORINTH_API_TOKEN", "`orinth_api`", "unset",
-         "when set, `POST /validate`, `/execute`, `/inspect` and `/executions`, `GET /inspect/{id}`, `GET /executions` and `/executions/{id}` (and its `/events`), `DELETE /executions/{id}` and `GET /metrics` require `Authorization: Bearer <token>`; checked from the header before any body is read. Empty, not UTF-8 or with spaces: refused at start"},
+         "when set, `POST /validate`, `/execute`, `/inspect` and `/executions`, `GET /inspect/{id}`, `GET /executions` and `/executions/{id}` (and its `/events`), `DELETE /executions/{id}`, `GET /metrics` and `POST /mcp` require `Authorization: Bearer <token>`; checked from the header before any body is read. Empty, not UTF-8 or with spaces: refused at start"},
         {"ORINTH_MAX_CONNECTIONS", "`orinth_api`", "`512`",
          "connections served at once (lowered to fit the descriptor limit); a few more get `/health` or `503 {\"error\":\"too many connections\"}`, the rest are closed"},
         {"ORINTH_HEADER_TIMEOUT", "`orinth_api`", "`10`",
