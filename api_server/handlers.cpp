@@ -7,7 +7,6 @@
 #include "api_server/event_stream.hpp"
 #include "api_server/syntax_reference.hpp"
 #include "api_server/url_text.hpp"
-#include "kernel/service/memory_release.hpp"
 #include "kernel/service/run_page.hpp"
 
 namespace orinth {
@@ -108,7 +107,6 @@ boost::asio::awaitable<ApiAnswer> handle_execute(ExecuteRequest request, Service
     // The answer is the kept text; the log's tree, which holds every value once more, goes now.
     std::shared_ptr<const std::string> text = std::move(run->text);
     run->log = ExecutionLog();
-    release_free_memory_soon();
     co_return ApiAnswer{200, "application/json", {}, std::move(text), nullptr};
 }
 

@@ -86,7 +86,7 @@ std::optional<std::size_t> first_code_line(GuestLang language, std::size_t input
 }  // namespace
 
 std::string assertion_reason(const Assertion& assertion, const ActionNode& node, const NodeTrace& trace,
-                             const Json& ledger) {
+                             const LedgerValues& ledger) {
     std::string text = source_form(assertion);
     std::vector<std::string> addresses;
     collect_addresses(assertion.condition, addresses);
@@ -97,8 +97,8 @@ std::string assertion_reason(const Assertion& assertion, const ActionNode& node,
                                                        [&](const OutputBinding& o) { return o.address == address; });
         if (own_output) {
             values += address + " = " + clipped_json(trace.output);
-        } else if (auto found = ledger.find(address); ledger.is_object() && found != ledger.end()) {
-            values += address + " = " + clipped_json(*found);
+        } else if (auto found = ledger.find(address); found != ledger.end()) {
+            values += address + " = " + clipped_json(*found->second);
         } else {
             values += address + " is not in the ledger";
         }

@@ -15,7 +15,7 @@ namespace orinth::cli {
 // every address it reads as the node saw it (its own outputs as the guest returned them, the rest
 // from the ledger).
 std::string assertion_reason(const Assertion& assertion, const ActionNode& node, const NodeTrace& trace,
-                             const Json& ledger);
+                             const LedgerValues& ledger);
 
 // From a guest's failure: for a guest that ran, its headline ("Python execution failed:") and the
 // line of its error output that names the error ("TypeError: …", the last line of a Python

@@ -1,6 +1,7 @@
 // `orinth run FILE` (and `orinth FILE`): runs a program, shows progress and a summary, saves the log.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <pthread.h>
@@ -41,6 +42,10 @@
 #include "atomic_file.hpp"
 #include "source_file.hpp"
 #include "summary.hpp"
+
+// jemalloc's control call, present when jemalloc is the allocator (not under the sanitizers).
+extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_size, void* new_value,
+                       std::size_t new_size) __attribute__((weak));
 
 namespace orinth::cli {
 namespace {
@@ -114,6 +119,25 @@ private:
     std::thread thread_;
 };
 
+// A run holds large values (a guest's output can be megabytes) while it builds scripts and reads
+// outputs that are soon freed. The allocator's settings for a fast check (huge pages, freed pages
+// kept for reuse, cli/main.cpp) would only add to its peak: here freed pages go back at once and
+// huge pages are off. Guests inherit the huge page setting; by default they ask for none anyway.
+void release_memory_promptly() {
+    ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+    if (mallctl == nullptr) return;  // not jemalloc
+    for (const char* name : {"dirty_decay_ms", "muzzy_decay_ms"}) {
+        ssize_t none = 0;
+        // Arenas made from now on, then those that exist.
+        mallctl(("arenas." + std::string(name)).c_str(), nullptr, nullptr, &none, sizeof none);
+        unsigned arenas = 0;
+        std::size_t size = sizeof arenas;
+        if (mallctl("arenas.narenas", &arenas, &size, nullptr, 0) != 0) continue;
+        for (unsigned i = 0; i < arenas; ++i)
+            mallctl(("arena." + std::to_string(i) + "." + name).c_str(), nullptr, nullptr, &none, sizeof none);
+    }
+}
+
 [[noreturn]] void stop(int status, const std::string& message) {
     std::cerr << "orinth: " << message << "\n";
     throw CLI::RuntimeError(status);
@@ -174,6 +198,7 @@ Service open_service(const std::string& store) {
 }
 
 void run(const RunOptions& options) {
+    release_memory_promptly();
     // In the servers' order: the level is refused before the source is even read.
     auto level = SafetyLevel::from_str(options.safety);
     if (!level) stop(exit_error, "Unknown safety level: " + options.safety);
@@ -195,14 +220,17 @@ void run(const RunOptions& options) {
     if (!run) stop(exit_error, "Execution error: " + run.error());
     const ExecutionLog* log = &run->log;
     const SummarySource summary_source{&written, options.file};
+    const int status = interrupted ? exit_interrupted : exit_status(*log);
 
-    std::string text = *run->text + "\n";
     if (options.json) {
         // Standard output carries the log alone; the summary goes with the progress lines.
         std::cerr << render_summary(*log, use_colour(STDERR_FILENO), &summary_source, options.verbose);
-        std::cout << text << std::flush;
+        std::cout << *run->text << "\n" << std::flush;
     } else {
         std::cout << render_summary(*log, use_colour(STDOUT_FILENO), &summary_source, options.verbose);
+        // The summary was the last reader of the values: only the log's text is left to write.
+        run->log = ExecutionLog();
+        std::string text = *run->text + "\n";
         if (auto saved = write_file_atomically(options.out, text, std::nullopt); !saved) {
             std::cout << std::flush;
             stop(exit_error, saved.error());
@@ -210,7 +238,6 @@ void run(const RunOptions& options) {
         std::cout << "Log written to " << options.out << "\n" << std::flush;
     }
     if (run->store_error) stop(exit_error, "the log was not kept in the store: " + *run->store_error);
-    int status = interrupted ? exit_interrupted : exit_status(*log);
     if (status != exit_success) throw CLI::RuntimeError(status);
 }
 

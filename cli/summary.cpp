@@ -112,11 +112,11 @@ std::size_t distinct_inputs(const ActionNode& node) {
 }
 
 // Why a node did not complete, in one line: the error, the reason, or the failed assertions.
-std::string detail(const NodeTrace& node, const Json& ledger, const SummarySource* source) {
+std::string detail(const NodeTrace& node, const LedgerValues& ledger, const SummarySource* source) {
     const ActionNode* written = find_node(source, node.node);
-    if (node.output.is_object()) {
-        auto error = node.output.find("error");
-        if (error != node.output.end() && error->is_string()) {
+    if (node.output->is_object()) {
+        auto error = node.output->find("error");
+        if (error != node.output->end() && error->is_string()) {
             if (!node.guest_failure) return first_line(error->get_ref<const std::string&>());
             if (written == nullptr) return failure_line(*node.guest_failure);
             return clip(guest_failure_reason(*node.guest_failure, written, distinct_inputs(*written),

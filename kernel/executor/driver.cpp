@@ -182,7 +182,7 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
     log.sys.timestamp_start = format_timestamp(start);
     log.sys.timestamp_end = format_timestamp(end);
     log.sys.global_status = failures > 0 ? "PARTIAL_FAILURE" : "SUCCESS";
-    log.ledger = std::move(ledger).take_json();
+    log.ledger = std::move(ledger).take_values();
     log.telemetry.total_duration_ms = whole_ms_between(start, end);
     log.telemetry.nodes_executed = trace.size();
     log.telemetry.nodes_failed = failures;

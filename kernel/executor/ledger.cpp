@@ -59,7 +59,7 @@ StateLedger StateLedger::overlay_on(const StateLedger& base) {
 
 const Json* StateLedger::find(std::string_view address) const {
     for (const StateLedger* layer = this; layer != nullptr; layer = layer->base_) {
-        if (auto it = layer->own_.find(address); it != layer->own_.end()) return &it->second;
+        if (auto it = layer->own_.find(address); it != layer->own_.end()) return &*it->second;
     }
     return nullptr;
 }
@@ -71,13 +71,18 @@ std::optional<Json> StateLedger::read(std::string_view address) const {
 
 Result<void> StateLedger::write(std::string_view address, Json value,
                                 std::optional<OrinthType> declared_type) {
-    if (declared_type && !fits_type(value, *declared_type)) {
+    return write_shared(address, SharedJson(std::move(value)), declared_type);
+}
+
+Result<void> StateLedger::write_shared(std::string_view address, SharedJson value,
+                                       std::optional<OrinthType> declared_type) {
+    if (declared_type && !fits_type(*value, *declared_type)) {
         std::string message = "Type mismatch for ";
         message.append(address);
         message.append(": expected ");
         message.append(declared_type->name());
         message.append(", got ");
-        append_json(message, value);
+        append_json(message, *value);
         return fail(std::move(message));
     }
     if (auto it = own_.find(address); it != own_.end()) {
@@ -95,10 +100,37 @@ Json StateLedger::export_json() const {
     Json out = Json::object();
     auto& members = out.get_ref<Json::object_t&>();
     for (auto layer = layers.rbegin(); layer != layers.rend(); ++layer) {
-        for (const auto& [address, value] : (*layer)->own_) members.insert_or_assign(address, value);
+        for (const auto& [address, value] : (*layer)->own_) members.insert_or_assign(address, *value);
     }
     return out;
 }
+
+namespace {
+
+// The entries of a table in ascending byte order of their addresses. Sorting a flat list and
+// appending in order is much cheaper than inserting each entry into an ordered map by search. Each
+// entry carries its address's first eight bytes as one big-endian number, so most comparisons are
+// one integer comparison instead of a visit to the table's scattered slots (addresses that share a
+// prefix compare in full).
+std::vector<StateLedger::Entries::value_type*> sorted_entries(StateLedger::Entries& entries) {
+    struct Sorted {
+        std::uint64_t prefix;
+        StateLedger::Entries::value_type* entry;
+    };
+    std::vector<Sorted> sorted;
+    sorted.reserve(entries.size());
+    for (auto& entry : entries) sorted.push_back(Sorted{address_prefix(entry.first), &entry});
+    std::sort(sorted.begin(), sorted.end(), [](const Sorted& a, const Sorted& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return a.entry->first < b.entry->first;
+    });
+    std::vector<StateLedger::Entries::value_type*> out;
+    out.reserve(sorted.size());
+    for (const Sorted& entry : sorted) out.push_back(entry.entry);
+    return out;
+}
+
+}  // namespace
 
 Json StateLedger::take_json() && {
     if (base_ != nullptr) {
@@ -106,27 +138,27 @@ Json StateLedger::take_json() && {
         own_.clear();
         return out;
     }
-    // Sorting a flat list of the entries and appending them in order is much cheaper than
-    // inserting each one into the ordered object by search. Each entry carries its address's first
-    // eight bytes as one big-endian number, so most comparisons are one integer comparison instead
-    // of a visit to the table's scattered slots (addresses that share a prefix compare in full).
-    struct Sorted {
-        std::uint64_t prefix;
-        Entries::value_type* entry;
-    };
-    std::vector<Sorted> entries;
-    entries.reserve(own_.size());
-    for (auto& entry : own_) entries.push_back(Sorted{address_prefix(entry.first), &entry});
-    std::sort(entries.begin(), entries.end(), [](const Sorted& a, const Sorted& b) {
-        if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        return a.entry->first < b.entry->first;
-    });
     Json out = Json::object();
     auto& members = out.get_ref<Json::object_t&>();
-    for (const Sorted& sorted : entries)
-        members.emplace_hint(members.end(), sorted.entry->first, std::move(sorted.entry->second));
+    for (auto* entry : sorted_entries(own_))
+        members.emplace_hint(members.end(), entry->first, std::move(entry->second).take());
     own_.clear();
     return out;
+}
+
+LedgerValues StateLedger::take_values() && {
+    LedgerValues values;
+    if (base_ != nullptr) {
+        std::vector<const StateLedger*> layers;
+        for (const StateLedger* layer = base_; layer != nullptr; layer = layer->base_) layers.push_back(layer);
+        for (auto layer = layers.rbegin(); layer != layers.rend(); ++layer)
+            for (const auto& [address, value] : (*layer)->own_) values.insert_or_assign(address, value);
+        for (auto& [address, value] : own_) values.insert_or_assign(address, std::move(value));
+    } else {
+        for (auto* entry : sorted_entries(own_)) values.emplace_hint(values.end(), entry->first, std::move(entry->second));
+    }
+    own_.clear();
+    return values;
 }
 
 StateLedger::SavedEntry StateLedger::save(std::string_view address) const {

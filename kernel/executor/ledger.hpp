@@ -10,6 +10,7 @@
 
 #include "kernel/ast/enums.hpp"
 #include "kernel/json/json.hpp"
+#include "kernel/json/shared_json.hpp"
 #include "kernel/util/result.hpp"
 
 namespace orinth {
@@ -39,12 +40,13 @@ public:
     };
     // Open addressing, entries stored in the table itself: a lookup touches far less memory than
     // in std::unordered_map. Entries move when the table grows (see `find`).
-    using Entries = boost::unordered_flat_map<std::string, Json, Hash, std::equal_to<>>;
+    // The values are shared: a node's output is one value in the ledger and in its trace entry.
+    using Entries = boost::unordered_flat_map<std::string, SharedJson, Hash, std::equal_to<>>;
 
     // What one address held in this ledger's own layer before a write, so the write can be undone.
     struct SavedEntry {
         std::string address;
-        std::optional<Json> own;  // none: the address was not in the own layer
+        std::optional<SharedJson> own;  // none: the address was not in the own layer
     };
 
     // An empty root ledger.
@@ -68,13 +70,18 @@ public:
     // message is "Type mismatch for <address>: expected <Type>, got <compact JSON>".
     Result<void> write(std::string_view address, Json value,
                        std::optional<OrinthType> declared_type = std::nullopt);
+    // The same with a value that others hold too (a node's output, kept in its trace entry).
+    Result<void> write_shared(std::string_view address, SharedJson value,
+                              std::optional<OrinthType> declared_type = std::nullopt);
 
     // Every entry visible through this ledger (base entries shadowed by own ones), as one JSON
     // object whose members come out in ascending byte order. The ledger is unchanged.
     Json export_json() const;
-    // The same object, the values moved out of this ledger's own layer rather than copied; the
-    // own layer is left empty.
+    // The same object, the values moved out of this ledger's own layer rather than copied (those
+    // that others share are copied); the own layer is left empty.
     Json take_json() &&;
+    // Every visible entry with its value still shared, for the log; the own layer is left empty.
+    LedgerValues take_values() &&;
 
     // --- The own layer, for undoing a node's writes and for merging a task back. ---
 

@@ -83,12 +83,12 @@ void write_entry(JsonWriter& out, const NodeTrace& trace) {
     bool output_written = false;
     for (const auto& [name, value] : members.items()) {
         if (!output_written && name > output_member) {
-            out.key(output_member).json(trace.output);
+            out.key(output_member).json(*trace.output);
             output_written = true;
         }
         out.key(name).json(value);
     }
-    if (!output_written) out.key(output_member).json(trace.output);
+    if (!output_written) out.key(output_member).json(*trace.output);
     out.end_object();
 }
 
@@ -96,7 +96,7 @@ void write_entry(JsonWriter& out, const NodeTrace& trace) {
 
 Json to_json(const NodeTrace& trace) {
     Json object = members_besides_output(trace);
-    object[std::string(output_member)] = trace.output;
+    object[std::string(output_member)] = *trace.output;
     return object;
 }
 
@@ -119,9 +119,16 @@ Json to_json(const Telemetry& telemetry) {
     return object;
 }
 
+Json ledger_json(const LedgerValues& ledger) {
+    Json object = Json::object();
+    auto& members = object.get_ref<Json::object_t&>();
+    for (const auto& [address, value] : ledger) members.emplace_hint(members.end(), address, *value);
+    return object;
+}
+
 Json to_json(const ExecutionLog& log) {
     Json object = Json::object();
-    object["ledger"] = log.ledger;
+    object["ledger"] = ledger_json(log.ledger);
     object["sys"] = to_json(log.sys);
     object["telemetry"] = to_json(log.telemetry);
     Json trace = Json::array();
@@ -134,7 +141,9 @@ std::string write_log_json(const ExecutionLog& log, int indent) {
     std::string text;
     JsonWriter out(text, indent);
     out.begin_object();
-    out.key("ledger").json(log.ledger);
+    out.key("ledger").begin_object();
+    for (const auto& [address, value] : log.ledger) out.key(address).json(*value);
+    out.end_object();
     out.key("sys").json(to_json(log.sys));
     out.key("telemetry").json(to_json(log.telemetry));
     out.key("trace").begin_array();

@@ -10,6 +10,7 @@
 
 #include "kernel/executor/outcome.hpp"
 #include "kernel/json/json.hpp"
+#include "kernel/json/shared_json.hpp"
 
 namespace orinth {
 
@@ -27,7 +28,7 @@ struct NodeTrace {
     std::string safety;     // display label of the declared level
     NodeStatus status = NodeStatus::Error;
     std::uint64_t duration_ms = 0;  // of the last attempt
-    Json output;
+    SharedJson output;  // shared with the ledger entries it was written to
     std::vector<ValidationResult> validation_results;
     // The optional members: left out of the JSON when empty.
     std::vector<std::string> depends_on;
@@ -87,7 +88,7 @@ struct Telemetry {
 
 struct ExecutionLog {
     SysInfo sys;
-    Json ledger = Json::object();  // the final ledger, address -> value
+    LedgerValues ledger;  // the final ledger, its values shared with the outputs that wrote them
     std::vector<NodeTrace> trace;
     Telemetry telemetry;
 };
@@ -97,6 +98,8 @@ Json to_json(const NodeTrace& trace);
 Json to_json(const SysInfo& sys);
 Json to_json(const Telemetry& telemetry);
 Json to_json(const ExecutionLog& log);
+// The final ledger as one JSON object (a copy of every value).
+Json ledger_json(const LedgerValues& ledger);
 
 // The log's JSON text, the same bytes as write_json (indent 0) or write_json_pretty (indent 2) of
 // to_json(log), written from the records where they lie: the ledger and the outputs, which hold

@@ -36,7 +36,7 @@ struct Attempt {
     NodeTrace trace;
     WallClock::time_point start;
 
-    NodeTrace finish(NodeStatus status, Json output, bool failed) && {
+    NodeTrace finish(NodeStatus status, SharedJson output, bool failed) && {
         trace.status = status;
         trace.output = std::move(output);
         trace.failed = failed;
@@ -186,7 +186,8 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
         trace.guest_failure = result.error();
         co_return std::move(attempt).finish(NodeStatus::ExecError, error_output(result.error().message()), true);
     }
-    Json output = std::move(result->value);
+    // One value, however many addresses it is written to and whatever the trace entry shows.
+    const SharedJson output(std::move(result->value));
     // Kept whatever the output's fate below: warnings a guest wrote explain a type or validation
     // failure too.
     trace.guest_stderr = stderr_for_trace(result->stderr_text);
@@ -198,10 +199,10 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
         saved.reserve(node.outputs->size());
         for (const auto& binding : *node.outputs) {
             saved.push_back(ledger.save(binding.address));
-            if (auto written = ledger.write(binding.address, output, binding.declared_type); !written) {
+            if (auto written = ledger.write_shared(binding.address, output, binding.declared_type); !written) {
                 // The writes already made stand; only later bindings are skipped.
                 Json failure = error_output(written.error());
-                failure["raw_output"] = std::move(output);
+                failure["raw_output"] = *output;
                 co_return std::move(attempt).finish(NodeStatus::TypeError, std::move(failure), true);
             }
         }
@@ -224,9 +225,9 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
 
     if (validation_failed) {
         for (auto it = saved.rbegin(); it != saved.rend(); ++it) ledger.restore(std::move(*it));
-        co_return std::move(attempt).finish(NodeStatus::ValidationFailed, std::move(output), true);
+        co_return std::move(attempt).finish(NodeStatus::ValidationFailed, output, true);
     }
-    co_return std::move(attempt).finish(NodeStatus::Completed, std::move(output), false);
+    co_return std::move(attempt).finish(NodeStatus::Completed, output, false);
 }
 
 boost::asio::awaitable<NodeTrace> run_node_with_retry(const ActionNode& node, StateLedger& ledger,
@@ -252,7 +253,7 @@ boost::asio::awaitable<NodeTrace> run_node_with_retry(const ActionNode& node, St
 
         std::string intent = node.meta && node.meta->intent ? *node.meta->intent : "unknown intent";
         std::string assertion = failed->assertion;
-        Json failed_output = result.output;
+        Json failed_output = *result.output;
         std::string failed_code = healed ? code : node.code;
         secret_redactor().redact(failed_code);
         auto repaired = co_await heal_node_code(std::move(intent), node.language, std::move(failed_code),

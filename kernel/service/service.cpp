@@ -17,7 +17,6 @@
 #include "kernel/executor/ordering.hpp"
 #include "kernel/executor/prestarted.hpp"
 #include "kernel/executor/runtime.hpp"
-#include "kernel/service/memory_release.hpp"
 #include "kernel/parser/parse.hpp"
 
 namespace orinth {
@@ -178,8 +177,7 @@ boost::asio::awaitable<void> run_in_background(std::shared_ptr<LogStore> store, 
             run->set_failure("Log store unavailable: " + *finished->store_error, true);
         }
         run->end(execution_finished_event(finished->log));
-        finished->log = ExecutionLog();
-        release_free_memory_soon();
+        finished->log = ExecutionLog();  // the kept text is all that is read from here on
     }
     registry->settle(run);
 }

@@ -188,9 +188,9 @@ TEST(Driver, NodesOfOneLevelRunAtTheSameTime) {
     double latest_start = 0, earliest_end = 1e300;
     for (const auto& entry : log->trace) {
         ASSERT_EQ(entry.status.name(), "COMPLETED") << write_json(entry.output);
-        EXPECT_EQ(entry.output[0], true) << entry.node << " never saw the other node running";
-        latest_start = std::max(latest_start, entry.output[1].get<double>());
-        earliest_end = std::min(earliest_end, entry.output[2].get<double>());
+        EXPECT_EQ((*entry.output)[0], true) << entry.node << " never saw the other node running";
+        latest_start = std::max(latest_start, (*entry.output)[1].get<double>());
+        earliest_end = std::min(earliest_end, (*entry.output)[2].get<double>());
     }
     EXPECT_LT(latest_start, earliest_end) << "the two guests did not overlap";
 
@@ -238,13 +238,14 @@ TEST(Driver, TraceEntriesShowWhatWentInAndWhenEachNodeStarted) {
 
     // Inputs by address: references resolved, literals as written, a large value cut to a preview.
     const Json& inputs = entry_of(*log, "b").inputs;
-    EXPECT_EQ(inputs["$from_a"], log->ledger["$a"]);
+    const Json ledger = ledger_json(log->ledger);
+    EXPECT_EQ(inputs["$from_a"], ledger["$a"]);
     EXPECT_EQ(inputs["$n"], 5);
     const std::string whole = write_json(Json(big));
     EXPECT_EQ(write_json(inputs["$large"]),
               write_json(Json{{"_orn_cut", whole.size()}, {"preview", whole.substr(0, input_preview_bytes)}}));
     // The ledger keeps the whole value; nodes without inputs have no member at all.
-    EXPECT_EQ(log->ledger["$big"], big);
+    EXPECT_EQ(ledger["$big"], big);
     EXPECT_FALSE(to_json(entry_of(*log, "a")).contains("inputs"));
     EXPECT_EQ(to_json(entry_of(*log, "b"))["code"], "echo b");
 }
@@ -280,7 +281,7 @@ TEST(Driver, LogTextWrittenInPlaceIsTheTextOfItsDocument) {
 
     ExecutionLog with_entries;
     with_entries.sys = SysInfo{"exe_1", std::string(host_agent_name), "T0", "T1", "PARTIAL_FAILURE"};
-    with_entries.ledger = Json{{"$b", Json::array({true, false})}, {"$a", "\u2603"}};
+    with_entries.ledger = {{"$b", SharedJson(Json::array({true, false}))}, {"$a", SharedJson(Json("\u2603"))}};
     with_entries.trace = {bare, full, failed};
     with_entries.telemetry = Telemetry{5, 3, 2, 0};
     ExecutionLog empty;
@@ -345,7 +346,7 @@ TEST(Driver, ConcurrentLevelsMergeOnlyTheWritesThatStand) {
     auto log = execute(program);
     ASSERT_TRUE(log) << log.error();
     ASSERT_EQ(log->trace.size(), 7u);
-    const Json& ledger = log->ledger;
+    const Json ledger = ledger_json(log->ledger);
     // A later task's untouched view of $x never overwrites the write of another task.
     EXPECT_EQ(ledger["$x"], "changed");
     EXPECT_EQ(ledger["$y"], "idle");
@@ -407,7 +408,7 @@ TEST(Driver, StatusesCountersAndProgressReports) {
     EXPECT_EQ(statuses, expected);
     EXPECT_EQ(reported, expected);
     EXPECT_EQ(log->trace.back().node, "later");
-    EXPECT_EQ(log->ledger["$two"], 2);
+    EXPECT_EQ(ledger_json(log->ledger)["$two"], 2);
     EXPECT_EQ(log->telemetry.nodes_executed, 8u);
     EXPECT_EQ(log->telemetry.nodes_failed, 5u);
     EXPECT_EQ(log->telemetry.nodes_skipped, 0u);

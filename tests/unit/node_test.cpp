@@ -201,9 +201,9 @@ TEST_F(NodeTest, ConditionThatCannotBeEvaluatedIsAnError) {
     NodeTrace trace = attempt(NodeBuilder("c", GuestLang::Python, "return 1").when(address("$missing")));
     EXPECT_EQ(trace.status.name(), "ERROR");
     EXPECT_TRUE(trace.failed);
-    ASSERT_TRUE(trace.output.is_object());
-    EXPECT_TRUE(trace.output["error"].get<std::string>().starts_with("Condition eval error: "));
-    EXPECT_EQ(trace.output.size(), 1u);
+    ASSERT_TRUE(trace.output->is_object());
+    EXPECT_TRUE(trace.output->at("error").get<std::string>().starts_with("Condition eval error: "));
+    EXPECT_EQ(trace.output->size(), 1u);
     for (Json falsy : {Json(nullptr), Json::array(), Json(0.0), Json(false)}) {
         ledger_ = StateLedger();
         ASSERT_TRUE(ledger_.write("$c", falsy));
@@ -337,7 +337,7 @@ TEST_F(NodeTest, HealingRequestIsExact) {
     // The answer, trimmed, is the new code: it passes, so the node completes after one repair.
     EXPECT_EQ(trace.status.name(), "COMPLETED");
     EXPECT_FALSE(trace.failed);
-    EXPECT_EQ(trace.output, Json(10));
+    EXPECT_EQ(*trace.output, Json(10));
     EXPECT_EQ(trace.heal_log, (std::vector<std::string>{"[attempt 1] validation failed on: " + r_is_ten_text,
                                                         "[attempt 1] LLM healing applied"}));
     EXPECT_EQ(ledger_.read("$r"), Json(10));
@@ -393,7 +393,7 @@ TEST_F(NodeTest, RetryWithoutCountRunsFourAttempts) {
                                      .check(binary(address("$r"), BinOperator::Gt, integer(100)), HaltAction::Halt)
                                      .check(r_is_ten, HaltAction::Retry));
     EXPECT_EQ(trace.status.name(), "VALIDATION_FAILED");
-    EXPECT_EQ(trace.output, Json(4)) << "the last attempt ran the third repair";
+    EXPECT_EQ(*trace.output, Json(4)) << "the last attempt ran the third repair";
     std::vector<std::string> expected;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         expected.push_back("[attempt " + std::to_string(attempt) + "] validation failed on: " + r_is_ten_text);
