@@ -199,6 +199,13 @@ test('every route answers as described, its errors and refusals too', async () =
   assert.equal((await call(authed, 'delete', '/executions/{id}', id('exe_none'))).status, 404);
   assert.equal((await call(authed, 'get', '/executions/{id}/events', id('exe_none'))).status, 404);
 
+  const list = { jsonrpc: '2.0', id: 1, method: 'tools/list' };
+  const tools = await call(authed, 'post', '/mcp', { body: list });
+  assert.equal(tools.body.result.tools.length, 4);
+  assert.equal((await call(authed, 'post', '/mcp', raw('{', 'application/json'))).status, 400);
+  assert.equal((await call(authed, 'post', '/mcp', raw('{}', 'text/plain'))).status, 415);
+  assert.equal((await call(anonymous, 'post', '/mcp', { body: list })).status, 401);
+
   const described = Object.entries(document.paths).flatMap(([path, item]) => Object.keys(item).map((m) => `${m} ${path}`));
   assert.deepEqual([...called].sort(), described.sort(), 'every described route was called');
 });
