@@ -95,6 +95,9 @@ ApiAnswer handle_validate(const ValidateRequest& request) {
 }
 
 boost::asio::awaitable<ApiAnswer> handle_execute(ExecuteRequest request, Service& service) {
+    // Nobody could answer: the caller learns the execution's id only from the finished log.
+    if (request.ask_approval)
+        co_return json_answer(400, error_object("approval \"ask\" needs a background execution: POST /executions"));
     ExecutionConfig config;
     config.progress_stream = stdout;
     auto run = co_await service.execute_source(std::move(request.code), std::move(request.safety_level),
@@ -127,7 +130,7 @@ boost::asio::awaitable<ApiAnswer> handle_start(ExecuteRequest request, Service& 
     ExecutionConfig config;
     config.progress_stream = stdout;
     auto started = co_await service.start_source(std::move(request.code), std::move(request.safety_level),
-                                                 std::move(config));
+                                                 std::move(config), request.ask_approval);
     if (!started) {
         co_return json_answer(started.error().client_fault ? 400 : 500, error_object(started.error().message));
     }
@@ -141,11 +144,7 @@ boost::asio::awaitable<ApiAnswer> handle_execution(std::string execution_id, Ser
             co_return json_answer(run->store_fault() ? 503 : 500,
                                   Json::object({{"error", *failure}, {"execution_id", execution_id}}));
         }
-        LiveRun::Progress progress = run->progress();
-        co_return json_answer(200, Json::object({{"execution_id", execution_id},
-                                                 {"nodes_finished", progress.finished},
-                                                 {"nodes_total", progress.total},
-                                                 {"status", "RUNNING"}}));
+        co_return json_answer(200, run->running_state());
     }
     co_return co_await handle_inspect(std::move(execution_id), service);
 }
@@ -182,6 +181,29 @@ boost::asio::awaitable<ApiAnswer> handle_events(std::string execution_id, Servic
         case LogLookup::State::NotFound: break;
     }
     co_return unknown_execution(execution_id);
+}
+
+boost::asio::awaitable<ApiAnswer> handle_decision(std::string execution_id, DecisionRequest request,
+                                                  Service& service) {
+    if (auto run = service.live(execution_id)) {
+        if (run->ended()) co_return finished_execution(execution_id);
+        ApprovalDecision taken;
+        auto approvals = run->approvals();
+        if (!approvals || approvals->answer(request.node, request.allow, request.note, &taken) !=
+                              RunApprovals::Answer::Taken) {
+            co_return json_answer(409, Json::object({{"error", "Node is not waiting for approval"},
+                                                     {"execution_id", execution_id},
+                                                     {"node", request.node}}));
+        }
+        Json answer = to_json(taken);
+        answer["execution_id"] = execution_id;
+        answer["node"] = request.node;
+        co_return json_answer(200, answer);
+    }
+    auto found = co_await service.find(execution_id);
+    if (!found) co_return store_failure(found.error());
+    if (found->state == LogLookup::State::NotFound) co_return unknown_execution(execution_id);
+    co_return finished_execution(execution_id);
 }
 
 boost::asio::awaitable<ApiAnswer> handle_cancel(std::string execution_id, Service& service) {

@@ -53,6 +53,10 @@ boost::asio::awaitable<ApiAnswer> handle_start(ExecuteRequest request, Service& 
 boost::asio::awaitable<ApiAnswer> handle_execution(std::string execution_id, Service& service);
 // Its events as a text/event-stream; a finished one's rebuilt from its log.
 boost::asio::awaitable<ApiAnswer> handle_events(std::string execution_id, Service& service);
+// A person's decision for a node that waits: 200 {"decision", "execution_id", "node", "note",
+// "when"}; 409 when the node does not wait (or no longer) or the run is over; 404 for no such run.
+boost::asio::awaitable<ApiAnswer> handle_decision(std::string execution_id, DecisionRequest request,
+                                                  Service& service);
 // Cancels a running execution: 202; 409 when it has finished, 404 when there is no such run.
 boost::asio::awaitable<ApiAnswer> handle_cancel(std::string execution_id, Service& service);
 // The answer itself when it is JSON; a plain-text refusal becomes {"error": text}.

@@ -43,7 +43,24 @@ Result<ExecuteRequest> ExecuteRequest::from_json(const Json& body) {
     if (!code) return fail(code.error());
     auto level = optional_string(body, "safety_level");
     if (!level) return fail(level.error());
-    return ExecuteRequest{*std::move(code), *std::move(level)};
+    auto approval = optional_string(body, "approval");
+    if (!approval) return fail(approval.error());
+    if (*approval && **approval != "ask")
+        return fail(fmt::format("approval: unknown variant `{}`, expected `ask`", **approval));
+    return ExecuteRequest{*std::move(code), *std::move(level), approval->has_value()};
+}
+
+Result<DecisionRequest> DecisionRequest::from_json(const Json& body) {
+    if (auto ok = expect_object(body); !ok) return fail(ok.error());
+    auto node = required_string(body, "node");
+    if (!node) return fail(node.error());
+    auto decision = required_string(body, "decision");
+    if (!decision) return fail(decision.error());
+    if (*decision != "allow" && *decision != "deny")
+        return fail(fmt::format("decision: unknown variant `{}`, expected `allow` or `deny`", *decision));
+    auto note = optional_string(body, "note");
+    if (!note) return fail(note.error());
+    return DecisionRequest{*std::move(node), *decision == "allow", note->value_or("")};
 }
 
 Result<InspectRequest> InspectRequest::from_json(const Json& body) {

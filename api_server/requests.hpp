@@ -1,4 +1,4 @@
-// The JSON bodies of the three POST endpoints and how they are read from a JSON value.
+// The JSON bodies of the POST endpoints and how they are read from a JSON value.
 #pragma once
 
 #include <optional>
@@ -20,7 +20,18 @@ struct ValidateRequest {
 struct ExecuteRequest {
     std::string code;
     std::optional<std::string> safety_level;  // absent or null: the default level
+    // "approval": "ask": a node above the level waits for a person's decision; absent or null: it
+    // ends BLOCKED at once.
+    bool ask_approval = false;
     static Result<ExecuteRequest> from_json(const Json& body);
+};
+
+// POST /executions/{id}/approvals: {"node", "decision": "allow" | "deny", "note"}.
+struct DecisionRequest {
+    std::string node;
+    bool allow = false;
+    std::string note;  // absent or null: empty
+    static Result<DecisionRequest> from_json(const Json& body);
 };
 
 struct InspectRequest {

@@ -99,6 +99,11 @@ const std::array<Route, 15> routes{{
     {http::verb::delete_, "/executions/*", true, true, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
          co_return co_await handle_cancel(std::move(call.segments[0]), *call.service);
      }},
+    {http::verb::post, "/executions/*/approvals", true, true, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
+         auto parsed = read_request<DecisionRequest>(call.body);
+         if (!parsed) co_return as_json_answer(parsed.error());
+         co_return co_await handle_decision(std::move(call.segments[0]), *std::move(parsed), *call.service);
+     }},
     {http::verb::get, "/executions/*/events", true, true, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
          co_return co_await handle_events(std::move(call.segments[0]), *call.service);
      }},

@@ -16,29 +16,6 @@ namespace {
 
 constexpr std::size_t max_value_width = 40;
 
-void collect_addresses(const Expr& expr, std::vector<std::string>& out) {
-    std::visit(Overload{
-                   [&](const Expr::Address& e) {
-                       if (std::find(out.begin(), out.end(), e.value) == out.end()) out.push_back(e.value);
-                   },
-                   [&](const Expr::BinOp& e) {
-                       collect_addresses(*e.left, out);
-                       collect_addresses(*e.right, out);
-                   },
-                   [&](const Expr::UnaryOp& e) { collect_addresses(*e.expr, out); },
-                   [&](const Expr::Index& e) {
-                       collect_addresses(*e.object, out);
-                       collect_addresses(*e.key, out);
-                   },
-                   [&](const Expr::DotAccess& e) { collect_addresses(*e.object, out); },
-                   [&](const Expr::FuncCall& e) {
-                       for (const Expr& arg : e.args) collect_addresses(arg, out);
-                   },
-                   [](const auto&) {},
-               },
-               expr.node);
-}
-
 std::string clipped_json(const Json& value) {
     std::string text = write_json(value);
     if (text.size() <= max_value_width) return text;
@@ -88,8 +65,7 @@ std::optional<std::size_t> first_code_line(GuestLang language, std::size_t input
 std::string assertion_reason(const Assertion& assertion, const ActionNode& node, const NodeTrace& trace,
                              const LedgerValues& ledger) {
     std::string text = source_form(assertion);
-    std::vector<std::string> addresses;
-    collect_addresses(assertion.condition, addresses);
+    const std::vector<std::string> addresses = addresses_read(assertion.condition);
     std::string values;
     for (const std::string& address : addresses) {
         values += values.empty() ? " — " : ", ";

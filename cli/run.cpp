@@ -42,6 +42,7 @@
 #include "atomic_file.hpp"
 #include "source_file.hpp"
 #include "summary.hpp"
+#include "terminal_approvals.hpp"
 
 // jemalloc's control call, present when jemalloc is the allocator (not under the sanitizers).
 extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_size, void* new_value,
@@ -56,6 +57,7 @@ struct RunOptions {
     std::string out = "output.orn.json";
     std::string sandbox;  // empty: ORINTH_SANDBOX decides
     std::string store;    // empty: the log is not kept in a store
+    std::string approve;  // "ask": nodes above the ceiling are put to the person at the terminal
     bool json = false;
     bool verbose = false;
 };
@@ -160,14 +162,21 @@ private:
     ProgressDisplay* display_;
 };
 
-Result<FinishedRun> execute(Service& service, OrinthProgram program, SafetyLevel level, bool& interrupted) {
+Result<FinishedRun> execute(Service& service, OrinthProgram program, SafetyLevel level, bool ask, bool& interrupted) {
     ExecutionConfig config;
     config.cancellation = std::make_shared<Cancellation>();
     InterruptWatch watch(config.cancellation);
     config.registry_check = true;
     config.auto_approve = level;
     config.progress_stream = stderr;  // standard output is kept for the summary or the log
-    std::unique_ptr<ProgressDisplay> display = ProgressDisplay::start_if_terminal(action_node_count(program));
+    std::unique_ptr<ProgressDisplay> display;
+    if (ask) {
+        // The questions take the terminal: no status line is redrawn over them.
+        config.approvals = std::make_shared<TerminalApprovals>(
+            std::chrono::seconds(current_settings().approval_timeout_seconds), config.cancellation);
+    } else {
+        display = ProgressDisplay::start_if_terminal(action_node_count(program));
+    }
     if (display) config.observer = std::make_shared<DisplayObserver>(display.get());
     // No more threads than nodes that could run at once: a small program does not pay for
     // starting (and ending) a thread per core.
@@ -215,8 +224,14 @@ void run(const RunOptions& options) {
     // The summary quotes the program as written; the engine takes its own copy.
     const OrinthProgram written = *program;
     std::cerr << sandbox::enforcement_line() << "\n";
+    bool ask = options.approve == "ask";
+    // Nobody could answer: a run fed from a pipe or a file never waits.
+    if (ask && !::isatty(STDIN_FILENO)) {
+        std::cerr << "orinth: --approve ask needs a terminal on standard input; nodes above the ceiling are blocked\n";
+        ask = false;
+    }
     bool interrupted = false;
-    auto run = execute(service, *std::move(program), *level, interrupted);
+    auto run = execute(service, *std::move(program), *level, ask, interrupted);
     if (!run) stop(exit_error, "Execution error: " + run.error());
     const ExecutionLog* log = &run->log;
     const SummarySource summary_source{&written, options.file};
@@ -260,6 +275,10 @@ void add_run_command(CLI::App& app) {
         ->check(CLI::IsMember({"enforce", "require", "off"}));
     verb->add_option("--store", options->store,
                      "Also keep the log in a log store: sqlite:PATH or a postgresql:// URL (see orinth runs)");
+    verb->add_option("--approve", options->approve,
+                     "ask: a node above the safety ceiling is shown on the terminal (level, intent, code) and "
+                     "runs only if you answer y; without a terminal on standard input it is BLOCKED as usual")
+        ->check(CLI::IsMember({"ask"}));
     verb->add_flag("--json", options->json, "Print the log to standard output instead of writing a file")
         ->excludes(out);
     verb->add_flag("--verbose", options->verbose,

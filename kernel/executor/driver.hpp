@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kernel/ast/program.hpp"
+#include "kernel/executor/approval.hpp"
 #include "kernel/executor/cancellation.hpp"
 #include "kernel/executor/log.hpp"
 #include "kernel/executor/observer.hpp"
@@ -35,6 +36,9 @@ struct ExecutionConfig {
     // node that does not finish gets a trace entry "ERROR" with the reason "Cancelled"; the driver
     // still gives the log. May be empty.
     std::shared_ptr<Cancellation> cancellation;
+    // When set, a node above `auto_approve` waits for this gate's decision instead of ending
+    // BLOCKED at once; an allowed node runs as if the ceiling were its own level.
+    std::shared_ptr<ApprovalGate> approvals;
 };
 
 // Must be awaited on the runtime's executor; concurrent levels run as tasks on that executor.

@@ -22,6 +22,8 @@ Json to_json(const ValidationResult& result) {
     object["action"] = result.action;
     object["assertion"] = result.assertion;
     object["passed"] = result.passed;
+    if (!result.reads.empty()) object["reads"] = result.reads;
+    if (!result.source.empty()) object["source"] = result.source;
     return object;
 }
 
@@ -53,6 +55,7 @@ namespace {
 // Every member of a trace entry but `output`, in their JSON form.
 Json members_besides_output(const NodeTrace& trace) {
     Json object = Json::object();
+    if (trace.approval) object["approval"] = to_json(*trace.approval);
     if (!trace.code.empty()) object["code"] = trace.code;
     if (!trace.depends_on.empty()) object["depends_on"] = string_array(trace.depends_on);
     object["duration_ms"] = trace.duration_ms;

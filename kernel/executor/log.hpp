@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/executor/approval.hpp"
 #include "kernel/executor/outcome.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/json/shared_json.hpp"
@@ -20,6 +21,10 @@ struct ValidationResult {
     std::string assertion;  // text form of the assertion's condition
     bool passed = false;
     std::string action;     // "HALT", "RETRY" or "WARN"
+    // For people: the condition as the program states it, "source", and the value of each address
+    // it read when it was checked, "reads" (large ones cut as inputs are; left out when it read none).
+    std::string source;
+    Json reads = Json::object();
 };
 
 struct NodeTrace {
@@ -46,6 +51,8 @@ struct NodeTrace {
     // For a node that went out through an egress proxy: what it allowed, reached and refused
     // (EgressProxy::report); null otherwise, and then not part of the JSON.
     Json egress;
+    // How a person answered when the node was above the ceiling and the execution asked: "approval".
+    std::optional<ApprovalDecision> approval;
     // Not part of the JSON: the node's outcome, how its guest failed when it did (the message is
     // also output["error"]), and when its last attempt started.
     bool failed = false;

@@ -10,6 +10,7 @@
 #include "kernel/executor/node_access.hpp"
 #include "kernel/executor/runners.hpp"
 #include "kernel/executor/safety.hpp"
+#include "kernel/lint/source_form.hpp"
 #include "kernel/secrets/secret_store.hpp"
 #include "kernel/settings/guest_settings.hpp"
 
@@ -93,6 +94,16 @@ void redact_trace_code(NodeTrace& trace, const Redactor& redactor) {
     for (auto& line : trace.heal_log) redactor.redact(line);
 }
 
+// A refused node keeps the gate's text, followed by why no one let it through.
+std::string denial_text(const std::string& refusal, const ApprovalDecision& decision) {
+    const std::string_view blocked = " Execution blocked.";
+    std::string text = refusal.ends_with(blocked) ? refusal.substr(0, refusal.size() - blocked.size()) : refusal;
+    if (decision.kind == ApprovalDecision::Kind::Timeout) return text + " No approval came in time.";
+    text += " Approval denied";
+    if (!decision.note.empty()) text += ": " + decision.note;
+    return text + ".";
+}
+
 }  // namespace
 
 std::uint32_t retry_budget(const ActionNode& node) {
@@ -126,8 +137,23 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
 
     if (is_cancelled(config)) co_return std::move(attempt).finish(NodeStatus::Error, cancelled_output(), true);
 
-    if (auto admitted = check_safety(node, config.auto_approve); !admitted)
-        co_return std::move(attempt).finish(NodeStatus::Blocked, error_output(admitted.error()), true);
+    if (auto admitted = check_safety(node, config.auto_approve); !admitted) {
+        if (!config.approvals)
+            co_return std::move(attempt).finish(NodeStatus::Blocked, error_output(admitted.error()), true);
+        ApprovalRequest request{node.id, trace.intent, trace.safety, std::string(config.auto_approve.label()),
+                                node.code, Json::object(), admitted.error()};
+        const GuestInputs inputs = bind_inputs(node, ledger);
+        for (const auto& input : inputs.entries()) request.inputs[input.address] = input_preview(*input.value);
+        ApprovalDecision decision = co_await config.approvals->decide(std::move(request));
+        trace.approval = decision;
+        // The wait is no part of the node's run: its duration starts once it may go on.
+        attempt.start = WallClock::now();
+        if (decision.kind == ApprovalDecision::Kind::Cancelled)
+            co_return std::move(attempt).finish(NodeStatus::Error, cancelled_output(), true);
+        if (!decision.allowed())
+            co_return std::move(attempt).finish(NodeStatus::Blocked, error_output(denial_text(admitted.error(), decision)),
+                                                true);
+    }
 
     if (node.condition) {
         auto value = eval_expr(*node.condition, ledger);
@@ -213,8 +239,13 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
         for (const auto& assertion : *node.validation) {
             auto value = eval_expr(assertion.condition, ledger);
             const bool passed = value.has_value() && is_truthy(*value);
-            trace.validation_results.push_back(
-                ValidationResult{assertion.condition.to_text(), passed, std::string(action_name(assertion.on_fail))});
+            ValidationResult result{assertion.condition.to_text(), passed, std::string(action_name(assertion.on_fail)),
+                                    source_form(assertion.condition), Json::object()};
+            for (const std::string& address : addresses_read(assertion.condition)) {
+                const Json* read = ledger.find(address);
+                result.reads[address] = read != nullptr ? input_preview(*read) : Json(nullptr);
+            }
+            trace.validation_results.push_back(std::move(result));
             if (passed) continue;
             if (assertion.on_fail.kind == HaltAction::Warn)
                 write_console_line(stderr, "  [WARN] Validation warning in node " + node.id + "\n");

@@ -1,6 +1,8 @@
 // Printing expressions in source form: each operator's binding strength decides the parentheses.
 #include "kernel/lint/source_form.hpp"
 
+#include <algorithm>
+
 #include "kernel/json/json.hpp"
 #include "kernel/util/overload.hpp"
 
@@ -90,7 +92,36 @@ std::string print(const Expr& expr, int at_least) {
     return strength(expr) < at_least ? "(" + text + ")" : text;
 }
 
+void collect_addresses(const Expr& expr, std::vector<std::string>& out) {
+    std::visit(Overload{
+                   [&](const Expr::Address& e) {
+                       if (std::find(out.begin(), out.end(), e.value) == out.end()) out.push_back(e.value);
+                   },
+                   [&](const Expr::BinOp& e) {
+                       collect_addresses(*e.left, out);
+                       collect_addresses(*e.right, out);
+                   },
+                   [&](const Expr::UnaryOp& e) { collect_addresses(*e.expr, out); },
+                   [&](const Expr::Index& e) {
+                       collect_addresses(*e.object, out);
+                       collect_addresses(*e.key, out);
+                   },
+                   [&](const Expr::DotAccess& e) { collect_addresses(*e.object, out); },
+                   [&](const Expr::FuncCall& e) {
+                       for (const Expr& arg : e.args) collect_addresses(arg, out);
+                   },
+                   [](const auto&) {},
+               },
+               expr.node);
+}
+
 }  // namespace
+
+std::vector<std::string> addresses_read(const Expr& expr) {
+    std::vector<std::string> out;
+    collect_addresses(expr, out);
+    return out;
+}
 
 std::string source_form(const Expr& expr) { return print(expr); }
 

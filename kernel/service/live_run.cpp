@@ -1,6 +1,7 @@
 // Background executions: their events, their followers' wake-ups, and the registry.
 #include "kernel/service/live_run.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace orinth {
@@ -76,8 +77,26 @@ Result<std::vector<RunEvent>> events_of_log(std::string_view log_text) {
     return events;
 }
 
-LiveRun::LiveRun(std::string execution_id, std::size_t nodes_total)
-    : execution_id_(std::move(execution_id)), total_(nodes_total) {}
+LiveRun::LiveRun(std::string execution_id, std::size_t nodes_total, Json plan, std::shared_ptr<RunApprovals> approvals,
+                 std::shared_ptr<Cancellation> cancellation)
+    : execution_id_(std::move(execution_id)),
+      cancellation_(std::move(cancellation)),
+      plan_(std::move(plan)),
+      approvals_(std::move(approvals)),
+      total_(nodes_total) {}
+
+Json LiveRun::running_state() const {
+    Json waiting = approvals_ ? approvals_->waiting() : Json::array();
+    std::lock_guard lock(mutex_);
+    return Json::object({{"execution_id", execution_id_},
+                         {"nodes_finished", finished_},
+                         {"nodes_total", total_},
+                         {"plan", plan_},
+                         {"running", running_},
+                         {"status", "RUNNING"},
+                         {"trace", finished_entries_},
+                         {"waiting_for_approval", std::move(waiting)}});
+}
 
 LiveRun::Progress LiveRun::progress() const {
     std::lock_guard lock(mutex_);
@@ -87,6 +106,7 @@ LiveRun::Progress LiveRun::progress() const {
 void LiveRun::node_started(std::string_view node, std::size_t total) {
     std::lock_guard lock(mutex_);
     total_ = total;
+    running_.emplace_back(node);
     append(node_started_event(node));
 }
 
@@ -95,6 +115,8 @@ void LiveRun::node_finished(const NodeTrace& trace, std::size_t finished, std::s
     total_ = total;
     // Concurrent nodes may report out of order; the count only grows.
     if (finished > finished_) finished_ = finished;
+    if (auto found = std::find(running_.begin(), running_.end(), trace.node); found != running_.end()) running_.erase(found);
+    finished_entries_.push_back(to_json(trace));
     append(node_finished_event(trace.node, trace.status.name(), trace.duration_ms, finished, total));
 }
 

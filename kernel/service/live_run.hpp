@@ -19,6 +19,7 @@
 #include "kernel/executor/log.hpp"
 #include "kernel/executor/observer.hpp"
 #include "kernel/json/json.hpp"
+#include "kernel/service/run_approvals.hpp"
 
 namespace orinth {
 
@@ -44,11 +45,15 @@ Result<std::vector<RunEvent>> events_of_log(std::string_view log_text);
 // One execution running in the background. Every member may be used from any thread.
 class LiveRun : public ExecutionObserver {
 public:
-    LiveRun(std::string execution_id, std::size_t nodes_total);
+    // `plan` as run_plan gives it; `approvals` set when nodes above the ceiling wait for a person.
+    LiveRun(std::string execution_id, std::size_t nodes_total, Json plan = Json::array(),
+            std::shared_ptr<RunApprovals> approvals = nullptr,
+            std::shared_ptr<Cancellation> cancellation = std::make_shared<Cancellation>());
 
     const std::string& execution_id() const { return execution_id_; }
     // When it started, as the log's timestamps are written.
     const std::string& started_at() const { return started_at_; }
+    const std::shared_ptr<RunApprovals>& approvals() const { return approvals_; }
     const std::shared_ptr<Cancellation>& cancellation() const { return cancellation_; }
 
     struct Progress {
@@ -56,6 +61,11 @@ public:
         std::size_t total = 0;
     };
     Progress progress() const;
+
+    // What a viewer needs while the run goes on: {"execution_id", "nodes_finished", "nodes_total",
+    // "plan", "running" (ids of the nodes under way), "status": "RUNNING", "trace" (the entries of
+    // the nodes finished so far, in the order they finished), "waiting_for_approval"}.
+    Json running_state() const;
 
     void node_started(std::string_view node, std::size_t total) override;
     void node_finished(const NodeTrace& trace, std::size_t finished, std::size_t total) override;
@@ -87,12 +97,16 @@ private:
 
     const std::string execution_id_;
     const std::string started_at_ = format_timestamp(WallClock::now());
-    const std::shared_ptr<Cancellation> cancellation_ = std::make_shared<Cancellation>();
+    const std::shared_ptr<Cancellation> cancellation_;
+    const Json plan_;
+    const std::shared_ptr<RunApprovals> approvals_;
     mutable std::mutex mutex_;
     std::vector<RunEvent> events_;
     bool ended_ = false;
     std::size_t finished_ = 0;
     std::size_t total_;
+    std::vector<std::string> running_;
+    Json finished_entries_ = Json::array();
     std::optional<std::string> failure_;
     bool store_fault_ = false;
     std::uint64_t next_waiter_ = 1;

@@ -18,6 +18,7 @@
 #include "kernel/executor/prestarted.hpp"
 #include "kernel/executor/runtime.hpp"
 #include "kernel/parser/parse.hpp"
+#include "kernel/service/run_plan.hpp"
 
 namespace orinth {
 
@@ -233,16 +234,23 @@ boost::asio::awaitable<std::expected<FinishedRun, RunRefusal>> Service::execute_
 }
 
 boost::asio::awaitable<std::expected<StartedRun, RunRefusal>> Service::start_source(
-    std::string code, std::optional<std::string> level_name, ExecutionConfig config) {
+    std::string code, std::optional<std::string> level_name, ExecutionConfig config, bool ask_approvals) {
     auto program = admit(code, level_name, config);
     if (!program) co_return std::unexpected(std::move(program.error()));
     std::size_t total = 0;
     for (const RootBlock& root : program->roots) total += action_nodes(root.blocks).size();
 
     StartedRun started{new_execution_id(), total};
-    auto run = std::make_shared<LiveRun>(started.execution_id, total);
+    std::shared_ptr<RunApprovals> approvals;
+    auto cancellation = std::make_shared<Cancellation>();
+    if (ask_approvals) {
+        approvals = std::make_shared<RunApprovals>(
+            std::chrono::seconds(current_settings().approval_timeout_seconds), cancellation);
+    }
+    auto run = std::make_shared<LiveRun>(started.execution_id, total, run_plan(*program), approvals, cancellation);
     config.execution_id = started.execution_id;
     config.cancellation = run->cancellation();
+    config.approvals = std::move(approvals);
     if (config.observer) {
         config.observer = std::make_shared<BothObservers>(std::move(config.observer), run);
     } else {

@@ -90,8 +90,10 @@ public:
     // `live` until its log is kept (then the store answers for it); it reports its events there
     // (besides the observer `config` may name) and can be cancelled through it. Must be awaited on
     // the runtime's executor.
+    // With `ask_approvals`, a node above the level waits for a decision given through the live
+    // run's approvals (ORINTH_APPROVAL_TIMEOUT at most) instead of ending BLOCKED at once.
     boost::asio::awaitable<std::expected<StartedRun, RunRefusal>> start_source(
-        std::string code, std::optional<std::string> level, ExecutionConfig config);
+        std::string code, std::optional<std::string> level, ExecutionConfig config, bool ask_approvals = false);
 
     // A background execution that runs now or ended without a kept log; null otherwise.
     std::shared_ptr<LiveRun> live(std::string_view execution_id) const { return live_->find(execution_id); }

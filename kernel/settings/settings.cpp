@@ -74,7 +74,7 @@ bool reaches(Reach reach, SettingsScope scope) {
 
 constexpr std::uint64_t max_bytes_limit = std::uint64_t{1} << 40;
 
-const std::array<SettingRow, 13> setting_table{{
+const std::array<SettingRow, 14> setting_table{{
     {"ORINTH_HOST", Reach::http,
      [](Settings& s, std::string_view value) -> Result<void> {
          if (value.empty()) return fail("is empty; it must name an address to listen on (for example 127.0.0.1)");
@@ -120,6 +120,13 @@ const std::array<SettingRow, 13> setting_table{{
          auto count = whole_number(value, 1, 1'000'000, "connections");
          if (!count) return std::unexpected(count.error());
          s.max_connections = static_cast<std::size_t>(*count);
+         return {};
+     }},
+    {"ORINTH_APPROVAL_TIMEOUT", Reach::all,
+     [](Settings& s, std::string_view value) -> Result<void> {
+         auto seconds = whole_number(value, 1, 86'400, "seconds");
+         if (!seconds) return std::unexpected(seconds.error());
+         s.approval_timeout_seconds = static_cast<unsigned>(*seconds);
          return {};
      }},
     {"ORINTH_HEADER_TIMEOUT", Reach::http,

@@ -25,6 +25,7 @@ struct Settings {
     unsigned body_timeout_seconds = 30;                      // ORINTH_BODY_TIMEOUT
     std::string store = "memory";                            // ORINTH_STORE: memory, sqlite:PATH, postgresql://…
     std::uint64_t store_memory_bytes = default_memory_store_bytes;  // ORINTH_STORE_MEMORY_BYTES
+    unsigned approval_timeout_seconds = 300;                 // ORINTH_APPROVAL_TIMEOUT
     std::size_t mcp_max_line_bytes = 64u * 1024 * 1024;      // ORINTH_MCP_MAX_LINE_BYTES
     // Execution logs longer than this go out to stateless-era MCP clients as a summary with a link.
     std::size_t mcp_result_bytes = 1024 * 1024;               // ORINTH_MCP_RESULT_BYTES

@@ -126,9 +126,14 @@ class StartAndPoll(unittest.TestCase):
         execution_id = start(chain_program(folder))
         self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(folder, "started")), 30))
         status, _, body = server.request("GET", f"/executions/{execution_id}", timeout=10)
-        self.assertEqual((status, json.loads(body)),
+        running = json.loads(body)
+        # The whole plan from the start, the finished node's entry, the node under way.
+        plan = running.pop("plan")
+        self.assertEqual([(p["node"], p["depends_on"]) for p in plan], [("0x1", []), ("0x2", ["0x1"]), ("0x3", ["0x2"])])
+        self.assertEqual([e["node"] for e in running.pop("trace")], ["0x1"])
+        self.assertEqual((status, running),
                          (200, {"execution_id": execution_id, "nodes_finished": 1, "nodes_total": 3,
-                                "status": "RUNNING"}))
+                                "running": ["0x2"], "status": "RUNNING", "waiting_for_approval": []}))
         # Not kept yet: the store does not know it while it runs.
         self.assertEqual(server.request("GET", f"/inspect/{execution_id}", timeout=10)[0], 404)
         open(os.path.join(folder, "release"), "w").close()

@@ -120,7 +120,8 @@ TEST(Driver, DependencyOrderProducersAndTheLogForm) {
               R"j({"code":"return $x * 2","duration_ms":0,"inputs":{"$x":3},"intent":"std.math.arithmetic","node":"a",)j"
               R"j("osl_match":"std.math.arithmetic","output":6,"safety":"L0 (Pure)","start_offset_ms":0,)j"
               R"j("status":"COMPLETED","validation_results":[{"action":"WARN",)j"
-              R"j("assertion":"BinOp { left: Address(\"$a\"), op: Gt, right: Int(5) }","passed":true}]},)j"
+              R"j("assertion":"BinOp { left: Address(\"$a\"), op: Gt, right: Int(5) }","passed":true,)j"
+              R"j("reads":{"$a":6},"source":"$a > 5"}]},)j"
               R"j({"code":"echo c","depends_on":["a"],"duration_ms":0,"inputs":{"$w":6},"intent":"","node":"c",)j"
               R"j("output":{"exit_code":0,"stderr":"","stdout":"c"},"safety":"L0 (Pure)","start_offset_ms":0,)j"
               R"j("status":"COMPLETED","validation_results":[]},)j"
@@ -264,7 +265,8 @@ TEST(Driver, LogTextWrittenInPlaceIsTheTextOfItsDocument) {
     full.status = NodeStatus::ValidationFailed;
     full.duration_ms = 7;
     full.output = Json{{"z", Json::array({Json{{"b", 1}, {"a", 2}}})}, {"a", "line\nbreak"}};
-    full.validation_results = {{"$x > 1", false, "RETRY"}, {"true", true, "WARN"}};
+    full.validation_results = {{"$x > 1", false, "RETRY", "$x > 1", Json{{"$x", 1}}}, {"true", true, "WARN", "true", Json::object()}};
+    full.approval = ApprovalDecision{ApprovalDecision::Kind::Allow, "looked", "T0"};
     full.depends_on = {"0x1"};
     full.osl_match = "std.text.parse";
     full.osl_warnings = {"a warning"};

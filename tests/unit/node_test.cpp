@@ -124,7 +124,8 @@ TEST_F(NodeTest, StatusesOutputsAndLedgerWrites) {
             EXPECT_EQ(err, "  [WARN] Validation warning in node w\n");
             ASSERT_EQ(trace.validation_results.size(), 1u);
             EXPECT_EQ(write_json(to_json(trace.validation_results[0])),
-                      R"({"action":"WARN","assertion":"BinOp { left: Address(\"$w\"), op: Gt, right: Int(10) }","passed":false})");
+                      R"({"action":"WARN","assertion":"BinOp { left: Address(\"$w\"), op: Gt, right: Int(10) }","passed":false,)"
+                      R"("reads":{"$w":5},"source":"$w > 10"})");
         } else {
             EXPECT_EQ(err, "") << c.name;
         }
