@@ -21,6 +21,7 @@ const BUILD_DIR = process.env.ORINTH_BUILD_DIR || join(here, '..', '..', 'build'
 const TOKEN = 'openapi-test-token';
 const ONE_NODE = '§ROOT 0x1 { §ACT 0x2 { ::EXEC<PYTHON> { return 42 } ::OUT { $answer: Type<Int> } } }';
 const HELD = '§ROOT 0x1 { §ACT 0x2 { ::EXEC<SHELL> { sleep 30 } ::OUT { $s: Type<Map> } } }';
+const GATED = '§ROOT 0x1 { §ACT 0x3 { ::META { _safety: "l3" } ::EXEC<TEXT> { let through } } }';
 
 let server;
 let serverOutput = '';
@@ -205,6 +206,18 @@ test('every route answers as described, its errors and refusals too', async () =
   assert.equal((await call(authed, 'post', '/mcp', raw('{', 'application/json'))).status, 400);
   assert.equal((await call(authed, 'post', '/mcp', raw('{}', 'text/plain'))).status, 415);
   assert.equal((await call(anonymous, 'post', '/mcp', { body: list })).status, 401);
+
+  const gated = await call(authed, 'post', '/executions', { body: { code: GATED, approval: 'ask' } });
+  for (let i = 0; i < 200; i++) {
+    const state = await call(authed, 'get', '/executions/{id}', id(gated.body.execution_id));
+    if (state.body.waiting_for_approval && state.body.waiting_for_approval.length) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const decide = (execution, body) => call(authed, 'post', '/executions/{id}/approvals', { ...id(execution), body });
+  assert.equal((await decide(gated.body.execution_id, { node: '0x3', decision: 'maybe' })).status, 422);
+  assert.equal((await decide(gated.body.execution_id, { node: '0x3', decision: 'allow', note: 'ok' })).status, 200);
+  assert.equal((await decide(gated.body.execution_id, { node: '0x3', decision: 'deny' })).status, 409);
+  assert.equal((await decide('exe_none', { node: '0x3', decision: 'deny' })).status, 404);
 
   const described = Object.entries(document.paths).flatMap(([path, item]) => Object.keys(item).map((m) => `${m} ${path}`));
   assert.deepEqual([...called].sort(), described.sort(), 'every described route was called');
