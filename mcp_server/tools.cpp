@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "kernel/audit/audit.hpp"
+#include "mcp_server/output_schemas.hpp"
 
 namespace orinth::mcp {
 namespace {
@@ -94,16 +95,6 @@ Json string_property(const char* description) {
     return Json{{"description", description}, {"type", "string"}};
 }
 
-Json typed(const char* type, const char* description) {
-    return Json{{"description", description}, {"type", type}};
-}
-
-Json object_schema(Json properties, Json required) {
-    Json schema{{"properties", std::move(properties)}, {"type", "object"}};
-    if (!required.empty()) schema["required"] = std::move(required);
-    return schema;
-}
-
 Json validate_arguments() { return Json{{"code", string_property("The Orinth code to validate")}}; }
 
 Json execute_arguments() {
@@ -121,47 +112,16 @@ Json inspect_arguments() {
     return Json{{"execution_id", string_property("The execution ID from a previous orinth_execute call")}};
 }
 
-Json validate_result() {
-    return object_schema(Json{{"valid", typed("boolean", "Whether the code parsed")},
-                              {"error", typed("string", "The parser's message when it did not")},
-                              {"roots", typed("integer", "Root blocks in the program")},
-                              {"action_nodes", typed("integer", "Action nodes listed directly in a root")},
-                              {"program", typed("object", "The parsed program")}},
-                         Json::array({"valid"}));
-}
-
-Json log_members() {
-    return Json{{"sys", typed("object", "Execution id, program and safety settings")},
-                {"trace", typed("array", "One entry per node attempt")},
-                {"ledger", typed("object", "The state ledger")},
-                {"telemetry", typed("object", "Timings and counts")}};
-}
-
-// Execute returns the execution log.
-Json execute_result() { return object_schema(log_members(), Json::array()); }
-
-Json audit_result() {
-    return object_schema(Json{{"report", typed("string", "The audit report")}}, Json::array({"report"}));
-}
-
-// Inspect returns the execution log, or an error object naming the id.
-Json inspect_result() {
-    Json members = log_members();
-    members["error"] = typed("string", "Why no log was found");
-    members["execution_id"] = typed("string", "The id that was asked for");
-    return object_schema(std::move(members), Json::array());
-}
-
 constexpr std::array<Tool, 4> tools = {{
     {"orinth_validate", "Validate Orinth code",
      "Validate Orinth (.orn) code without executing it. Returns parse results and identified issues.",
-     validate_arguments, "code", validate_result,
+     validate_arguments, "code", validation_schema,
      ToolHints{.read_only = true, .destructive = false, .idempotent = true, .open_world = false}, false, false,
      validate_handler},
     {"orinth_execute", "Execute Orinth code",
      "Execute Orinth (.orn) code. Parses, validates safety levels, runs guest language code in "
      "sandboxes, and returns a structured execution log with the state ledger.",
-     execute_arguments, "code", execute_result,
+     execute_arguments, "code", execution_schema,
      ToolHints{.read_only = false, .destructive = true, .idempotent = false, .open_world = true}, true, true,
      execute_tool, true},
     // Audit sends the log to a hosted model.
@@ -169,12 +129,12 @@ constexpr std::array<Tool, 4> tools = {{
      "Audit an Orinth execution log with Claude. Returns a structured natural-language report: "
      "what ran, what succeeded, what was self-healed, and what was blocked by safety gates. Use "
      "after orinth_execute to close the AI-to-AI loop.",
-     audit_arguments, "execution_log", audit_result,
+     audit_arguments, "execution_log", audit_schema,
      ToolHints{.read_only = true, .destructive = false, .idempotent = false, .open_world = true}, true, false,
      audit_tool},
     {"orinth_inspect", "Inspect an execution log",
      "Inspect a previous execution log by its ID. Returns the full trace, ledger state, and telemetry.",
-     inspect_arguments, "execution_id", inspect_result,
+     inspect_arguments, "execution_id", inspection_schema,
      ToolHints{.read_only = true, .destructive = false, .idempotent = true, .open_world = false}, false, false,
      inspect_tool, true},
 }};

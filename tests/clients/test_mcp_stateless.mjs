@@ -48,6 +48,9 @@ const DOUBLER = `§ROOT 0x1 {
 }`;
 const SLEEPER = (seconds, tag) => `§ROOT 0x1 { §ACT 0x4 { ::META { _safety: "l0" } ` +
   `::EXEC<SHELL> { sleep ${seconds}; echo ${tag} } ::OUT { $a: Type<Map> } } }`;
+// Reads a value nothing writes: the linter warns, and the node fails.
+const UNDEFINED_REF = `§ROOT 0x1 { §ACT 0xA { ::IN { $v: Ref($nope) } ::EXEC<PYTHON> { return $v } ` +
+  `::OUT { $y: Type<Int> } } }`;
 // A ledger value of about 60 kB: its log is past the 20 000 bytes set above.
 const BIG = `§ROOT 0x1 { §ACT 0x1 { ::EXEC<PYTHON> { return "x" * 60000 } ::OUT { $big: Type<String> } } ` +
   `§ACT 0x2 { ::EXEC<PYTHON> { raise ValueError("no") } ::OUT { $n: Type<Int> } } }`;
@@ -60,8 +63,9 @@ async function connect(mode, extensions = []) {
   return client;
 }
 
-// Every output schema compiles under JSON Schema 2020-12; answers are checked against them.
-const ajv = new Ajv2020({ strict: false, allErrors: true });
+// Every output schema compiles under JSON Schema 2020-12 (strict: no unknown keywords); answers
+// are checked against them.
+const ajv = new Ajv2020({ allErrors: true });
 const validators = new Map();
 function conforms(tool, value) {
   const validate = validators.get(tool);
@@ -101,6 +105,9 @@ await check("validate and execute answer structured content that fits their sche
   const valid = await modern.callTool({ name: "orinth_validate", arguments: { code: DOUBLER } });
   assert.equal(valid.structuredContent.valid, true);
   conforms("orinth_validate", valid.structuredContent);
+  const warned = await modern.callTool({ name: "orinth_validate", arguments: { code: UNDEFINED_REF } });
+  assert.ok(warned.structuredContent.warnings.length > 0);
+  conforms("orinth_validate", warned.structuredContent);
   const invalid = await modern.callTool({ name: "orinth_validate", arguments: { code: "§ROOT 0x1 { §ACT }" } });
   assert.equal(invalid.structuredContent.valid, false);
   conforms("orinth_validate", invalid.structuredContent);
@@ -117,6 +124,13 @@ await check("validate and execute answer structured content that fits their sche
   conforms("orinth_inspect", again.structuredContent);
   const missing = await modern.callTool({ name: "orinth_inspect", arguments: { execution_id: "nope" } });
   conforms("orinth_inspect", missing.structuredContent);
+  // Failed, blocked and mistyped nodes: every kind of trace entry fits.
+  const failing = await modern.callTool({ name: "orinth_execute", arguments: { code: UNDEFINED_REF } });
+  conforms("orinth_execute", failing.structuredContent);
+  const blocked = await modern.callTool({ name: "orinth_execute",
+    arguments: { code: SLEEPER(0, "x").replace('"l0"', '"l4"'), safety_level: "l0" } });
+  assert.equal(blocked.structuredContent.trace[0].status, "BLOCKED");
+  conforms("orinth_execute", blocked.structuredContent);
   const refused = await modern.callTool({ name: "orinth_execute", arguments: { code: DOUBLER, safety_level: "root" } });
   assert.equal(refused.isError, true);
   assert.equal(refused.content[0].text, "Error: Unknown safety level: root");
@@ -201,10 +215,19 @@ await check("legacy mode: initialize, and the answers of 2025-11-25", async () =
     assert.equal(legacy.getNegotiatedProtocolVersion?.() ?? "2025-11-25", "2025-11-25");
     const tools = await legacy.listTools();
     assert.equal(tools.tools.length, 4);
+    // The same schemas in this era, and the answers fit them.
+    for (const tool of tools.tools) ajv.compile(tool.outputSchema);
     const run = await legacy.callTool({ name: "orinth_execute", arguments: { code: BIG } });
     // Older eras keep the whole log unless they ask for the summary.
     assert.equal(run.structuredContent.ledger["$big"].length, 60000);
     assert.equal(run.content.length, 1);
+    conforms("orinth_execute", run.structuredContent);
+    const asked = await legacy.callTool({ name: "orinth_inspect",
+      arguments: { execution_id: run.structuredContent.sys.execution_id, summary: true } });
+    conforms("orinth_inspect", asked.structuredContent);
+    assert.equal(asked.content[1].type, "resource_link");
+    const whole = await legacy.readResource({ uri: asked.content[1].uri });
+    assert.equal(JSON.parse(whole.contents[0].text).ledger["$big"].length, 60000);
   } finally {
     await legacy.close();
   }
