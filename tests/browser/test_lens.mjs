@@ -65,7 +65,8 @@ async function startServer() {
   const binary = join(BUILD_DIR, 'orinth_api');
   if (!existsSync(binary)) throw new Error(`orinth_api is not built in ${BUILD_DIR}`);
   const port = await freePort();
-  const env = { ...process.env, ORINTH_PORT: String(port), PATH: fastPath() };
+  // L2 to L4 guests write only in the workspace: the tests' guests leave marker files in temporary folders.
+  const env = { ...process.env, ORINTH_PORT: String(port), PATH: fastPath(), ORINTH_WORKSPACE: tmpdir() };
   // No hosted model, no access token, the default bind: the test talks to a plain local server.
   for (const name of ['ANTHROPIC_API_KEY', 'ORINTH_API_TOKEN', 'ORINTH_HOST']) delete env[name];
   server = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -603,7 +604,7 @@ test('header: execution id, local start time, badge and totals', async (t) => {
         assert.equal(await page.getAttribute('#status-badge', 'class'), cls);
         assert.equal(await style(page, '#status-badge', 'backgroundColor'), bg);
         assert.equal(await style(page, '#status-badge', 'color'), fg);
-        assert.equal(await page.textContent('#duration'), '2 nodes  \u00b7  1234ms');
+        assert.equal(await page.textContent('#duration'), '2 nodes  \u00b7  1.2s');
         assert.equal(await page.isHidden('#empty-state'), true);
       });
     }
@@ -661,10 +662,11 @@ test('node card and node detail view', async (t) => {
       assert.equal(await page.textContent('#detail-content .json-view'), JSON.stringify(full.output, null, 2));
       assert.equal(await style(page, '#detail-content .json-view', 'color'), 'rgb(147, 197, 253)');
       const lines = await page.$$eval('#detail-content .val-line', (els) => els.map((e) => e.textContent));
-      assert.deepEqual(lines, ['\u2713 fetch_page.code == 200 [HALT]', '\u2717 len(fetch_page.body) > 10 [WARN]']);
+      // A failed WARN is a warning, in amber: the node still completed.
+      assert.deepEqual(lines, ['\u2713 fetch_page.code == 200 [HALT]', '\u26a0 len(fetch_page.body) > 10 [WARN]']);
       const colours = await page.$$eval('#detail-content .val-line', (els) => els.map((e) => [
         getComputedStyle(e.firstElementChild).color, getComputedStyle(e.lastElementChild).color]));
-      assert.deepEqual(colours, [[C.green, C.muted], [C.red, C.muted]]);
+      assert.deepEqual(colours, [[C.green, C.muted], [C.amber, C.muted]]);
       assert.equal(d['Heal Log'].text, 'none');
     });
 
@@ -1343,7 +1345,7 @@ test('/ui lists the recent runs, newest first, and opens the one picked', async 
   const { page } = await openLens();
   try {
     await page.waitForSelector(`.run-row[data-execution="${newer.sys.execution_id}"]`);
-    const rows = await page.$$eval('.run-row', (els) => els.map((e) => [e.dataset.execution, e.cells[2].textContent, e.cells[3].textContent]));
+    const rows = await page.$$eval('.run-row', (els) => els.map((e) => [e.dataset.execution, e.cells[4].textContent, e.cells[5].textContent]));
     const ids = rows.map((r) => r[0]);
     assert.ok(ids.indexOf(newer.sys.execution_id) < ids.indexOf(older.sys.execution_id), ids.join(' '));
     assert.deepEqual(rows.find((r) => r[0] === older.sys.execution_id).slice(1), ['SUCCESS', '2']);
@@ -1416,6 +1418,263 @@ test('a run followed live: cards change from running to done without a reload', 
     assert.equal(await page.evaluate(() => window.__sameDocument), true);
     assert.deepEqual(levelsOf(await graph(page)), [['0', ['0x1']], ['1', ['0x2']]]);
     assert.equal(await page.$$eval('.node-card.status-COMPLETED', (els) => els.length), 2);
+  } finally {
+    await page.close();
+  }
+});
+
+// ---------------------------------------------------------------------------------------------
+// Live runs with approvals, narrow screens, the run list's tools, comparison, keyboard
+
+async function startRun(code, extra = {}) {
+  const res = await fetch(baseUrl + '/executions', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ code, ...extra }),
+  });
+  const body = await res.json();
+  assert.equal(res.status, 202, JSON.stringify(body));
+  return body.execution_id;
+}
+
+// A first node that takes a moment, an L3 node after it that must be approved (it leaves a file
+// when its guest runs), and a last node that reads it. Intents and code carry markup.
+function gatedProgram(folder) {
+  return `§ROOT 0x07 {
+  §ACT 0x1 {
+    ::META { _intent: "std.text.<b>first</b>" }
+    ::EXEC<SHELL> { sleep 1; echo '<img src=x onerror="window.__pwned=1">' }
+    ::OUT { $one: Type<Map> }
+  }
+  §ACT 0x2 {
+    ::META { _intent: "<script>window.__pwned=2</script>", _safety: "l3" }
+    ::IN { $o: Ref($one) }
+    ::EXEC<PYTHON> {
+      import os
+      open(os.path.join(${JSON.stringify(folder)}, "ran-0x2"), "w").close()
+      return "<img src=y onerror=\\"window.__pwned=3\\">"
+    }
+    ::OUT { $two: Type<String> }
+    ::VALIDATE { ASSERT len($two) > 100 OR WARN }
+  }
+  §ACT 0x3 { ::IN { $t: Ref($two) } ::EXEC<PYTHON> { return str($t) } ::OUT { $three: Type<String> } }
+}
+`;
+}
+
+async function livePage(id, viewport) {
+  const page = watchConsole(await context.newPage());
+  if (viewport) await page.setViewportSize(viewport);
+  await page.goto(`${baseUrl}/ui?execution=${id}`);
+  return page;
+}
+
+// Every card inside the viewport's width, the header's buttons on screen and not covered.
+async function layoutProblems(page) {
+  return page.evaluate(() => {
+    const problems = [];
+    const width = document.documentElement.clientWidth;
+    const panel = document.getElementById('dag-panel').getBoundingClientRect();
+    for (const card of document.querySelectorAll('.node-card')) {
+      const r = card.getBoundingClientRect();
+      if (r.left < panel.left - 0.5 || r.right > Math.min(width, panel.right) + 0.5) problems.push(`card ${card.dataset.node} clipped: ${r.left}..${r.right} of ${width}`);
+      for (const part of card.querySelectorAll('.node-id, .node-status, .decide-btn')) {
+        const p = part.getBoundingClientRect();
+        if (p.right > r.right + 0.5 || p.left < r.left - 0.5) problems.push(`card ${card.dataset.node}: ${part.className} sticks out`);
+      }
+    }
+    for (const button of document.querySelectorAll('header button')) {
+      if (getComputedStyle(button).display === 'none' || getComputedStyle(button.parentElement).visibility === 'hidden') continue;
+      const r = button.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      if (r.right > width + 0.5 || r.left < 0 || r.top < 0 || !(hit === button || button.contains(hit))) problems.push(`header button ${button.id} not reachable`);
+    }
+    return problems;
+  });
+}
+
+// Screenshots land in ORINTH_SCREENSHOTS when it is set (the README's pictures come from there).
+async function screenshot(page, name) {
+  const png = await page.screenshot();
+  assert.ok(png.length > 1000 && png.subarray(1, 4).toString() === 'PNG', `${name}: no picture`);
+  if (process.env.ORINTH_SCREENSHOTS) writeFileSync(join(process.env.ORINTH_SCREENSHOTS, name + '.png'), png);
+}
+
+for (const [name, viewport] of [['desktop', { width: 1280, height: 800 }], ['phone', { width: 390, height: 844 }]]) {
+  test(`live run with an approval at ${viewport.width}x${viewport.height}: the whole plan from the start, allowed from the page`, async () => {
+    const folder = mkdtempSync(join(tmpdir(), 'orinth-lens-approval-'));
+    try {
+      const id = await startRun(gatedProgram(folder), { approval: 'ask' });
+      const page = await livePage(id, viewport);
+      try {
+        // Before the first node has finished, every node of the plan is drawn with its edges.
+        await page.waitForSelector('.node-card[data-node="0x3"]');
+        assert.deepEqual(await page.$$eval('.node-card', (els) => els.map((e) => [e.dataset.node, e.querySelector('.node-status').textContent])),
+          [['0x1', 'RUNNING'], ['0x2', 'PENDING'], ['0x3', 'PENDING']]);
+        await frames(page);
+        assert.equal((await graph(page)).edges.length, 2);
+        assert.equal(await page.getAttribute('.node-card[data-node="0x2"] .node-intent', 'title'), '<script>window.__pwned=2</script>');
+
+        await page.waitForSelector('.node-card.waiting[data-node="0x2"] .allow-btn', { timeout: 20000 });
+        assert.equal(await page.textContent('.node-card[data-node="0x2"] .node-status'), 'AWAITING APPROVAL');
+        assert.equal(existsSync(join(folder, 'ran-0x2')), false);
+        // A finished node opens at once, its output drawn as text.
+        await page.click('.node-card[data-node="0x1"]');
+        assert.match((await detail(page)).Output.text, /<img src=x onerror=/);
+        assert.equal(await page.isVisible('#detail-content'), true);
+        // On a phone the detail slides up as a sheet over the lower part of the screen.
+        await page.waitForFunction((h) => document.getElementById('detail-panel').getBoundingClientRect().top < h - 100, viewport.height);
+        await page.click('.node-card[data-node="0x2"]');
+        assert.match((await detail(page)).Code.text, /ran-0x2/);
+        assert.deepEqual(await layoutProblems(page), []);
+        await screenshot(page, `lens-approval-${name}`);
+        if (name === 'phone') await page.click('#sheet-close');
+        await page.click('.node-card[data-node="0x2"] .allow-btn');
+
+        await page.waitForFunction(() => document.getElementById('status-badge').textContent === 'PARTIAL_FAILURE' ||
+          document.getElementById('status-badge').textContent === 'SUCCESS', null, { timeout: 20000 });
+        assert.equal(existsSync(join(folder, 'ran-0x2')), true);
+        await frames(page);
+        // The WARN assertion failed: the node completed and carries the marker.
+        assert.equal(await page.textContent('.node-card[data-node="0x2"] .node-status'), 'COMPLETED');
+        assert.equal(await page.textContent('.node-card[data-node="0x2"] .flag-warn'), '\u26a0 WARN');
+        await page.click('.node-card[data-node="0x2"]');
+        const d = await detail(page);
+        assert.match(d.Approval.text, /^allow/);
+        // The value read, as text and cut to its first 40 characters.
+        assert.equal(d.Validations.text, '\u26a0 len($two) > 100 [WARN] \u2014 $two = "<img src=y onerror=\\"window.__pwned=3\\\u2026');
+        assert.equal(await page.evaluate(() => window.__pwned), undefined);
+        assert.equal(await page.$$eval('#dag-levels img, #detail-content img, #dag-levels script', (els) => els.length), 0);
+        assert.deepEqual(await layoutProblems(page), []);
+        await screenshot(page, `lens-finished-${name}`);
+      } finally {
+        await page.close();
+      }
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
+  });
+}
+
+test('a node denied from the detail view is blocked with the note, and its guest never starts', async () => {
+  const folder = mkdtempSync(join(tmpdir(), 'orinth-lens-deny-'));
+  try {
+    const id = await startRun(gatedProgram(folder), { approval: 'ask' });
+    const page = await livePage(id);
+    try {
+      await page.waitForSelector('.node-card.waiting[data-node="0x2"]', { timeout: 20000 });
+      await page.click('.node-card[data-node="0x2"]');
+      await page.fill('#decision-note', 'no <b>network</b>');
+      await page.click('#detail-content .deny-btn');
+      await page.waitForFunction(() => document.getElementById('status-badge').textContent === 'PARTIAL_FAILURE', null, { timeout: 20000 });
+      await frames(page);
+      assert.equal(await page.textContent('.node-card[data-node="0x2"] .node-status'), 'BLOCKED');
+      await page.click('.node-card[data-node="0x2"]');
+      const d = await detail(page);
+      assert.match(d.Approval.text, /^deny.*no <b>network<\/b>$/);
+      assert.match(d.Error.text, /Approval denied: no <b>network<\/b>\.$/);
+      assert.equal(existsSync(join(folder, 'ran-0x2')), false);
+    } finally {
+      await page.close();
+    }
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
+});
+
+test('run list: program names, search, status filter, and two runs compared', async () => {
+  const program = (value, limit) => `§ROOT 0x0C {
+  ::CTX 0xC0 { $value: ${value} }
+  §ACT 0x1 { ::META { _intent: "std.math.compare_${value}" } ::IN { $v: Ref($value) } ::EXEC<PYTHON> { return $v * 2 } ::OUT { $double: Type<Int> } ::VALIDATE { ASSERT $double < ${limit} OR HALT } }
+  §ACT 0x2 { ::IN { $d: Ref($double) } ::EXEC<TEXT> { same } }
+}
+`;
+  const a = await executeProgram(program(1, 100));
+  const b = await executeProgram(program(7, 10));
+  const { page } = await openLens();
+  try {
+    const rowOf = (log) => `.run-row[data-execution="${log.sys.execution_id}"]`;
+    await page.waitForFunction((sel) => {
+      const cell = document.querySelector(sel + ' .run-title');
+      return cell && cell.textContent !== '';
+    }, rowOf(b));
+    assert.equal(await page.textContent(`${rowOf(a)} .run-title`), 'std.math.compare_1');
+    const visible = () => page.$$eval('.run-row', (els) => els.filter((e) => e.style.display !== 'none').map((e) => e.dataset.execution));
+    await page.fill('#run-search', 'compare_7');
+    assert.deepEqual(await visible(), [b.sys.execution_id]);
+    await page.fill('#run-search', '');
+    await page.selectOption('#run-status', 'PARTIAL_FAILURE');
+    const failed = await visible();
+    assert.ok(failed.includes(b.sys.execution_id) && !failed.includes(a.sys.execution_id), failed.join(' '));
+    await page.selectOption('#run-status', '');
+    await page.fill('#run-search', 'no run is called this');
+    assert.equal(await page.isVisible('#runs-none'), true);
+    await page.fill('#run-search', '');
+
+    assert.equal(await page.isDisabled('#compare-btn'), true);
+    await page.check(`${rowOf(a)} .run-pick`);
+    await page.check(`${rowOf(b)} .run-pick`);
+    await Promise.all([page.waitForNavigation(), page.click('#compare-btn')]);
+    await page.waitForSelector('.cmp-row');
+    const rows = await page.$$eval('.cmp-row', (els) => els.map((e) => [e.dataset.node, e.classList.contains('changed'),
+      e.querySelector('.cmp-status').classList.contains('diff'), e.querySelector('.cmp-output').textContent]));
+    // 0x1 failed its assertion in the second run; 0x2 ran the same in both.
+    assert.deepEqual(rows, [['0x1', true, true, 'changed'], ['0x2', false, false, 'same']]);
+    assert.match(await page.textContent('.cmp-summary'), /^1 changed status  \u00b7  1 changed output/);
+    assert.equal(await page.textContent('#exec-id'), `${a.sys.execution_id}  \u21c4  ${b.sys.execution_id}`);
+  } finally {
+    await page.close();
+  }
+});
+
+test('keyboard: arrows move between cards and rows, Enter opens the focused card', async () => {
+  const { page } = await openLens();
+  try {
+    await loadLog(page, makeLog({ trace: [node('a'), node('b'), node('c', { depends_on: ['a'] }), node('d', { depends_on: ['c'] })] }));
+    const selected = () => page.evaluate(() => selectedNode);
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await selected(), 'a');
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await selected(), 'b');
+    await page.keyboard.press('ArrowRight');  // the row ends here
+    assert.equal(await selected(), 'b');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await selected(), 'c');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await selected(), 'd');
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await selected(), 'c');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.node), 'c');
+    assert.equal((await detail(page)).Node.text, 'c');
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('Enter');
+    assert.equal((await detail(page)).Node.text, 'c');
+  } finally {
+    await page.close();
+  }
+});
+
+test('assertions in source form with the values read; durations for people', async () => {
+  const { page } = await openLens();
+  try {
+    const tree = 'BinOp { left: FuncCall { name: "len", args: [Address("$rows")] }, op: Gt, right: BinOp { left: Int(2), op: Add, right: Int(3) } }';
+    const nested = 'UnaryOp { op: Not, expr: BinOp { left: Index { object: Address("$m"), key: Str("k\\"q") }, op: Or, right: Bool(false) } }';
+    await loadLog(page, makeLog({ duration: 80868, trace: [node('v', {
+      duration_ms: 4321,
+      validation_results: [
+        { action: 'HALT', assertion: tree, passed: true, reads: { $rows: [1, 2, 3, 4, 5, 6] } },
+        { action: 'RETRY', assertion: nested, passed: false, reads: { $m: null } },
+        { action: 'WARN', assertion: 'not a tree {', passed: true },
+      ],
+    })] }));
+    assert.equal(await page.textContent('#duration'), '1 nodes  \u00b7  1m 20s');
+    assert.equal(await page.textContent('.node-card[data-node="v"] .node-duration'), '4.3s');
+    await page.click('.node-card[data-node="v"]');
+    const lines = await page.$$eval('#detail-content .val-line', (els) => els.map((e) => e.textContent));
+    assert.deepEqual(lines, [
+      '\u2713 len($rows) > 2 + 3 [HALT] \u2014 $rows = [1,2,3,4,5,6]',
+      '\u2717 !($m["k"q"] || false) [RETRY] \u2014 $m is not in the ledger',
+      '\u2713 not a tree { [WARN]',
+    ]);
+    assert.equal((await detail(page)).Duration.text, '4.3s (4321ms)');
   } finally {
     await page.close();
   }
