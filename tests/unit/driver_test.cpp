@@ -330,6 +330,27 @@ TEST(Driver, InputPreviewsCutOnCharacterBoundaries) {
     }
 }
 
+// A node's output is held once: its trace entry, every address it was written to and the log's
+// final ledger read the same value (a large output is never copied), in a chain, across a
+// concurrent level's merge, and not when a later node wrote the address again.
+TEST(Driver, OutputsAndTheFinalLedgerHoldOneValue) {
+    auto program = program_of({root(
+        "r", {Block(ActionNode(NodeBuilder("a", GuestLang::Text, "one").out("$a").out("$a2"))),
+              Block(ActionNode(NodeBuilder("b", GuestLang::Text, "two").ref("$in", "$a").out("$b"))),
+              Block(ActionNode(NodeBuilder("c", GuestLang::Text, "three").ref("$in", "$a").out("$c"))),
+              Block(ActionNode(NodeBuilder("d", GuestLang::Text, "four").ref("$in", "$b").out("$a2")))})});
+    auto log = execute(program);
+    ASSERT_TRUE(log) << log.error();
+    auto held = [&](std::string_view address) { return &log->ledger.at(std::string(address)).get(); };
+    auto output = [&](std::string_view node) { return &entry_of(*log, node).output.get(); };
+    EXPECT_EQ(held("$a"), output("a"));
+    EXPECT_EQ(held("$b"), output("b"));  // b and c ran as one concurrent level
+    EXPECT_EQ(held("$c"), output("c"));
+    EXPECT_EQ(held("$a2"), output("d"));
+    EXPECT_EQ(*entry_of(*log, "a").output, Json("one")) << "a later write leaves the earlier output alone";
+    EXPECT_EQ(write_log_json(*log), write_json(to_json(*log)));
+}
+
 TEST(Driver, ConcurrentLevelsMergeOnlyTheWritesThatStand) {
     // Every node of this root is independent, so they all share one concurrent level.
     auto program = program_of({root(
