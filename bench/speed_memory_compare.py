@@ -83,10 +83,11 @@ PIPELINE = """§ROOT 0x0 {
 STORE_CAP = 512 << 20
 API_RUNS = 30
 
-# The floor of a warm design: the interpreter is up already; each run is one fork of it, the
-# snippet in the child, and the wait. Prints the p50 in ms of `runs` such runs.
+# The floor of a warm design: the interpreter is up already (with json imported, as the engine's
+# warm interpreter has it); each run is one fork of it, the snippet in the child, and the wait.
+# Prints the p50 in ms of `runs` such runs.
 FORK_FLOOR = r"""
-import os, statistics, sys, time
+import json, os, statistics, sys, time
 snippet = compile(sys.argv[1], "<string>", "exec")
 runs = int(sys.argv[2])
 times = []

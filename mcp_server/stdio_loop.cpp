@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -247,6 +248,15 @@ boost::asio::awaitable<void> run_call(JsonRpcRequest request, std::shared_ptr<Se
     give(*answered);
 }
 
+// Until the call has answered, or in_turn_wait has passed: whichever comes first cancels the other.
+// On a strand of its own, so the two waits never complete on two threads at once.
+boost::asio::awaitable<void> wait_in_turn(std::shared_ptr<Signal> answered) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer in_turn(co_await boost::asio::this_coro::executor, in_turn_wait);
+    co_await (answered->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+              in_turn.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> run_stdio_loop(std::shared_ptr<Service> service, std::size_t max_line_bytes,
@@ -257,7 +267,6 @@ boost::asio::awaitable<void> run_stdio_loop(std::shared_ptr<Service> service, st
         [output](std::string_view line) { output->write_line(line); }, result_bytes);
     auto executor = co_await boost::asio::this_coro::executor;
     auto calls = std::make_shared<RunningCalls>(executor);
-    boost::asio::steady_timer in_turn(executor);
     const std::string too_long = "Invalid request: the line is longer than " +
                                  std::to_string(max_line_bytes) + " bytes";
     // A line the server has no memory for gets an error answer and is skipped; the loop goes on.
@@ -319,11 +328,8 @@ boost::asio::awaitable<void> run_stdio_loop(std::shared_ptr<Service> service, st
                                   boost::asio::detached);
             // A call that ends at once (a missing argument, a parse error) answers before the next
             // line is read, so answers keep the order of their requests unless a call takes long.
-            // Whichever comes first, the answer or the end of the wait, cancels the other.
-            using namespace boost::asio::experimental::awaitable_operators;
-            in_turn.expires_after(in_turn_wait);
-            co_await (answered->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
-                      in_turn.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+            co_await boost::asio::co_spawn(boost::asio::make_strand(executor), wait_in_turn(answered),
+                                           boost::asio::use_awaitable);
             continue;
         }
         std::string response = co_await handle_request(std::move(*request), service, session, nullptr);
