@@ -10,7 +10,7 @@ import tempfile
 import threading
 import unittest
 
-from api_support import ApiServer
+from api_support import ApiServer, run_to_exit, server_env
 from support import run_main
 
 NAMES = ["api.test.example", "cdn.files.example"]
@@ -218,6 +218,27 @@ return [get("http://api.test.example:{a}/"), direct({a})]"""
         if self.enforced:
             self.assertEqual(out[1], "refused: PermissionError")
         self.assertEqual(trace["0x07"]["egress"]["refused"], [f"api.test.example:{a}"])
+
+
+class Start(unittest.TestCase):
+    def test_the_start_line_says_what_holds_a_guest_to_its_proxy(self):
+        # Without Landlock's TCP rules the proxy still refuses, but a guest could go past it.
+        server = ApiServer(env={"ORINTH_LANDLOCK_ABI_MAX": "3"})
+        try:
+            line = server.stderr_text()
+        finally:
+            server.close()
+        self.assertIn("not enforced:", line)
+        self.assertIn("egress through the proxy only (Landlock ABI < 4: a guest can connect past its proxy)", line)
+        # Strict egress that the sandbox is required to enforce cannot be had there: no start.
+        _, err, status = run_to_exit(server_env({"ORINTH_LANDLOCK_ABI_MAX": "3", "ORINTH_EGRESS": "strict",
+                                                 "ORINTH_SANDBOX": "require", "ORINTH_PORT": "0"}))
+        self.assertEqual(status, 2, err)
+        self.assertIn("ORINTH_EGRESS=strict under ORINTH_SANDBOX=require needs Landlock's TCP rules (ABI 4)", err)
+        # The test resolver is refused unless it is enabled on purpose.
+        _, err, status = run_to_exit(server_env({"ORINTH_EGRESS_RESOLVE": "a.example:127.0.0.1", "ORINTH_PORT": "0"}))
+        self.assertEqual(status, 2, err)
+        self.assertIn("ORINTH_EGRESS_RESOLVE is a test setting", err)
 
 
 if __name__ == "__main__":
