@@ -133,9 +133,11 @@ return connection.getresponse().read().decode()"""),
     ::EXEC<JS> {{
       // A node's code gives its value at once and fetch answers later: a child node waits for it.
       const {{ execFileSync }} = require("child_process");
-      const out = execFileSync(process.execPath, ["-e",
-        "fetch('https://api.test.example:{s}/').then(r => r.text()).then(t => console.log(t), e => console.log('refused: ' + (e.cause || e).message))"]);
-      return out.toString().trim();
+      const out = execFileSync(process.execPath, ["-e", `
+        fetch("https://api.test.example:{s}/").then(r => r.text()).then(t => console.log(t), e => console.log("refused: " + (e.cause || e).message));
+        require("https").get("https://api.test.example:{s}/", r => r.on("data", d => console.log(d.toString())));
+        require("https").get("https://evil.example/").on("error", e => console.log("refused: " + e.message));`]);
+      return out.toString().trim().split("\\n").sort();
     }}
   }}""",
             f"""  §ACT 0x04 {{
@@ -154,7 +156,10 @@ return connection.getresponse().read().decode()"""),
                                                    "reached": [f"api.test.example:{s}", f"api.test.example:{a}"],
                                                    "refused": []})
         self.assertEqual(trace["0x02"]["output"], f"hello from cdn.files.example:{s}")
-        self.assertEqual(trace["0x03"]["output"], f"hello from api.test.example:{s}")
+        # fetch and the https module alike.
+        self.assertEqual(trace["0x03"]["output"], [f"hello from api.test.example:{s}"] * 2 + [
+            "refused: egress to evil.example:443 is not allowed for node 0x03 "
+            f"(allowed: api.test.example, *.files.example:{s})"])
         stdout = trace["0x04"]["output"]["stdout"].split("\n")
         self.assertEqual(stdout[0], f"hello from api.test.example:{s}")
         self.assertIn("403", stdout[1])
