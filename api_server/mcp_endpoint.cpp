@@ -137,9 +137,10 @@ bool accepts_stream(const McpHeaders& headers) {
     return headers.accept && headers.accept->find("text/event-stream") != std::string::npos;
 }
 
-// Errors of the envelope and of the headers are the transport's refusals (400); every other
-// error answer is the request's own (200).
-unsigned status_of(std::string_view line) {
+// Errors of the envelope and of the headers are the transport's refusals (400); a method the
+// stateless era does not have is 404; every other error answer is the request's own (200).
+unsigned status_of(std::string_view line, bool stateless) {
+    if (stateless && line.find(R"("error":{"code":-32601,)") != std::string_view::npos) return 404;
     for (int code : {mcp::header_mismatch_code, mcp::unsupported_version_code, -32021}) {
         if (line.find(R"("error":{"code":)" + std::to_string(code) + ",") != std::string_view::npos) return 400;
     }
@@ -212,11 +213,12 @@ asio::awaitable<void> run_streamed(mcp::JsonRpcRequest request, std::shared_ptr<
 
 bool mcp_origin_allowed(const McpHeaders& headers) {
     if (!headers.origin) return true;
+    // Only pages of this machine: a page whose name was rebound to this server's address still
+    // sends its own origin, even when it names itself as the Host too.
     std::string origin = trimmed_header(headers.origin);
     for (std::string_view scheme : {"http://", "https://"}) {
         if (!origin.starts_with(scheme)) continue;
         std::string_view authority = std::string_view(origin).substr(scheme.size());
-        if (headers.host && authority == trimmed_header(headers.host)) return true;
         std::string_view host = authority.substr(0, authority.starts_with("[") ? authority.find(']') + 1
                                                                                : authority.find(':'));
         return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
@@ -277,7 +279,7 @@ asio::awaitable<ApiAnswer> handle_mcp(McpHeaders headers, RawBody body, std::sha
         std::string answer = co_await mcp::handle_request(*std::move(request), std::move(service), std::move(session),
                                                           nullptr);
         if (answer.empty()) co_return ApiAnswer{202, "application/json", {}, nullptr, nullptr};
-        const unsigned status = status_of(answer);
+        const unsigned status = status_of(answer, stateless);
         co_return ApiAnswer{status, "application/json", std::move(answer), nullptr, nullptr};
     }
     auto stream = std::make_shared<RequestStream>();

@@ -290,6 +290,11 @@ boost::asio::awaitable<std::string> answer_stateless(JsonRpcRequest request, std
     if (method == "resources/list") {
         co_return result_envelope(id, write_json(cacheable_result(resource_list(), catalogue_ttl_ms, "public")));
     }
+    if (method == "prompts/list") {
+        // No prompts yet; the list says so, and how long that holds.
+        co_return result_envelope(id, write_json(cacheable_result(Json{{"prompts", Json::array()}}, catalogue_ttl_ms,
+                                                                  "public")));
+    }
     if (method == "resources/templates/list") {
         co_return result_envelope(id,
                                   write_json(cacheable_result(resource_templates(), catalogue_ttl_ms, "public")));
@@ -412,6 +417,7 @@ Json handle_initialize(const Json& params, Session& session) {
 std::string_view discover_text() {
     static const std::string text = write_json(cacheable_result(
         Json{{"capabilities", Json{{"extensions", Json{{std::string(tasks_extension), Json::object()}}},
+                                   {"prompts", Json::object()},
                                    {"resources", Json::object()},
                                    {"tools", Json::object()}}},
              {"supportedVersions", Json::array({stateless_version})}},

@@ -277,6 +277,14 @@ try {
     const unknown = await post(list.replace(STATELESS, "2099-01-01"), { "MCP-Protocol-Version": "2099-01-01" });
     assert.equal(unknown.status, 400);
     assert.equal((await unknown.json()).error.code, -32022);
+    // A method the stateless era does not have: 404 with -32601, as for the removed ones.
+    for (const method of ["ping", "initialize", "orinth/nope"]) {
+      const missing = await post(list.replace('"tools/list"', `"${method}"`), { "Mcp-Method": method });
+      assert.equal(missing.status, 404, method);
+      assert.equal((await missing.json()).error.code, -32601);
+    }
+    // A page whose name was rebound to this address still sends its own origin.
+    assert.equal((await post(list, { Origin: "http://evil.example", Host: "evil.example" })).status, 403);
     const broken = await post("{");
     assert.equal(broken.status, 400);
     assert.equal((await broken.json()).error.code, -32700);
