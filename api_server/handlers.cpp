@@ -100,6 +100,7 @@ boost::asio::awaitable<ApiAnswer> handle_execute(ExecuteRequest request, Service
         co_return json_answer(400, error_object("approval \"ask\" needs a background execution: POST /executions"));
     ExecutionConfig config;
     config.progress_stream = stdout;
+    config.trace_parent = request.trace_parent;
     auto run = co_await service.execute_source(std::move(request.code), std::move(request.safety_level),
                                                std::move(config));
     if (!run) co_return json_answer(run.error().client_fault ? 400 : 500, error_object(run.error().message));
@@ -129,6 +130,7 @@ boost::asio::awaitable<ApiAnswer> handle_inspect(std::string execution_id, Servi
 boost::asio::awaitable<ApiAnswer> handle_start(ExecuteRequest request, Service& service) {
     ExecutionConfig config;
     config.progress_stream = stdout;
+    config.trace_parent = request.trace_parent;
     auto started = co_await service.start_source(std::move(request.code), std::move(request.safety_level),
                                                  std::move(config), request.ask_approval);
     if (!started) {

@@ -95,7 +95,14 @@ int main() {
 
     // The server's counters: owned here, handed to the service and, through it, to the routers.
     auto metrics = std::make_shared<orinth::Metrics>();
-    auto service = orinth::start_service_or_exit("orinth_api", settings, metrics);
+    auto tracing = orinth::read_tracing_settings("orinth_api");
+    if (!tracing) {
+        std::fprintf(stderr, "orinth_api: invalid setting %s\n", tracing.error().c_str());
+        return 2;
+    }
+    std::shared_ptr<orinth::Tracer> tracer;
+    if (*tracing) tracer = std::make_shared<orinth::Tracer>(**std::move(tracing), metrics);
+    auto service = orinth::start_service_or_exit("orinth_api", settings, {metrics, tracer});
     auto router = std::make_shared<const orinth::Router>(service, compute->get_executor(), settings.api_token,
                                                          false, settings.mcp_result_bytes);
     const std::string address = settings.bind_address();

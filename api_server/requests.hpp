@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kernel/json/json.hpp"
+#include "kernel/telemetry/trace_context.hpp"
 #include "kernel/util/result.hpp"
 
 namespace orinth {
@@ -23,6 +24,8 @@ struct ExecuteRequest {
     // "approval": "ask": a node above the level waits for a person's decision; absent or null: it
     // ends BLOCKED at once.
     bool ask_approval = false;
+    // Not from the body: the request's `traceparent` header, which the execution's trace continues.
+    std::optional<TraceParent> trace_parent = std::nullopt;
     static Result<ExecuteRequest> from_json(const Json& body);
 };
 

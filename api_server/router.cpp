@@ -31,6 +31,7 @@ struct RouteCall {
     McpHeaders mcp_headers;
     std::shared_ptr<Service> shared_service;
     std::size_t mcp_result_bytes = 0;
+    std::optional<TraceParent> trace_parent;  // from the `traceparent` header, when valid
 };
 
 using RouteHandler = boost::asio::awaitable<ApiAnswer> (*)(RouteCall call);
@@ -50,6 +51,15 @@ boost::asio::awaitable<ApiAnswer> with_request(const RawBody& body,
     auto parsed = read_request<Request>(body);
     if (!parsed) co_return parsed.error();
     co_return co_await handle(*std::move(parsed), service);
+}
+
+// An execution request with the caller's trace position.
+boost::asio::awaitable<ApiAnswer> execution_request(const RouteCall& call,
+                                                    boost::asio::awaitable<ApiAnswer> (*handle)(ExecuteRequest, Service&)) {
+    auto parsed = read_request<ExecuteRequest>(call.body);
+    if (!parsed) co_return parsed.error();
+    parsed->trace_parent = call.trace_parent;
+    co_return co_await handle(*std::move(parsed), *call.service);
 }
 
 boost::asio::awaitable<ApiAnswer> inspect_by_body(InspectRequest request, Service& service) {
@@ -78,7 +88,7 @@ const std::array<Route, 16> routes{{
          co_return handle_validate(*parsed);
      }},
     {http::verb::post, "/execute", true, true, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
-         co_return co_await with_request<ExecuteRequest>(call.body, handle_execute, *call.service);
+         co_return co_await execution_request(call, handle_execute);
      }},
     {http::verb::post, "/inspect", true, true, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
          co_return co_await with_request<InspectRequest>(call.body, inspect_by_body, *call.service);
@@ -91,7 +101,7 @@ const std::array<Route, 16> routes{{
      }},
     {http::verb::post, "/executions", true, true, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
          // JSON even where the body rules of the other POST routes answer text.
-         co_return as_json_answer(co_await with_request<ExecuteRequest>(call.body, handle_start, *call.service));
+         co_return as_json_answer(co_await execution_request(call, handle_start));
      }},
     {http::verb::get, "/executions/*", true, true, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
          co_return co_await handle_execution(std::move(call.segments[0]), *call.service);
@@ -294,12 +304,14 @@ boost::asio::awaitable<RoutedAnswer> Router::answer(HttpRequest request, BodySta
         try {
             RouteCall call{RawBody{header(request, http::field::content_type), request.body(), body_status,
                                    std::move(transport_detail)},
-                           std::move(match.segments), std::string(query), service_.get(), {}, nullptr, 0};
+                           std::move(match.segments), std::string(query), service_.get(), {}, nullptr, 0, std::nullopt};
             if (route.path == "/mcp") {
                 call.mcp_headers = mcp_headers_of(request);
                 call.shared_service = service_;
                 call.mcp_result_bytes = mcp_result_bytes_;
             }
+            if (auto traceparent = request.find("traceparent"); traceparent != request.end())
+                call.trace_parent = parse_traceparent(std::string_view(traceparent->value().data(), traceparent->value().size()));
             if (route.protected_route && !authorized(request)) {
                 answer = unauthorized();
             } else if (route.computes) {

@@ -211,6 +211,15 @@ boost::asio::awaitable<void> handle_tools_call(std::optional<Json> params, std::
         if (auto member = call.find("arguments"); member != call.end()) {
             arguments = std::move(*member);
         }
+        // The host's trace, which the execution's spans continue.
+        if (auto meta = call.find("_meta"); meta != call.end() && meta->is_object()) {
+            if (auto parent = meta->find("traceparent"); parent != meta->end() && parent->is_string()) {
+                if (auto position = parse_traceparent(parent->get<std::string>())) {
+                    if (!control) control = std::make_shared<CallControl>();
+                    control->trace_parent = position;
+                }
+            }
+        }
     }
     const bool stateless = version >= ProtocolVersion::V2026_07_28;
     auto finish = [&](Json result) {

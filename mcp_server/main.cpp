@@ -51,7 +51,14 @@ int main() {
     std::fprintf(stderr, "%s\n", orinth::sandbox::enforcement_line().c_str());
     std::fflush(stderr);
 
-    auto service = orinth::start_service_or_exit("orinth_mcp", settings);
+    auto tracing = orinth::read_tracing_settings("orinth_mcp");
+    if (!tracing) {
+        std::fprintf(stderr, "orinth_mcp: invalid setting %s\n", tracing.error().c_str());
+        return 2;
+    }
+    std::shared_ptr<orinth::Tracer> tracer;
+    if (*tracing) tracer = std::make_shared<orinth::Tracer>(**std::move(tracing), nullptr);
+    auto service = orinth::start_service_or_exit("orinth_mcp", settings, {nullptr, tracer});
     auto work = asio::make_work_guard(*runtime);
     // Every thread has started before the first line is read: a request is never answered while
     // the server is still starting, when a limit set from outside could fail a thread's start.

@@ -37,7 +37,10 @@ boost::asio::awaitable<Result<Json>> execute_tool(ToolCall call) {
     ExecutionConfig config;
     config.progress_stream = stderr;  // stdout carries protocol lines only
     config.observer = std::move(progress);
-    if (call.control) config.cancellation = call.control->cancellation;
+    if (call.control) {
+        config.cancellation = call.control->cancellation;
+        config.trace_parent = call.control->trace_parent;
+    }
     // Arguments are named before they go to a coroutine: g++ 12 can destroy a temporary passed to
     // a coroutine twice.
     std::string source = *code;

@@ -15,6 +15,7 @@
 #include "kernel/json/json.hpp"
 #include "kernel/util/result.hpp"
 #include "kernel/service/service.hpp"
+#include "kernel/telemetry/trace_context.hpp"
 
 namespace orinth::mcp {
 
@@ -27,6 +28,8 @@ struct CallControl {
     std::atomic<bool> cancelled{false};
     // Stops the call's execution (its guests are killed, unfinished nodes end "Cancelled").
     std::shared_ptr<Cancellation> cancellation = std::make_shared<Cancellation>();
+    // The caller's trace position (`_meta.traceparent`); set before the call starts, read only.
+    std::optional<TraceParent> trace_parent;
 };
 
 // What one call of a tool gets.

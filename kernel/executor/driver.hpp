@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kernel/ast/program.hpp"
@@ -12,6 +13,7 @@
 #include "kernel/executor/cancellation.hpp"
 #include "kernel/executor/log.hpp"
 #include "kernel/executor/observer.hpp"
+#include "kernel/telemetry/trace_context.hpp"
 #include "kernel/util/result.hpp"
 
 namespace orinth {
@@ -39,6 +41,11 @@ struct ExecutionConfig {
     // When set, a node above `auto_approve` waits for this gate's decision instead of ending
     // BLOCKED at once; an allowed node runs as if the ceiling were its own level.
     std::shared_ptr<ApprovalGate> approvals;
+    // The caller's trace (a `traceparent` it sent), which the execution's span continues.
+    std::optional<TraceParent> trace_parent;
+    // The execution's place in a trace when it is traced: each node's guest gets its node span as
+    // TRACEPARENT. Set by the service.
+    std::shared_ptr<const ExecutionTrace> trace;
 };
 
 // Must be awaited on the runtime's executor; concurrent levels run as tasks on that executor.

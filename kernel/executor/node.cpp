@@ -189,6 +189,7 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
     if (guest_settings().sandbox != SandboxMode::Off) level = confined_to;
     GuestRun guest(level, config.cancellation);
     guest.granted = std::move(access->secrets);
+    if (config.trace) guest.granted.push_back("TRACEPARENT=" + config.trace->node_traceparent(node.id));
     std::shared_ptr<EgressProxy> proxy;
     if (access->egress) {
         auto started = EgressProxy::start(co_await boost::asio::this_coro::executor, node.id, std::move(*access->egress),

@@ -8,57 +8,13 @@
 #include <mutex>
 
 #include "kernel/executor/runtime.hpp"
-#include "kernel/util/shared_library.hpp"
+#include "kernel/util/curl_api.hpp"
 #include "kernel/util/text.hpp"
 
 namespace orinth::llm {
 namespace {
 
 using Outcome = std::expected<HttpReply, HttpFailure>;
-
-// libcurl is loaded on the first exchange, not linked: its dependency tree (TLS, Kerberos, LDAP,
-// ...) costs ~25 ms of relocation at every process start, which a one-shot `orinth run` and a
-// one-node execution would pay for healing they almost never need.
-struct CurlApi {
-    CURLcode (*global_init)(long flags);
-    CURL* (*easy_init)();
-    CURLcode (*easy_setopt)(CURL* handle, CURLoption option, ...);
-    CURLcode (*easy_perform)(CURL* handle);
-    CURLcode (*easy_getinfo)(CURL* handle, CURLINFO info, ...);
-    void (*easy_cleanup)(CURL* handle);
-    const char* (*easy_strerror)(CURLcode code);
-    curl_slist* (*slist_append)(curl_slist* list, const char* text);
-    void (*slist_free_all)(curl_slist* list);
-};
-
-// Ends the blocking pool's threads at process exit, before the TLS library's own exit handler.
-// OpenSSL (loaded with libcurl) frees a thread's error state when that thread ends; its exit
-// handler, registered during curl_global_init, switches that off. Exit handlers run last-first, so
-// one registered after curl_global_init lets the pool threads end, and free their state, first.
-void end_blocking_pool_at_exit() {
-    blocking_pool().stop();
-    blocking_pool().join();
-}
-
-// The loaded library (kept for the life of the process, initialised once), or why it is missing.
-const CurlApi* curl_api(std::string& error) {
-    return load_library<CurlApi>("libcurl.so.4", "libcurl", [](void* library, CurlApi& api) {
-        bool ok = bind_symbol(library, "curl_global_init", api.global_init) &&
-                  bind_symbol(library, "curl_easy_init", api.easy_init) &&
-                  bind_symbol(library, "curl_easy_setopt", api.easy_setopt) &&
-                  bind_symbol(library, "curl_easy_perform", api.easy_perform) &&
-                  bind_symbol(library, "curl_easy_getinfo", api.easy_getinfo) &&
-                  bind_symbol(library, "curl_easy_cleanup", api.easy_cleanup) &&
-                  bind_symbol(library, "curl_easy_strerror", api.easy_strerror) &&
-                  bind_symbol(library, "curl_slist_append", api.slist_append) &&
-                  bind_symbol(library, "curl_slist_free_all", api.slist_free_all);
-        if (!ok) return false;
-        // Once per process, before any handle exists (it is not thread-safe itself).
-        api.global_init(CURL_GLOBAL_DEFAULT);
-        std::atexit(end_blocking_pool_at_exit);
-        return true;
-    }, error);
-}
 
 struct Exchange {
     std::string body;

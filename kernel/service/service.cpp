@@ -77,7 +77,7 @@ LogSummary summary_of(const ExecutionLog& log) {
 }
 
 std::shared_ptr<Service> start_service_or_exit(const char* program, const Settings& settings,
-                                               std::shared_ptr<Metrics> metrics) {
+                                               ServiceTelemetry telemetry) {
     auto store = open_log_store(settings.store, settings.store_memory_bytes);
     if (!store) {
         std::fprintf(stderr, "%s: cannot open the log store (ORINTH_STORE): %s\n", program, store.error().c_str());
@@ -86,7 +86,7 @@ std::shared_ptr<Service> start_service_or_exit(const char* program, const Settin
     if (settings.store != "memory") {
         std::fprintf(stderr, "Log store: %s\n", describe_log_store(settings.store, settings.store_memory_bytes).c_str());
     }
-    return std::make_shared<Service>(*std::move(store), std::move(metrics));
+    return std::make_shared<Service>(*std::move(store), std::move(telemetry));
 }
 
 namespace {
@@ -109,17 +109,26 @@ boost::asio::awaitable<std::invoke_result_t<Call&>> call_store(LogStore& store, 
 // (which may be null too).
 boost::asio::awaitable<Result<FinishedRun>> run_and_keep(std::shared_ptr<LogStore> store,
                                                          std::shared_ptr<RecentLogs> recent, OrinthProgram program,
-                                                         ExecutionConfig config, std::shared_ptr<Metrics> metrics) {
+                                                         ExecutionConfig config, ServiceTelemetry telemetry) {
     Result<ExecutionLog> log = fail("");
     const auto start = std::chrono::steady_clock::now();
+    const auto started_at = std::chrono::system_clock::now();
+    std::shared_ptr<const ExecutionTrace> trace = config.trace;
+    std::string execution_id = config.execution_id;
     try {
         log = co_await execute_with_config(std::move(program), std::move(config));
     } catch (const std::exception& error) {
         log = fail(error.what());
     }
-    if (metrics) {
+    const std::string_view status = log ? std::string_view(log->sys.global_status) : "ERROR";
+    if (telemetry.metrics) {
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        metrics->run_finished(log ? std::string_view(log->sys.global_status) : "ERROR", took);
+        telemetry.metrics->run_finished(status, took);
+    }
+    if (telemetry.tracer && trace) {
+        if (log) execution_id = log->sys.execution_id;
+        telemetry.tracer->execution_ended(*trace, execution_id, started_at, std::chrono::system_clock::now(), status,
+                                          log ? "" : log.error());
     }
     if (!log) co_return fail(log.error());
 
@@ -129,7 +138,7 @@ boost::asio::awaitable<Result<FinishedRun>> run_and_keep(std::shared_ptr<LogStor
         // Calls are named before they go to a coroutine: g++ 12 destroys a temporary closure passed
         // to a coroutine twice.
         auto put = [&store, stored = StoredLog{summary_of(run.log), run.text}] { return store->put(stored); };
-        auto kept = co_await call_store(*store, std::move(put), metrics.get(), StoreCall::Put);
+        auto kept = co_await call_store(*store, std::move(put), telemetry.metrics.get(), StoreCall::Put);
         if (!kept) run.store_error = kept.error();
         if (kept && recent) recent->keep(run.log.sys.execution_id, run.text);
     }
@@ -159,11 +168,11 @@ private:
 boost::asio::awaitable<void> run_in_background(std::shared_ptr<LogStore> store, std::shared_ptr<RecentLogs> recent,
                                                std::shared_ptr<LiveRuns> registry,
                                                std::shared_ptr<LiveRun> run, OrinthProgram program,
-                                               ExecutionConfig config, std::shared_ptr<Metrics> metrics) {
+                                               ExecutionConfig config, ServiceTelemetry telemetry) {
     Result<FinishedRun> finished = fail("");
     try {
         finished = co_await run_and_keep(std::move(store), std::move(recent), std::move(program), std::move(config),
-                                         std::move(metrics));
+                                         std::move(telemetry));
     } catch (const std::exception& error) {
         finished = fail(error.what());
     }
@@ -198,18 +207,26 @@ std::expected<OrinthProgram, RunRefusal> admit(const std::string& code, const st
 
 namespace {
 
-// Adds the metrics' counter of this run to the observers `config` names.
-void count_run(const std::shared_ptr<Metrics>& metrics, const OrinthProgram& program, ExecutionConfig& config) {
-    if (!metrics) return;
-    auto counter = metrics->observe_run(program);
-    config.observer = config.observer ? std::make_shared<BothObservers>(std::move(config.observer), std::move(counter))
-                                      : std::move(counter);
+void add_observer(ExecutionConfig& config, std::shared_ptr<ExecutionObserver> observer) {
+    config.observer = config.observer ? std::make_shared<BothObservers>(std::move(config.observer), std::move(observer))
+                                      : std::move(observer);
+}
+
+// Adds the metrics' counter and the tracer's node spans of this run to the observers `config`
+// names, and gives the run its place in a trace (continuing the caller's when it named one).
+void watch_run(const ServiceTelemetry& telemetry, const OrinthProgram& program, ExecutionConfig& config) {
+    if (telemetry.metrics) add_observer(config, telemetry.metrics->observe_run(program));
+    if (telemetry.tracer) {
+        auto trace = std::make_shared<const ExecutionTrace>(ExecutionTrace::begin(config.trace_parent));
+        config.trace = trace;
+        add_observer(config, telemetry.tracer->observe(std::move(trace), program));
+    }
 }
 
 }  // namespace
 
-Service::Service(std::unique_ptr<LogStore> store, std::shared_ptr<Metrics> metrics)
-    : store_(std::move(store)), metrics_(std::move(metrics)) {
+Service::Service(std::unique_ptr<LogStore> store, ServiceTelemetry telemetry)
+    : store_(std::move(store)), telemetry_(std::move(telemetry)) {
     if (store_ && store_->blocking()) recent_ = std::make_shared<RecentLogs>(recent_log_bytes);
 }
 
@@ -219,8 +236,8 @@ GaugeReadings Service::gauges() const {
 }
 
 boost::asio::awaitable<Result<FinishedRun>> Service::execute(OrinthProgram program, ExecutionConfig config) {
-    count_run(metrics_, program, config);
-    co_return co_await run_and_keep(store_, recent_, std::move(program), std::move(config), metrics_);
+    watch_run(telemetry_, program, config);
+    co_return co_await run_and_keep(store_, recent_, std::move(program), std::move(config), telemetry_);
 }
 
 boost::asio::awaitable<std::expected<FinishedRun, RunRefusal>> Service::execute_source(
@@ -257,16 +274,16 @@ boost::asio::awaitable<std::expected<StartedRun, RunRefusal>> Service::start_sou
         config.observer = run;
     }
     live_->add(run);
-    count_run(metrics_, *program, config);
+    watch_run(telemetry_, *program, config);
     // Every argument is a named value moved in (g++ 12 and coroutine temporaries).
     auto executor = co_await boost::asio::this_coro::executor;
     OrinthProgram owned = *std::move(program);
     auto store = store_;
     auto recent = recent_;
     auto registry = live_;
-    auto metrics = metrics_;
+    auto telemetry = telemetry_;
     auto task = run_in_background(std::move(store), std::move(recent), std::move(registry), std::move(run),
-                                  std::move(owned), std::move(config), std::move(metrics));
+                                  std::move(owned), std::move(config), std::move(telemetry));
     boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
     co_return started;
 }
@@ -277,7 +294,7 @@ boost::asio::awaitable<Result<LogLookup>> Service::find(std::string execution_id
         if (auto text = recent_->find(execution_id)) co_return LogLookup{LogLookup::State::Found, std::move(text)};
     }
     auto get = [this, id = execution_id] { return store_->get(id); };
-    auto found = co_await call_store(*store_, std::move(get), metrics_.get(), StoreCall::Get);
+    auto found = co_await call_store(*store_, std::move(get), telemetry_.metrics.get(), StoreCall::Get);
     if (found && found->state == LogLookup::State::Found && recent_) recent_->keep(execution_id, found->text);
     co_return found;
 }
@@ -285,7 +302,7 @@ boost::asio::awaitable<Result<LogLookup>> Service::find(std::string execution_id
 boost::asio::awaitable<Result<LogPage>> Service::list(LogQuery query) {
     if (!store_) co_return LogPage{};
     auto list = [this, query = std::move(query)] { return store_->list(query); };
-    co_return co_await call_store(*store_, std::move(list), metrics_.get(), StoreCall::List);
+    co_return co_await call_store(*store_, std::move(list), telemetry_.metrics.get(), StoreCall::List);
 }
 
 }  // namespace orinth

@@ -21,6 +21,7 @@
 #include "kernel/service/recent_logs.hpp"
 #include "kernel/settings/settings.hpp"
 #include "kernel/telemetry/metrics.hpp"
+#include "kernel/telemetry/tracer.hpp"
 #include "kernel/util/result.hpp"
 
 namespace orinth {
@@ -68,11 +69,17 @@ struct StartedRun {
     std::size_t nodes_total = 0;
 };
 
+// What a server watches its executions with; either may be null.
+struct ServiceTelemetry {
+    std::shared_ptr<Metrics> metrics;
+    std::shared_ptr<Tracer> tracer;
+};
+
 class Service {
 public:
-    // `store` may be null: logs are then given back but not kept. With `metrics`, runs, nodes and
-    // store calls are counted there.
-    explicit Service(std::unique_ptr<LogStore> store, std::shared_ptr<Metrics> metrics = nullptr);
+    // `store` may be null: logs are then given back but not kept. With metrics, runs, nodes and
+    // store calls are counted there; with a tracer, each execution and node becomes a span.
+    explicit Service(std::unique_ptr<LogStore> store, ServiceTelemetry telemetry = {});
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
@@ -107,7 +114,7 @@ public:
     bool keeps_logs() const { return store_ != nullptr; }
 
     // Where this service counts; null when nothing is counted.
-    const std::shared_ptr<Metrics>& metrics() const { return metrics_; }
+    const std::shared_ptr<Metrics>& metrics() const { return telemetry_.metrics; }
     // The gauges of the engine in this process, as the metrics show them.
     GaugeReadings gauges() const;
 
@@ -117,7 +124,7 @@ private:
     // In front of a store that waits on disk or network; null for the memory store.
     std::shared_ptr<RecentLogs> recent_;
     std::shared_ptr<LiveRuns> live_ = std::make_shared<LiveRuns>();
-    std::shared_ptr<Metrics> metrics_;
+    ServiceTelemetry telemetry_;
 };
 
 // How many bytes of log text a service keeps at hand in front of a database.
@@ -127,7 +134,7 @@ inline constexpr std::uint64_t recent_log_bytes = 64ull * 1024 * 1024;
 // default start-up text stays as it is); a store that cannot be opened ends the program with
 // "<program>: cannot open the log store (ORINTH_STORE): …" and exit status 1.
 std::shared_ptr<Service> start_service_or_exit(const char* program, const Settings& settings,
-                                               std::shared_ptr<Metrics> metrics = nullptr);
+                                               ServiceTelemetry telemetry = {});
 
 // The summary columns kept beside a log.
 LogSummary summary_of(const ExecutionLog& log);

@@ -183,6 +183,12 @@ std::string Metrics::exposition(const GaugeReadings& gauges) const {
         sample(out, "orinth_store_errors_total", fmt::format("call=\"{}\"", store_call_names[c]),
                store_errors_[c].load(std::memory_order_relaxed));
 
+    family(out, "orinth_spans_exported_total", "counter", "Trace spans the collector took.");
+    sample(out, "orinth_spans_exported_total", "", spans_exported_.load(std::memory_order_relaxed));
+    family(out, "orinth_spans_dropped_total", "counter",
+           "Trace spans dropped: the queue was full or the collector did not take them.");
+    sample(out, "orinth_spans_dropped_total", "", spans_dropped_.load(std::memory_order_relaxed));
+
     family(out, "orinth_guests_running", "gauge", "Guests holding one of the ORINTH_MAX_GUESTS slots.");
     sample(out, "orinth_guests_running", "", gauges.guests_running);
     family(out, "orinth_guests_waiting", "gauge", "Nodes waiting for a guest slot.");

@@ -67,6 +67,8 @@ public:
     void store_call(StoreCall call, std::chrono::steady_clock::duration took, bool failed);
     // `route` is the route's pattern ("/executions/{id}") or "other".
     void http_request(std::string_view route, unsigned status);
+    void spans_exported(std::uint64_t count) { spans_exported_.fetch_add(count, std::memory_order_relaxed); }
+    void spans_dropped(std::uint64_t count) { spans_dropped_.fetch_add(count, std::memory_order_relaxed); }
 
     // The whole exposition in the Prometheus text format (version 0.0.4).
     std::string exposition(const GaugeReadings& gauges) const;
@@ -83,6 +85,8 @@ private:
     std::atomic<std::uint64_t> healing_failed_{0};
     std::array<Histogram, store_call_count> store_seconds_;
     std::array<std::atomic<std::uint64_t>, store_call_count> store_errors_{};
+    std::atomic<std::uint64_t> spans_exported_{0};
+    std::atomic<std::uint64_t> spans_dropped_{0};
 };
 
 }  // namespace orinth
