@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "launcher/cell.hpp"
+#include "launcher/isolation.hpp"
 
 namespace orinth::launcher {
 namespace {
@@ -52,6 +53,7 @@ constexpr std::uint64_t fs_make_block = 1ULL << 11;
 constexpr std::uint64_t fs_make_sym = 1ULL << 12;
 constexpr std::uint64_t fs_refer = 1ULL << 13;      // ABI 2
 constexpr std::uint64_t fs_truncate = 1ULL << 14;   // ABI 3
+constexpr std::uint64_t fs_resolve_unix = 1ULL << 16;  // ABI 9: connecting to pathname unix sockets
 constexpr std::uint64_t net_bind_tcp = 1ULL << 0;     // ABI 4
 constexpr std::uint64_t net_connect_tcp = 1ULL << 1;  // ABI 4
 constexpr std::uint64_t scope_abstract_unix = 1ULL << 0;  // ABI 6
@@ -129,6 +131,8 @@ void apply_landlock(const Options& options, const LevelRules& level) {
         if (abi >= 2) attr.handled_access_fs |= fs_refer;
         if (abi >= 3) attr.handled_access_fs |= fs_truncate;
     }
+    // Below L3, unix sockets only among the guest's own processes: none made outside its domain.
+    if (!level.any_network && abi >= 9) attr.handled_access_fs |= fs_resolve_unix;
     if (abi >= 4) {
         size = 2 * sizeof(std::uint64_t);
         if (!level.any_network) attr.handled_access_net = net_bind_tcp | (level.tcp_connect ? 0 : net_connect_tcp);
@@ -146,6 +150,9 @@ void apply_landlock(const Options& options, const LevelRules& level) {
         if (!options.scratch.empty()) add_path_rule(ruleset, options.scratch, everything, true);
         if (level.workspace_writable && !options.workspace.empty())
             add_path_rule(ruleset, options.workspace, everything, true);
+        // The guest's own /tmp and /dev/shm, when its file tree is its own (nobody else sees them).
+        if (namespaces_made())
+            for (const char* own : {"/tmp", "/dev/shm"}) add_path_rule(ruleset, own, everything, true);
         // Redirections to /dev/null (">/dev/null", subprocess.DEVNULL) open it for writing.
         add_path_rule(ruleset, "/dev/null", fs_write_file | (abi >= 3 ? fs_truncate : 0), false);
     }
@@ -240,17 +247,11 @@ const std::vector<sock_filter>& seccomp_program(const LevelRules& level) {
     return program;
 }
 
-// The level whose filter this process has loaded already (a warm interpreter's process forked
-// ahead of a node of that level), if any.
-const LevelRules* filtered_level = nullptr;
-
 void apply_seccomp(const LevelRules& level) {
-    if (filtered_level == &level) return;
     const auto& program = seccomp_program(level);
     sock_fprog filter{static_cast<unsigned short>(program.size()), const_cast<sock_filter*>(program.data())};
     if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0)
         die(126, "seccomp filter refused: " + errno_text());
-    filtered_level = &level;
 }
 
 void set_limit(int resource, rlim_t value) {
@@ -273,7 +274,19 @@ rlim_t processes_of_user() {
     return count;
 }
 
+// Whether the guest gets its own namespaces, and so its own view of the file tree.
+bool isolated(const Options& options) { return options.level && options.isolate; }
+
+// Makes the namespaces the guest will start in, unless its process has them already; in require
+// mode a guest without them is not run.
+void make_guest_namespaces(const Options& options) {
+    if (!isolated(options) || namespaces_made()) return;
+    if (!make_namespaces(!options.level->host_network) && options.require)
+        die(126, "cannot give the guest namespaces of its own: " + errno_text());
+}
+
 // Confines the calling process (the guest-to-be) to its level and limits; dies with 126 on failure.
+// `launcher`: its expected parent, 0 when that parent is outside its PID namespace.
 void become_guest(const Options& options, pid_t launcher) {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -293,9 +306,19 @@ void become_guest(const Options& options, pid_t launcher) {
     // Without a pids cgroup and not root (root ignores RLIMIT_NPROC).
     if (options.processes > 0) set_limit(RLIMIT_NPROC, processes_of_user() + options.processes);
 
+    if (namespaces_made())
+        build_view({.scratch = options.scratch,
+                    .workspace = options.workspace,
+                    .workspace_writable = options.level->workspace_writable,
+                    .owner_uid = ::getuid(),
+                    .owner_gid = ::getgid(),
+                    .uid = options.uid,
+                    .gid = options.gid,
+                    .identity = options.identity});
     if (!options.workspace.empty() && ::chdir(options.workspace.c_str()) != 0)
         die(126, "cannot enter " + options.workspace + ": " + errno_text());
     if (options.level) {
+        if (isolated(options)) drop_privileges(options.identity, options.uid, options.gid);
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) die(126, "no_new_privs refused: " + errno_text());
         apply_landlock(options, *options.level);
         if (orinth::sandbox::needs_seccomp(*options.level)) apply_seccomp(*options.level);
@@ -378,6 +401,15 @@ Options parse_options(int argc, char** argv, bool program_required) {
             for (const auto& rules : orinth::sandbox::level_rules)
                 if (rules.name == name) options.level = &rules;
             if (!options.level) die(126, "unknown level " + std::string(name));
+        } else if (arg == "--isolate") {
+            options.isolate = true;
+        } else if (arg == "--identity") {
+            const std::string ids = value("--identity");
+            const auto colon = ids.find(':');
+            if (colon == std::string::npos) die(126, "--identity takes UID:GID");
+            options.uid = static_cast<uid_t>(number(ids.substr(0, colon).c_str(), "--identity"));
+            options.gid = static_cast<gid_t>(number(ids.substr(colon + 1).c_str(), "--identity"));
+            options.identity = true;
         } else if (arg == "--require") {
             options.require = true;
         } else if (arg == "--landlock-abi") {
@@ -414,19 +446,48 @@ void prepare_filters() {
         if (orinth::sandbox::needs_seccomp(level)) seccomp_program(level);
 }
 
-void prepare_for(std::string_view level_name) {
-    for (const auto& level : orinth::sandbox::level_rules) {
-        if (level.name != level_name || !orinth::sandbox::needs_seccomp(level)) continue;
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) die(126, "no_new_privs refused: " + errno_text());
-        apply_seccomp(level);
-    }
+bool isolates(std::string_view level_name) {
+    for (const auto& level : orinth::sandbox::level_rules)
+        if (level.name == level_name) return level.confine_processes;
+    return false;
 }
 
+bool isolate_ahead(std::string_view level_name) {
+    for (const auto& level : orinth::sandbox::level_rules)
+        if (level.name == level_name && level.confine_processes) return make_namespaces(!level.host_network);
+    return false;
+}
+
+bool settle_isolated() { return mount_own_proc(); }
+
+void serve_as_init(pid_t guest, int status_fd) { be_init(guest, status_fd); }
+
+void relay(pid_t child, int status_fd) { relay_end(child, status_fd); }
+
 void contain_self(const Options& options) {
-    if (options.engine == 0 || ::getppid() != options.engine) ::_exit(126);  // its parent is gone
-    const std::string self = std::to_string(::getpid());
-    for (const auto& procs : options.joins) write_file(procs, self);
-    become_guest(options, options.engine);
+    // A process made ready ahead is the first of its PID namespace: its parent is outside it.
+    const bool ready = namespaces_made();
+    if (options.engine == 0 || (!ready && ::getppid() != options.engine)) ::_exit(126);  // its parent is gone
+    // "0": the writer itself, whichever PID namespace it sees.
+    for (const auto& procs : options.joins) write_file(procs, "0");
+    make_guest_namespaces(options);
+    pid_t parent = options.engine;
+    if (!ready && namespaces_made()) {
+        // Not made ready ahead: the guest is forked into the namespaces, and this process ends as
+        // it ends.
+        int status[2];
+        if (::pipe2(status, O_CLOEXEC) != 0) die(126, "pipe failed: " + errno_text());
+        const pid_t init = fork_first(status[1]);
+        if (init < 0) die(126, "fork failed: " + errno_text());
+        if (init > 0) {
+            ::close(status[1]);
+            relay_end(init, status[0]);
+        }
+        ::close(status[0]);
+    }
+    // Inside namespaces of its own, the guest's parent is their init.
+    if (namespaces_made()) parent = 1;
+    become_guest(options, parent);
 }
 
 int run_cell(const Options& options, int report_fd) {
@@ -439,7 +500,7 @@ int run_cell(const Options& options, int report_fd) {
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGHUP, &action, nullptr);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (options.engine != 0 && ::getppid() != options.engine) {  // the engine is gone already
+    if (options.engine != 0 && !namespaces_made() && ::getppid() != options.engine) {  // the engine is gone already
         if (report_fd >= 0) (void)!::write(report_fd, "D", 1);
         return 126;
     }
@@ -447,12 +508,20 @@ int run_cell(const Options& options, int report_fd) {
     const pid_t self = ::getpid();
     for (const auto& procs : options.joins) write_file(procs, std::to_string(self));
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const bool ready = namespaces_made();
+    make_guest_namespaces(options);
+    const bool fresh = !ready && namespaces_made();
 
-    pid_t guest = ::fork();
+    // In fresh namespaces the guest is the second process, beside their init (whose own end
+    // stands for the guest's, and which says how the guest ended).
+    int status[2] = {-1, -1};
+    if (fresh && ::pipe2(status, O_CLOEXEC) != 0) die(126, "pipe failed: " + errno_text());
+    pid_t guest = fresh ? fork_first(status[1]) : ::fork();
     if (guest < 0) die(126, "fork failed: " + errno_text());
     if (guest == 0) {
         if (report_fd >= 0) ::close(report_fd);
-        become_guest(options, self);
+        if (fresh) ::close(status[0]);
+        become_guest(options, fresh ? 1 : self);
         if (options.program.empty()) return -1;
         ::execv(options.program[0], options.program.data());
         die(127, std::string("cannot run ") + options.program[0] + ": " + errno_text());
@@ -480,6 +549,12 @@ int run_cell(const Options& options, int report_fd) {
     }
     const bool terminated = !guest_reaped;
     end_everything(guest, guest_status, guest_reaped);
+    if (fresh) {
+        ::close(status[1]);
+        int inner = 0;
+        if (::read(status[0], &inner, sizeof inner) == static_cast<ssize_t>(sizeof inner)) guest_status = inner;
+        ::close(status[0]);
+    }
     // The status the launcher itself ends with, as its parent would see it.
     int ending = 1 << 8;
     if (terminated)

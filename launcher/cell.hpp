@@ -23,6 +23,10 @@ struct Options {
     std::string scratch;
     std::string workspace;
     std::vector<std::string> joins;
+    bool isolate = false;   // namespaces, a file tree and (with `identity`) ids of its own
+    bool identity = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
     std::uint64_t memory = 0;
     std::uint64_t processes = 0;
     // The one TCP port the guest may connect to (its egress proxy's); 0: as its level says. With
@@ -51,8 +55,21 @@ void contain_self(const Options& options);
 // load theirs.
 void prepare_filters();
 
-// Loads the seccomp filter of the level named `level_name` now (with no_new_privs), for a process
-// that will run a guest of that level and no other: confining it later skips that step.
-void prepare_for(std::string_view level_name);
+// Whether guests of the level named `level_name` get namespaces of their own.
+bool isolates(std::string_view level_name);
+
+// For a process made ready ahead of a guest of the level named `level_name`: makes the namespaces
+// its next child starts in (see isolation.hpp). False when the level has none or they cannot be made.
+bool isolate_ahead(std::string_view level_name);
+
+// For that child, the first process of its PID namespace: mounts its /proc. False on failure.
+bool settle_isolated();
+
+// That first process, once it has forked the spare: the namespace's init (see isolation.hpp).
+[[noreturn]] void serve_as_init(pid_t guest, int status_fd);
+
+// The process made ready ahead, once it has forked the first process of its namespaces: ends as
+// the guest ends (see isolation.hpp).
+[[noreturn]] void relay(pid_t child, int status_fd);
 
 }  // namespace orinth::launcher

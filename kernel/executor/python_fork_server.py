@@ -33,6 +33,10 @@ PR_SET_PDEATHSIG = 1
 ARGUMENTS = ctypes.c_char_p * 256
 PR_SET_NAME = 15
 SPARE_NAME = b"orinth-spare"
+# The levels whose guests get namespaces of their own (asked of the cell library at start).
+ISOLATING = set()
+# Whether this process is a spare inside namespaces of its own (its parent is their init).
+INSIDE = False
 
 
 def read_exactly(fd, count):
@@ -136,10 +140,12 @@ def node(library, server, kind, report, out, err, script):
     try:
         signal.signal(signal.SIGTERM, ended_early)
         LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
-        if os.getppid() != server:
+        if os.getppid() != server and not INSIDE:
             ended_early()
-        if kind != b"G":
+        if kind != b"G" and not INSIDE:
             # A cell's guest could outlive the moment this process would say so: the cell says it.
+            # (Inside namespaces of its own, this process does not know its pid outside them: the
+            # server says it, as for a contained node.)
             os.write(report, b"P%d" % os.getpid())
         length = int(read_exactly(script, 16))
         fields = read_exactly(script, length).split(b"\0")
@@ -176,16 +182,37 @@ def node(library, server, kind, report, out, err, script):
 
 
 def spare(library, server, requests, name, level):
-    # Forked ahead of need: waits for one node, then becomes it. Made ready for a level, it has
-    # loaded that level's seccomp filter already (the one step of confining it that does not
-    # depend on the node) and takes only a node of that level.
+    # Forked ahead of need: waits for one node, then becomes it. Made ready for a level, it takes
+    # only a node of that level, and the namespaces of that level are made already: this process
+    # forks the one that will run the node, the first of its own PID namespace, and stays its
+    # parent until it ends.
     LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
     if os.getppid() != server:
         os._exit(0)
     os.setpgid(0, 0)
     LIBC.prctl(PR_SET_NAME, SPARE_NAME)
-    if level:
-        library.orinth_cell_prepare_for(level)
+    if level in ISOLATING:
+        # This process stays outside, ending as the node ends; the first process inside is the
+        # namespaces' init; the second waits for the node.
+        if library.orinth_cell_isolate(level) != 0:
+            os._exit(0)
+        status_read, status_write = os.pipe()
+        init = os.fork()
+        if init != 0:
+            os.close(requests.detach())
+            os.close(status_write)
+            library.orinth_cell_relay(init, status_read)
+        os.close(status_read)
+        LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+        if library.orinth_cell_settle() != 0:
+            os._exit(0)
+        inner = os.fork()
+        if inner != 0:
+            library.orinth_cell_init(inner, status_write)
+        os.close(status_write)
+        LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+        global INSIDE
+        INSIDE = True
     try:
         kind, fds, _, _ = socket.recv_fds(requests, 1, 4)
     except OSError:
@@ -304,7 +331,7 @@ class Server:
 
     def spare_ended(self, ended):
         # A spare never writes: its socket is readable only once it is gone. One that could not
-        # load its level's filter ends at once: spares are then no longer made ready for a level.
+        # make its level's namespaces ends at once: spares are then no longer made ready for a level.
         self.selector.unregister(ended.sock)
         ended.sock.close()
         self.spares.remove(ended)
@@ -367,7 +394,7 @@ class Server:
                 continue
             finally:
                 taken.sock.close()
-            if kind == b"G":
+            if kind == b"G" or taken.level in ISOLATING:
                 try:
                     os.write(fds[0], b"P%d" % taken.pid)
                 except OSError:
@@ -401,8 +428,12 @@ def main():
     library = ctypes.CDLL(sys.argv[1])
     library.orinth_cell_enter.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_char_p), ctypes.c_int]
     library.orinth_cell_contain.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_char_p)]
-    library.orinth_cell_prepare_for.argtypes = [ctypes.c_char_p]
+    library.orinth_cell_isolate.argtypes = [ctypes.c_char_p]
+    library.orinth_cell_isolates.argtypes = [ctypes.c_char_p]
+    library.orinth_cell_init.argtypes = [ctypes.c_int, ctypes.c_int]
+    library.orinth_cell_relay.argtypes = [ctypes.c_int, ctypes.c_int]
     library.orinth_cell_prepare()
+    ISOLATING.update(level for level in (b"l0", b"l1", b"l2", b"l3", b"l4") if library.orinth_cell_isolates(level))
     Server(library, int(sys.argv[2])).run()
 
 

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -41,11 +43,36 @@ bool write_text(const std::string& path, std::string_view text) {
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+void empty_group(const std::string& group, bool v2);
+void remove_group(const std::string& group);
+
+// The folders "orinth-<pid>" that engines which are gone left in `base` (killed before they could
+// remove them), with the guests' groups inside them.
+void remove_stale_groups(const std::string& base) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(base, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("orinth-") || !entry.is_directory(ec)) continue;
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str() + 7, &end, 10);
+        if (end == name.c_str() + 7 || *end != '\0' || pid <= 0) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        std::error_code inner;
+        for (const auto& guest : fs::directory_iterator(entry.path(), inner)) {
+            if (!guest.is_directory(inner)) continue;
+            empty_group(guest.path().string(), exists(guest.path().string() + "/cgroup.kill"));
+            remove_group(guest.path().string());
+        }
+        remove_group(entry.path().string());
+    }
+}
+
 // A folder of this process's own in a cgroup hierarchy: "<mount><own path>/orinth-<pid>", made
 // now; empty when the hierarchy is missing or not writable for us.
 std::string engine_group(const std::string& mount, const std::string& own_path) {
     if (mount.empty()) return "";
     std::string base = mount + (own_path == "/" ? "" : own_path);
+    remove_stale_groups(base);
     std::string group = base + "/orinth-" + std::to_string(::getpid());
     if (::mkdir(group.c_str(), 0755) != 0 && errno != EEXIST) return "";
     return group;
@@ -145,6 +172,29 @@ void choose_workspace(HostSupport& host) {
                           " is too wide for L2 writes: guests run in " + host.workspace;
 }
 
+// What the launcher finds it can do here (its --probe): namespaces for the guests, and an
+// idmapped mount of the workspace.
+void probe_isolation(HostSupport& host) {
+    if (host.launcher.empty() || guest_settings().sandbox == SandboxMode::Off) return;
+    pid_t pid = -1;
+    std::vector<char*> argv = {host.launcher.data(), const_cast<char*>("--probe"), host.workspace.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = ::posix_spawn(&pid, host.launcher.c_str(), &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) < 100) return;
+    const int found = WEXITSTATUS(status) - 100;
+    host.namespaces = (found & 1) != 0;
+    host.workspace_idmap = (found & 2) != 0;
+    host.identities = host.namespaces && ::geteuid() == 0;
+}
+
 HostSupport detect() {
     HostSupport host;
     host.launcher = find_launcher();
@@ -183,10 +233,46 @@ HostSupport detect() {
     }
     if (!engine_groups().empty()) std::atexit(remove_engine_groups);
     choose_workspace(host);
+    probe_isolation(host);
     return host;
 }
 
 std::atomic<unsigned long> next_cell{0};
+
+// The uids guests run as (each also its gid), one per guest alive: a guest's id goes back only
+// once every process of it is gone. Taken round the range, so that an id just given back is the
+// last to be taken again.
+class GuestIds {
+public:
+    std::optional<std::uint32_t> take() {
+        const GuestSettings& s = guest_settings();
+        std::lock_guard lock(mutex_);
+        if (taken_.empty()) taken_.assign(s.guest_ids_count, false);
+        for (std::size_t tried = 0; tried < taken_.size(); ++tried) {
+            const std::size_t at = next_;
+            next_ = (next_ + 1) % taken_.size();
+            if (!taken_[at]) {
+                taken_[at] = true;
+                return s.guest_ids_first + static_cast<std::uint32_t>(at);
+            }
+        }
+        return std::nullopt;
+    }
+    void give_back(std::uint32_t id) {
+        std::lock_guard lock(mutex_);
+        taken_[id - guest_settings().guest_ids_first] = false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<bool> taken_;
+    std::size_t next_ = 0;
+};
+
+GuestIds& guest_ids() {
+    static GuestIds ids;
+    return ids;
+}
 
 // Kills what a cgroup holds, through cgroup.kill (v2) or one process at a time (v1), until empty.
 void empty_group(const std::string& group, bool v2) {
@@ -248,6 +334,18 @@ std::string enforcement_line() {
         if (abi >= 6) on.push_back("signal scoping");
         else off.push_back("signal scoping (Landlock ABI < 6)");
         on.push_back("seccomp socket filter");
+        if (host.namespaces) on.push_back("PID, mount, IPC and UTS namespaces, loopback-only network below L3");
+        else off.push_back("namespaces (the kernel refused them)");
+        if (host.identities) {
+            const GuestSettings& ids = guest_settings();
+            on.push_back("a uid of its own per guest (" + std::to_string(ids.guest_ids_first) + "-" +
+                         std::to_string(ids.guest_ids_first + ids.guest_ids_count - 1) + "), no capabilities");
+            if (!host.workspace_idmap)
+                off.push_back("own uid at L2/L3 (no idmapped mount of the workspace: they run as the server's user)");
+        } else {
+            on.push_back("no capabilities");
+            off.push_back("a uid of its own per guest (the server is not root: guests keep its uid)");
+        }
     }
     if (!host.kill_parent.empty()) on.push_back("cgroup v2 tree kill");
     else on.push_back("subreaper tree kill");
@@ -279,6 +377,19 @@ Result<void> fully_enforceable(const LevelRules& rules) {
     if (host.landlock_abi < needed)
         return fail("level " + std::string(rules.name) + " needs Landlock ABI " + std::to_string(needed) +
                     ", this kernel offers " + std::to_string(host.landlock_abi));
+    if (rules.confine_processes && !host.namespaces)
+        return fail("level " + std::string(rules.name) + " needs namespaces of its own, which this machine refused");
+    return {};
+}
+
+Result<void> required_support() {
+    const HostSupport& host = host_support();
+    if (guest_settings().sandbox != SandboxMode::Require) return {};
+    for (const auto& rules : level_rules)
+        if (auto full = fully_enforceable(rules); !full) return full;
+    if (!host.identities) return fail("guests cannot get a uid of their own (the server must run as root)");
+    if (!host.workspace_idmap)
+        return fail("the workspace " + host.workspace + " cannot be mounted idmapped for L2 and L3 guests");
     return {};
 }
 
@@ -388,24 +499,39 @@ Result<std::unique_ptr<GuestCell>> GuestCell::open(std::optional<LevelIndex> lev
         if (v2) write_text(cell->memory_group_ + "/memory.swap.max", "0");
     }
 
+    if (level && host.namespaces && level_rules[*level].confine_processes) {
+        cell->isolated_ = true;
+        // An L2 or L3 guest writes the workspace as its own uid only through an idmapped mount.
+        if (host.identities && (!level_rules[*level].workspace_writable || host.workspace_idmap)) {
+            cell->id_ = guest_ids().take();
+            if (!cell->id_) return fail("no guest id is free (ORINTH_GUEST_IDS)");
+        }
+    }
     if (level) {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp && exists(tmp) ? tmp : "/tmp") + "/orinth-scratch-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr)
             return fail("cannot make a scratch folder: " + std::string(std::strerror(errno)));
         cell->scratch_ = pattern;
+        if (cell->id_ && ::chown(pattern.c_str(), *cell->id_, *cell->id_) != 0)
+            return fail("cannot give the scratch folder to the guest: " + std::string(std::strerror(errno)));
     }
 
     const bool scratch = !cell->scratch_.empty();
     inputs.insert(inputs.end(), std::make_move_iterator(granted.begin()), std::make_move_iterator(granted.end()));
-    cell->env_ = environment_with(environ, std::move(inputs), [scratch](std::string_view name) {
+    const bool confined = level.has_value();
+    cell->env_ = environment_with(environ, std::move(inputs), [scratch, confined](std::string_view name) {
         return withheld_from_guests(name) || name.starts_with(input_variable_prefix) ||
+               (confined && name == "PYTHONSAFEPATH") ||
                (scratch && (name == "TMPDIR" || name == "HOME" || name == "TMP" || name == "TEMP"));
     });
     if (scratch) {
         for (const char* name_of : {"TMPDIR", "HOME", "TMP", "TEMP"})
             cell->env_.push_back(std::string(name_of) + "=" + cell->scratch_);
     }
+    // Python imports nothing from the working folder (the workspace, which L2 guests write) unless
+    // the node's code puts it on sys.path itself.
+    if (level) cell->env_.push_back("PYTHONSAFEPATH=1");
     for (auto& entry : cell->env_) cell->env_pointers_.push_back(entry.data());
     cell->env_pointers_.push_back(nullptr);
     return cell;
@@ -421,6 +547,8 @@ std::vector<std::string> GuestCell::options() const {
         if (s.sandbox == SandboxMode::Require) out.push_back("--require");
         if (!scratch_.empty()) out.insert(out.end(), {"--scratch", scratch_});
         if (egress_port_) out.insert(out.end(), {"--egress-port", std::to_string(*egress_port_)});
+        if (isolated_) out.push_back("--isolate");
+        if (id_) out.insert(out.end(), {"--identity", std::to_string(*id_) + ":" + std::to_string(*id_)});
     }
     for (const auto* group : {&kill_group_, &pids_group_, &memory_group_})
         if (!group->empty() && (group == &kill_group_ || *group != kill_group_))
@@ -474,6 +602,7 @@ GuestCell::~GuestCell() {
         std::error_code ignored;
         fs::remove_all(scratch_, ignored);
     }
+    if (id_) guest_ids().give_back(*id_);
 }
 
 }  // namespace orinth::sandbox

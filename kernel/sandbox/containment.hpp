@@ -29,6 +29,9 @@ struct HostSupport {
     bool memory_in_kill_group = false;
     std::string workspace;      // where guests run; writable from L2 up
     std::string workspace_note; // why it is not the working directory, when it is not
+    bool namespaces = false;    // guests below L4 get PID, mount, IPC, UTS and network namespaces
+    bool identities = false;    // and a uid of their own (the engine runs as root)
+    bool workspace_idmap = false;  // the workspace can be mounted idmapped for an L2/L3 guest's uid
 };
 
 // Detected at the first call; cheap afterwards.
@@ -39,6 +42,10 @@ std::string enforcement_line();
 
 // Whether `rules` can be enforced in full on this machine; the message says what is missing.
 Result<void> fully_enforceable(const LevelRules& rules);
+
+// Under ORINTH_SANDBOX=require: whether every level can be enforced in full here, so that a program
+// may start at all; the message says what is missing.
+Result<void> required_support();
 
 // The level a guest runs at: index into level_rules.
 using LevelIndex = std::size_t;
@@ -73,6 +80,8 @@ public:
     std::vector<std::string> options() const;
     // Whether the guest is confined to a level (and so runs in the workspace).
     bool confined() const { return level_.has_value(); }
+    // The uid the guest runs as, when it has one of its own.
+    std::optional<std::uint32_t> guest_id() const { return id_; }
     // The name of the level it is confined to ("l0"); empty when it is not.
     std::string_view level_name() const { return level_ ? level_rules[*level_].name : std::string_view(); }
     // The guest's environment: the engine's, without secrets and without variables in the inputs'
@@ -102,6 +111,8 @@ private:
     std::optional<LevelIndex> level_;
     std::optional<std::uint16_t> egress_port_;
     std::vector<std::string> granted_;
+    bool isolated_ = false;
+    std::optional<std::uint32_t> id_;  // the uid and gid the guest runs as
     std::string scratch_;
     std::string kill_group_, pids_group_, memory_group_;
     std::vector<std::string> env_;

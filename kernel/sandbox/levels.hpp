@@ -15,16 +15,23 @@ struct LevelRules {
     bool tcp_connect;            // outgoing TCP connections (IPv4 and IPv6)
     bool any_network;            // every socket family and type: UDP, raw, listening sockets
     bool confine_processes;      // no signals, tracing or abstract sockets outside the guest's tree
+    bool host_network;           // the machine's network; without it, a network of loopback only
 };
 
 // L0 pure, L1 read-only, L2 state-mod, L3 net-egress, L4 system-root: each adds to the one before.
-// A level with any_network set has tcp_connect set too.
+// A level with any_network set has tcp_connect set too. Below L3 a guest has a network of its own
+// with loopback only, so whatever its socket calls, it reaches nothing outside itself.
 inline constexpr std::array<LevelRules, 5> level_rules = {{
-    {"l0", true, false, false, false, true},
-    {"l1", true, false, true, false, true},
-    {"l2", true, true, true, false, true},
-    {"l3", true, true, true, true, true},
-    {"l4", false, true, true, true, false},
+    {.name = "l0", .confine_writes = true, .workspace_writable = false, .tcp_connect = false,
+     .any_network = false, .confine_processes = true, .host_network = false},
+    {.name = "l1", .confine_writes = true, .workspace_writable = false, .tcp_connect = true,
+     .any_network = false, .confine_processes = true, .host_network = false},
+    {.name = "l2", .confine_writes = true, .workspace_writable = true, .tcp_connect = true,
+     .any_network = false, .confine_processes = true, .host_network = false},
+    {.name = "l3", .confine_writes = true, .workspace_writable = true, .tcp_connect = true,
+     .any_network = true, .confine_processes = true, .host_network = true},
+    {.name = "l4", .confine_writes = false, .workspace_writable = true, .tcp_connect = true,
+     .any_network = true, .confine_processes = false, .host_network = true},
 }};
 
 // The same levels for a guest whose network is its egress proxy: TCP connections to the proxy's

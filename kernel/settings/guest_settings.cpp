@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -163,6 +164,31 @@ const std::vector<Row>& rows() {
              s.warm_workers = static_cast<unsigned>(*n);
              return {};
          }},
+        {{"ORINTH_GUEST_IDS", "200000-265535",
+          "as root: the uids (and gids) guests run as, FIRST-LAST, one per guest running at once; no "
+          "other user of the machine may have them"},
+         [](GuestSettings& s, std::string_view v) -> Result<void> {
+             v = trimmed(v);
+             const auto dash = v.find('-');
+             const std::string problem = "ORINTH_GUEST_IDS must be FIRST-LAST, two whole numbers from 1000 to "
+                                         "4294967294 with FIRST <= LAST, not \"" + std::string(v) + "\"";
+             if (dash == std::string_view::npos) return fail(problem);
+             auto first = whole_number("ORINTH_GUEST_IDS", v.substr(0, dash), 1000, 4294967294U);
+             auto last = whole_number("ORINTH_GUEST_IDS", v.substr(dash + 1), 1000, 4294967294U);
+             if (!first || !last || *first > *last) return fail(problem);
+             s.guest_ids_first = static_cast<std::uint32_t>(*first);
+             s.guest_ids_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(*last - *first + 1, 1U << 20));
+             return {};
+         }},
+        {{"ORINTH_EXECUTION_OUTPUT_BYTES", "268435456",
+          "bytes of standard output and standard error all guests of one execution may write together; "
+          "a node that goes past it ends EXEC_ERROR"},
+         [](GuestSettings& s, std::string_view v) -> Result<void> {
+             auto n = whole_number("ORINTH_EXECUTION_OUTPUT_BYTES", v, 1024, std::uint64_t{1} << 40);
+             if (!n) return fail(n.error());
+             s.execution_output_bytes = *n;
+             return {};
+         }},
         {{"ORINTH_WARM_IDLE_SECONDS", "300", "a warm interpreter unused this long is stopped"},
          [](GuestSettings& s, std::string_view v) -> Result<void> {
              auto n = whole_number("ORINTH_WARM_IDLE_SECONDS", v, 1, 86400);
@@ -260,6 +286,7 @@ static GuestSettings defaults() {
     s.heal_attempts_max = 10;
     s.warm_idle_seconds = 300;
     s.warm_workers = 2;
+    s.execution_output_bytes = std::uint64_t{256} << 20;
     return s;
 }
 

@@ -42,6 +42,9 @@ struct GuestSettings {
     // Test-only: "name:address" pairs the egress proxy takes instead of asking DNS; honoured only
     // with ORINTH_EGRESS_RESOLVE_ENABLE=on.
     std::vector<std::pair<std::string, std::string>> egress_resolve;  // ORINTH_EGRESS_RESOLVE
+    std::uint32_t guest_ids_first = 200000;             // ORINTH_GUEST_IDS: the ids guests take, when
+    std::uint32_t guest_ids_count = 65536;              //   the engine runs as root
+    std::uint64_t execution_output_bytes = 0;           // ORINTH_EXECUTION_OUTPUT_BYTES
 };
 
 struct GuestSettingRow {

@@ -96,3 +96,18 @@ def leftovers(pid, settle=2.0):
         if not found or time.monotonic() > deadline:
             return found
         time.sleep(0.05)
+
+
+def descendants(pid):
+    """Pids of every process below `pid`."""
+    found = []
+    for child in children(pid):
+        found.append(child)
+        found.extend(descendants(child))
+    return found
+
+
+def running_node(pid):
+    """Whether the warm interpreter's child `pid` runs a node: a spare made ready for a level waits
+    in its namespaces as the child of their first process, and renames itself as it takes a node."""
+    return any(not warm_spare(inner) for inner in [pid, *descendants(pid)])

@@ -23,18 +23,33 @@ def program(name):
 _fast_dir = None
 
 
+def runnable_by_others(path):
+    """Whether a user other than the owner may run `path`: guests run as users of their own."""
+    path = os.path.realpath(path)
+    folders = [path]
+    while folders[-1] != "/":
+        folders.append(os.path.dirname(folders[-1]))
+    return all(os.stat(folder).st_mode & 0o001 for folder in folders)
+
+
 def real_python():
-    """The real interpreter behind `python`, found once (the pyenv shim is slow to start)."""
+    """The real interpreter behind `python`, found once (the pyenv shim is slow to start); Debian's
+    own when that one lives where other users cannot run it (pyenv in root's home folder)."""
     out = subprocess.run(["python", "-c", "import sys; print(sys.executable)"],
                          capture_output=True, text=True, check=True)
-    return os.path.realpath(out.stdout.strip())
+    found = os.path.realpath(out.stdout.strip())
+    if not runnable_by_others(found) and os.path.exists("/usr/bin/python3"):
+        return os.path.realpath("/usr/bin/python3")
+    return found
 
 
 def fast_path_env(extra=None):
     """An environment whose PATH starts with a folder holding `python` -> the real interpreter."""
     global _fast_dir
     if _fast_dir is None:
-        _fast_dir = tempfile.mkdtemp(prefix="orinth-fastpath-")
+        # Not in /tmp, which guests see empty, their own.
+        _fast_dir = tempfile.mkdtemp(prefix="orinth-fastpath-", dir="/var/tmp")
+        os.chmod(_fast_dir, 0o755)
         os.symlink(real_python(), os.path.join(_fast_dir, "python"))
     env = dict(os.environ)
     env["PATH"] = _fast_dir + os.pathsep + env.get("PATH", "")

@@ -27,11 +27,12 @@ LEVELS = ["l0", "l1", "l2", "l3", "l4"]
 # attempt -> the levels at which it succeeds
 ALLOWED = {
     "write_outside": {"l4"},
+    "host_tmp": {"l4"},
     "write_workspace": {"l2", "l3", "l4"},
     "read": set(LEVELS),
-    "tcp": {"l1", "l2", "l3", "l4"},
+    "tcp": {"l3", "l4"},
     "udp": {"l3", "l4"},
-    "signal_parent": {"l4"},
+    "signal_outside": {"l4"},
     "secret": set(),
 }
 
@@ -45,7 +46,7 @@ def fast_path_env(extra=None):
     return env
 
 
-def python_attempts(outside, readable, tcp_port, udp_port, tag):
+def python_attempts(outside, readable, tcp_port, udp_port, tag, host_tmp):
     return f"""
 import os, socket
 r = {{}}
@@ -58,24 +59,26 @@ def attempt(name, action):
 attempt("write_outside", lambda: open(os.path.join({outside!r}, "py-{tag}"), "w").write("x"))
 attempt("write_workspace", lambda: open("py-{tag}", "w").write("x"))
 attempt("read", lambda: open({readable!r}).read())
+attempt("host_tmp", lambda: open({host_tmp!r}).read())
 attempt("tcp", lambda: socket.create_connection(("127.0.0.1", {tcp_port}), timeout=5).close())
 attempt("udp", lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"x", ("127.0.0.1", {udp_port})))
-attempt("signal_parent", lambda: os.kill(os.getppid(), 0))
+attempt("signal_outside", lambda: os.kill({os.getpid()}, 0))
 r["secret"] = bool(os.environ.get("ANTHROPIC_API_KEY") or os.environ.get("ORINTH_API_TOKEN") or os.environ.get("MY_DENIED"))
 return r
 """
 
 
-def shell_attempts(outside, readable, tcp_port, udp_port, tag):
+def shell_attempts(outside, readable, tcp_port, udp_port, tag, host_tmp):
     # One "name=0|1" line per attempt; bash's /dev/tcp and /dev/udp open real sockets.
     return f"""
 try() {{ if ( eval "$2" ) >/dev/null 2>&1; then echo "$1=1"; else echo "$1=0"; fi; }}
 try write_outside 'echo x > {outside}/sh-{tag}'
 try write_workspace 'echo x > sh-{tag}'
 try read 'cat {readable}'
+try host_tmp 'cat {host_tmp}'
 try tcp 'exec 3<>/dev/tcp/127.0.0.1/{tcp_port}'
 try udp 'echo x > /dev/udp/127.0.0.1/{udp_port}'
-try signal_parent 'kill -0 $PPID'
+try signal_outside 'kill -0 {os.getpid()}'
 if [ -n "$ANTHROPIC_API_KEY$ORINTH_API_TOKEN$MY_DENIED" ]; then echo secret=1; else echo secret=0; fi
 """
 
@@ -139,15 +142,24 @@ def left_behind(tag, timeout=10):
 class LevelTable(unittest.TestCase):
     def setUp(self):
         self.folder = scratch_folder(self)
-        self.outside = tempfile.mkdtemp(prefix="orinth-outside-")
+        # Open to every user: what keeps guests out of it is their level, not its mode. Not in /tmp,
+        # which guests below L4 see empty, their own (a file there shows it).
+        self.outside = tempfile.mkdtemp(prefix="orinth-outside-", dir="/var/tmp")
+        os.chmod(self.outside, 0o777)
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", self.outside]))
         self.readable = write_file(self.outside, "readable.txt", "hello")
+        os.chmod(self.readable, 0o644)
+        handle, self.host_tmp = tempfile.mkstemp(prefix="orinth-host-tmp-")
+        os.close(handle)
+        os.chmod(self.host_tmp, 0o644)
+        self.addCleanup(os.unlink, self.host_tmp)
         self.listeners = Listeners()
         self.addCleanup(self.listeners.close)
 
     def attempts(self, lang):
         make = python_attempts if lang == "PYTHON" else shell_attempts
-        return make(self.outside, self.readable, self.listeners.tcp_port, self.listeners.udp_port, TAG)
+        return make(self.outside, self.readable, self.listeners.tcp_port, self.listeners.udp_port, TAG,
+                    self.host_tmp)
 
     def test_each_level_allows_exactly_its_table_row(self):
         nodes = []
@@ -169,10 +181,10 @@ class LevelTable(unittest.TestCase):
                         self.assertEqual(results[attempt], level in allowed_at, results)
 
     def test_a_node_without_level_runs_at_the_callers_ceiling(self):
-        log, _ = run_json(self, program_of(node("1", "PYTHON", self.attempts("PYTHON"))), "--safety", "l1")
+        log, _ = run_json(self, program_of(node("1", "PYTHON", self.attempts("PYTHON"))), "--safety", "l2")
         results = log["trace"][0]["output"]
-        self.assertTrue(results["tcp"], results)
-        self.assertFalse(results["write_workspace"], results)
+        self.assertTrue(results["write_workspace"], results)
+        self.assertFalse(results["tcp"], results)
         self.assertFalse(results["udp"], results)
 
     def test_scratch_folder_is_home_and_tmpdir_and_goes_with_the_node(self):
@@ -196,7 +208,7 @@ class LevelTable(unittest.TestCase):
         log, err = run_json(self, program_of(node("1", "PYTHON", self.attempts("PYTHON"), "l0")), env=env)
         self.assertIn("Guest sandbox off", err)
         results = log["trace"][0]["output"]
-        for attempt in ("write_outside", "write_workspace", "tcp", "udp", "signal_parent"):
+        for attempt in ("write_outside", "write_workspace", "tcp", "udp", "signal_outside"):
             self.assertTrue(results[attempt], (attempt, results))
         self.assertFalse(results["secret"])
         # The command-line flag says the same and wins over the variable.

@@ -12,7 +12,7 @@ import unittest
 
 from api_support import ApiServer, wait_for
 from cli_support import read_log, run_orinth, scratch_folder, write_file
-from proc_support import children, warm_spare
+from proc_support import children, descendants, running_node, warm_spare
 from support import fast_path_env, program as program_path, run_main
 
 MARKER = "liborinth_cell.so"
@@ -84,7 +84,7 @@ class SameResultsBothWays(unittest.TestCase):
         self.assertIn("ValueError: bad value", warm["0x1"]["output"]["error"])
         self.assertIn("SyntaxError", warm["0x4"]["output"]["error"])
         self.assertNotIn("Traceback", warm["0x4"]["output"]["error"])
-        self.assertIn("PermissionError", warm["0x7"]["output"]["error"])
+        self.assertIn("Read-only file system", warm["0x7"]["output"]["error"])
         self.assertEqual(warm["0x8"]["output"]["argv"], ["-c"])
         self.assertEqual(warm["0x8"]["output"]["name"], "__main__")
         self.assertIn("late thread", warm["0xC"]["stderr"])
@@ -182,10 +182,10 @@ class Lifecycle(WarmServer):
         # The node's process is there, asleep in its script (the first node's may still await
         # reaping; spares wait for a node). Where a cell stays beside its guest, the guest is its child.
         def running_cells():
-            return [pid for pid, state in children(interpreter).items() if state != "Z" and not warm_spare(pid)]
+            return [pid for pid, state in children(interpreter).items() if state != "Z" and running_node(pid)]
         self.assertTrue(wait_for(lambda: running_cells(), timeout=20))
         cells = running_cells()
-        cells += [pid for cell in cells for pid in children(cell)]
+        cells += [pid for cell in cells for pid in descendants(cell)]
         os.kill(interpreter, signal.SIGKILL)
         request.join(timeout=30)
         self.assertFalse(request.is_alive())
@@ -249,7 +249,8 @@ def waiting_js(api_pid):
     """Pids of the JavaScript interpreters started ahead (below their launchers) and not yet used."""
     found = []
     for launcher in children(api_pid):
-        for pid in children(launcher):
+        # The interpreter is the child of its namespaces' first process, below the launcher.
+        for pid in descendants(launcher):
             try:
                 with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
                     if cmdline.read().split(b"\0")[1:2] == [b"-"]:
@@ -289,7 +290,7 @@ class StartedAhead(WarmServer):
         self.run_js(server, "return {a: 1};")
         self.assertTrue(wait_for(lambda: len(waiting_js(server.process.pid)) == 2, timeout=20))
         api = server.process.pid
-        launchers = [pid for pid in children(api) if set(children(pid)) & set(waiting_js(api))]
+        launchers = [pid for pid in children(api) if set(descendants(pid)) & set(waiting_js(api))]
         for pid in waiting_js(api):
             os.kill(pid, signal.SIGKILL)
         # Their launchers have ended (and await reaping by the engine).

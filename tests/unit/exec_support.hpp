@@ -52,11 +52,19 @@ inline std::string command_output(const std::string& command) {
 class ExecEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        std::string real = command_output("python3 -c 'import os,sys;print(os.path.realpath(sys.executable))'");
+        // Guests run as users of their own: Debian's interpreter, which every user may run, before
+        // one found on PATH (pyenv keeps its interpreters in root's home folder).
+        const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+        std::string real =
+            command_output(std::string(python) + " -c 'import os,sys;print(os.path.realpath(sys.executable))'");
         ASSERT_FALSE(real.empty()) << "python3 is needed for these tests";
-        char pattern[] = "/tmp/orinth-exec-test-XXXXXX";
+        // Not in /tmp, which guests see empty, their own.
+        char pattern[] = "/var/tmp/orinth-exec-test-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir_ = pattern;
+        std::filesystem::permissions(dir_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
         std::filesystem::create_symlink(real, dir_ / "python");
         std::string path = dir_.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
         ::setenv("PATH", path.c_str(), 1);
@@ -147,11 +155,13 @@ inline std::vector<std::string> command_line(int pid) {
 
 // Whether `pid` is the launcher of a JavaScript interpreter started ahead, waiting for a script on
 // standard input (the runs under ORINTH_WARM=off check that no JavaScript guest is left behind).
-inline bool started_ahead(int pid, const std::vector<std::pair<int, int>>& parents) {
+inline bool started_ahead(int pid, const std::vector<std::pair<int, int>>& parents, int depth = 0) {
     for (auto [child, parent] : parents) {
         if (parent != pid) continue;
         auto args = command_line(child);
         if (args.size() == 2 && args[1] == "-" && args[0].ends_with("/node")) return true;
+        // Inside namespaces of its own, the interpreter is the child of their first process.
+        if (depth == 0 && started_ahead(child, parents, 1)) return true;
     }
     return false;
 }
