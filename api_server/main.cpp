@@ -18,6 +18,7 @@
 #include "kernel/sandbox/containment.hpp"
 #include "kernel/service/service.hpp"
 #include "kernel/settings/guest_settings.hpp"
+#include "kernel/settings/secret_environment.hpp"
 #include "kernel/settings/settings.hpp"
 
 // The allocator's settings, read by jemalloc when it starts (ignored by any other allocator). A
@@ -35,7 +36,9 @@ void print_banner(const std::string& address, bool authentication) {
     std::string text = "=== Orinth API Server v0.2 ===\n"
                        "Listening on http://" + address + "\n" +
                        (authentication ? "Authentication: bearer token required (ORINTH_API_TOKEN)\n"
-                                       : "Authentication: off (set ORINTH_API_TOKEN to require a token)\n") +
+                                       : "Authentication: off (set ORINTH_API_TOKEN to require a token)\n"
+                                         "Without a token, programs run and logs are read only for clients on "
+                                         "this machine (loopback, this server's own pages)\n") +
                        "\n"
                        "Endpoints:\n"
                        "  GET  /health    \u2014 Server status\n"
@@ -73,7 +76,12 @@ int main() {
     const orinth::Settings& settings = orinth::load_settings_or_exit("orinth_api", orinth::SettingsScope::http_server);
     orinth::load_guest_settings_or_exit("orinth_api");
     orinth::load_guest_access_or_exit("orinth_api");
+    orinth::keep_secrets_out_of_environment();
     std::fprintf(stderr, "%s\n", orinth::sandbox::enforcement_line().c_str());
+    if (auto support = orinth::sandbox::required_support(); !support) {
+        std::fprintf(stderr, "orinth_api: ORINTH_SANDBOX=require: %s\n", support.error().c_str());
+        return 2;
+    }
 
     // Two runtimes: the transport accepts connections, reads requests and writes answers (and so
     // answers /health at once); the compute runtime parses, evaluates and executes.
@@ -104,7 +112,7 @@ int main() {
     if (*tracing) tracer = std::make_shared<orinth::Tracer>(**std::move(tracing), metrics);
     auto service = orinth::start_service_or_exit("orinth_api", settings, {metrics, tracer});
     auto router = std::make_shared<const orinth::Router>(service, compute->get_executor(), settings.api_token,
-                                                         false, settings.mcp_result_bytes);
+                                                         false, settings.mcp_result_bytes, settings.host);
     const std::string address = settings.bind_address();
     print_banner(address, settings.api_token.has_value());
 

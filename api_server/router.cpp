@@ -237,6 +237,18 @@ HttpResponse to_response(ApiAnswer answer, unsigned version) {
 
 ApiAnswer unauthorized() { return json_answer(401, Json::object({{"error", "unauthorized"}})); }
 
+ApiAnswer not_own_client() {
+    return json_answer(403, Json::object({{"error", "forbidden: without ORINTH_API_TOKEN, programs run and logs "
+                                                    "are read only for clients on this machine, from this "
+                                                    "server's own pages"}}));
+}
+
+// "name" or "name:port" -> name ("[::1]:3737" -> "[::1]").
+std::string_view host_name(std::string_view host) {
+    if (host.starts_with('[')) return host.substr(0, host.find(']') + 1);
+    return host.substr(0, host.find(':'));
+}
+
 }  // namespace
 
 std::vector<RouteName> route_names() {
@@ -258,15 +270,29 @@ std::vector<RouteName> route_names() {
 
 Router::Router(std::shared_ptr<Service> service, boost::asio::any_io_executor runtime,
                std::optional<std::string> api_token, bool metrics_only,
-               std::size_t mcp_result_bytes)
+               std::size_t mcp_result_bytes, std::string bound_host)
     : service_(std::move(service)),
       runtime_(std::move(runtime)),
       api_token_(std::move(api_token)),
       metrics_only_(metrics_only),
-      mcp_result_bytes_(mcp_result_bytes) {}
+      mcp_result_bytes_(mcp_result_bytes),
+      bound_host_(std::move(bound_host)) {}
 
 void Router::count(std::string_view route, const HttpResponse& response) const {
     if (const auto& metrics = service_->metrics()) metrics->http_request(route, response.result_int());
+}
+
+bool Router::own_client(const HttpRequest& head, bool loopback_peer) const {
+    if (!loopback_peer) return false;
+    auto host = header(head, http::field::host);
+    auto origin = header(head, http::field::origin);
+    // Browsers always name the host: a request without one (HTTP/1.0) is no web page's.
+    if (!host) return !origin;
+    const std::string_view name = host_name(*host);
+    const bool known = name == "127.0.0.1" || name == "localhost" || name == "[::1]" || name == bound_host_;
+    if (!known) return false;
+    // A browser names the page a request comes from; only our own pages (the Lens) may call us.
+    return !origin || *origin == "http://" + std::string(*host);
 }
 
 bool Router::authorized(const HttpRequest& request) const {
@@ -341,11 +367,12 @@ boost::asio::awaitable<RoutedAnswer> Router::answer(HttpRequest request, BodySta
     co_return routed;
 }
 
-std::optional<HttpResponse> Router::answer_before_body(const HttpRequest& head) const {
-    if (!api_token_ || metrics_only_) return std::nullopt;
+std::optional<HttpResponse> Router::answer_before_body(const HttpRequest& head, bool loopback_peer) const {
+    if (metrics_only_) return std::nullopt;
     Match match = find_route(split_target(head.target()).first, head.method(), false);
-    if (!match.route || !match.route->protected_route || authorized(head)) return std::nullopt;
-    HttpResponse response = to_response(unauthorized(), head.version());
+    if (!match.route || !match.route->protected_route) return std::nullopt;
+    if (api_token_ ? authorized(head) : own_client(head, loopback_peer)) return std::nullopt;
+    HttpResponse response = to_response(api_token_ ? unauthorized() : not_own_client(), head.version());
     add_cross_origin_headers(response);
     count(match.route->path, response);
     return response;

@@ -50,9 +50,13 @@ public:
     // /mcp as a summary.
     // Every answer is counted in the service's metrics by its route's pattern ("other" when no
     // route took it).
+    // Without a token, those routes answer only this machine's own clients: a loopback peer, a
+    // Host that names a loopback address or `bound_host` (what the server was told to listen on),
+    // and no Origin but the server's own, so that no web page the user opens can run programs
+    // here or read their logs, by its own name pointed at us (DNS rebinding) or by ours.
     Router(std::shared_ptr<Service> service, boost::asio::any_io_executor runtime,
            std::optional<std::string> api_token, bool metrics_only = false,
-           std::size_t mcp_result_bytes = 1024 * 1024);
+           std::size_t mcp_result_bytes = 1024 * 1024, std::string bound_host = "127.0.0.1");
 
     // The complete answer to one request. `body_status` and `transport_detail` say how reading the
     // body went; the body rules turn a failure there into the matching refusal.
@@ -62,17 +66,21 @@ public:
     // The refusal of a request whose header already decides it: a request to a protected route
     // without the token. The session answers it before reading any body, so unauthenticated
     // clients cannot make the server hold their bodies.
-    std::optional<HttpResponse> answer_before_body(const HttpRequest& head) const;
+    // Without a token, the same for a request that is not from this machine's own clients.
+    // `loopback_peer`: the connection comes from a loopback address.
+    std::optional<HttpResponse> answer_before_body(const HttpRequest& head, bool loopback_peer) const;
 
 private:
     bool authorized(const HttpRequest& request) const;
     void count(std::string_view route, const HttpResponse& response) const;
+    bool own_client(const HttpRequest& head, bool loopback_peer) const;
 
     std::shared_ptr<Service> service_;
     boost::asio::any_io_executor runtime_;
     std::optional<std::string> api_token_;
     bool metrics_only_;
     std::size_t mcp_result_bytes_;
+    std::string bound_host_;
 };
 
 }  // namespace orinth

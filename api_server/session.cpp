@@ -111,6 +111,12 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr
     // Room for a usual request, head and body, in one read (reads start at 512 bytes otherwise).
     beast::flat_buffer buffer;
     buffer.reserve(16 * 1024);
+    boost::system::error_code peer_error;
+    const auto peer = stream.socket().remote_endpoint(peer_error).address();
+    const bool loopback_peer =
+        !peer_error && (peer.is_loopback() ||
+                        (peer.is_v6() && peer.to_v6().is_v4_mapped() &&
+                         asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6()).is_loopback()));
     for (;;) {
         http::request_parser<http::string_body> parser;
         // The size check happens below, once the header says what is coming.
@@ -131,7 +137,7 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr
             co_return;
         }
 
-        if (auto refusal = router->answer_before_body(parser.get())) {
+        if (auto refusal = router->answer_before_body(parser.get(), loopback_peer)) {
             // Refused on its header alone: the body is never read into memory, and the
             // connection ends after the answer.
             refusal->keep_alive(false);

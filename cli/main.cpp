@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "kernel/settings/secret_environment.hpp"
 #include "kernel/settings/settings.hpp"
 
 // The allocator's settings, read by jemalloc when it starts (ignored by any other allocator): all
@@ -34,6 +35,7 @@ std::vector<std::string> with_implied_run(const CLI::App& app, int argc, char** 
 int main(int argc, char** argv) {
     namespace cli = orinth::cli;
     orinth::load_settings_or_exit("orinth", orinth::SettingsScope::other);
+    orinth::keep_secrets_out_of_environment();
     CLI::App app{"Orinth: check, run and view programs of agent work written in Orinth.\n"
                  "`orinth FILE` is short for `orinth run FILE`.",
                  "orinth"};

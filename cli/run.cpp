@@ -230,6 +230,7 @@ void run(const RunOptions& options) {
         std::cerr << "orinth: --approve ask needs a terminal on standard input; nodes above the ceiling are blocked\n";
         ask = false;
     }
+    if (auto support = sandbox::required_support(); !support) stop(exit_error, "ORINTH_SANDBOX=require: " + support.error());
     bool interrupted = false;
     auto run = execute(service, *std::move(program), *level, ask, interrupted);
     if (!run) stop(exit_error, "Execution error: " + run.error());

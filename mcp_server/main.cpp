@@ -12,6 +12,7 @@
 
 #include "kernel/executor/node_access.hpp"
 #include "kernel/sandbox/containment.hpp"
+#include "kernel/settings/secret_environment.hpp"
 #include "kernel/settings/settings.hpp"
 #include "kernel/service/service.hpp"
 #include "mcp_server/stdio_loop.hpp"
@@ -47,8 +48,13 @@ int main() {
 
     orinth::load_guest_settings_or_exit("orinth_mcp");
     orinth::load_guest_access_or_exit("orinth_mcp");
+    orinth::keep_secrets_out_of_environment();
     std::fputs("Orinth MCP Server v0.2 starting...\n", stderr);
     std::fprintf(stderr, "%s\n", orinth::sandbox::enforcement_line().c_str());
+    if (auto support = orinth::sandbox::required_support(); !support) {
+        std::fprintf(stderr, "orinth_mcp: ORINTH_SANDBOX=require: %s\n", support.error().c_str());
+        return 2;
+    }
     std::fflush(stderr);
 
     auto tracing = orinth::read_tracing_settings("orinth_mcp");

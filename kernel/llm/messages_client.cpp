@@ -1,5 +1,6 @@
 // The Messages API client: one libcurl easy handle per call, run on the blocking pool.
 #include "kernel/llm/messages_client.hpp"
+#include "kernel/settings/secret_environment.hpp"
 
 #include <curl/curl.h>
 
@@ -98,10 +99,10 @@ Outcome post_blocking(const std::string& url, const std::string& body, const std
 }  // namespace
 
 std::optional<std::string> read_api_key() {
-    const char* value = std::getenv("ANTHROPIC_API_KEY");
+    std::optional<std::string> value = secret_setting("ANTHROPIC_API_KEY");
     // An empty key is no key: sending it would only earn an authentication error from the network.
-    if (value == nullptr || *value == 0) return std::nullopt;
-    std::string key(value);
+    if (!value || value->empty()) return std::nullopt;
+    std::string key = *std::move(value);
     if (!is_valid_utf8(key)) return std::nullopt;
     return key;
 }

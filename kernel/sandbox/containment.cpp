@@ -384,9 +384,8 @@ Result<void> fully_enforceable(const LevelRules& rules) {
 
 Result<void> required_support() {
     const HostSupport& host = host_support();
-    if (guest_settings().sandbox != SandboxMode::Require) return {};
-    for (const auto& rules : level_rules)
-        if (auto full = fully_enforceable(rules); !full) return full;
+    if (guest_settings().sandbox != SandboxMode::Require || host.launcher.empty()) return {};
+    if (!host.namespaces) return fail("guests cannot get namespaces of their own on this machine");
     if (!host.identities) return fail("guests cannot get a uid of their own (the server must run as root)");
     if (!host.workspace_idmap)
         return fail("the workspace " + host.workspace + " cannot be mounted idmapped for L2 and L3 guests");

@@ -43,8 +43,9 @@ std::string enforcement_line();
 // Whether `rules` can be enforced in full on this machine; the message says what is missing.
 Result<void> fully_enforceable(const LevelRules& rules);
 
-// Under ORINTH_SANDBOX=require: whether every level can be enforced in full here, so that a program
-// may start at all; the message says what is missing.
+// Under ORINTH_SANDBOX=require: whether guests can have namespaces and identities of their own
+// here, so that a program may start at all; the message says what is missing. (What a kernel's
+// Landlock lacks refuses the guests of the levels that need it, one by one.)
 Result<void> required_support();
 
 // The level a guest runs at: index into level_rules.

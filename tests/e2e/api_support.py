@@ -27,8 +27,12 @@ def banner(address, token=False):
     """The exact start-up text for a server bound to `address`, with or without a token."""
     lines = list(BANNER_LINES)
     lines[1] = "Listening on http://" + address
-    lines.insert(2, "Authentication: bearer token required (ORINTH_API_TOKEN)" if token
-                 else "Authentication: off (set ORINTH_API_TOKEN to require a token)")
+    if token:
+        lines.insert(2, "Authentication: bearer token required (ORINTH_API_TOKEN)")
+    else:
+        lines[2:2] = ["Authentication: off (set ORINTH_API_TOKEN to require a token)",
+                      "Without a token, programs run and logs are read only for clients on this machine "
+                      "(loopback, this server's own pages)"]
     return "".join(line + "\n" for line in lines)
 
 

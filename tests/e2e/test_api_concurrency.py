@@ -80,7 +80,7 @@ class StalledClients(unittest.TestCase):
         half_header.sendall(b"GET /health HTTP/1.1\r\nHo")
         half_body = socket.create_connection(("127.0.0.1", server.port))
         body = b'{"code":""}'.ljust(100)
-        half_body.sendall(b"POST /validate HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+        half_body.sendall(b"POST /validate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                           b"Content-Length: 100\r\n\r\n" + body[:10])
         stalled = (silent, half_header, half_body)
         try:

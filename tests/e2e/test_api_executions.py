@@ -244,7 +244,7 @@ class EventStream(unittest.TestCase):
         self.assertEqual(steps(parse_events(body.decode())[0]),
                          [("node_started", "0x5", None), ("node_finished", "0x5", "COMPLETED"),
                           ("execution_finished", None, "SUCCESS")])
-        raw = server.raw(f"HEAD /executions/{execution_id}/events HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"
+        raw = server.raw(f"HEAD /executions/{execution_id}/events HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
                          .encode())
         status, headers, body = split_response(raw)
         self.assertEqual((status, headers["content-type"], body), ("HTTP/1.1 200 OK", "text/event-stream", b""))

@@ -91,8 +91,8 @@ class Routing(unittest.TestCase):
                 _, get_headers, get_body = server.request("GET", path)
                 # HEAD and then GET on one connection: if HEAD sent any body bytes, the second
                 # answer would not start right after the first one's header.
-                raw = server.raw(f"HEAD {path} HTTP/1.1\r\nHost: t\r\n\r\n"
-                                 f"GET {path} HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n".encode())
+                raw = server.raw(f"HEAD {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                 f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
                 status_line, head_headers, rest = split_response(raw)
                 self.assertEqual(status_line, "HTTP/1.1 200 OK")
                 self.assertEqual(head_headers["content-length"], str(len(get_body)))
@@ -141,7 +141,7 @@ class BodyRules(unittest.TestCase):
 
     def test_chunked_body_over_the_limit(self):
         chunk = b"x" * 65536
-        request = (b"POST /validate HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+        request = (b"POST /validate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                    b"Transfer-Encoding: chunked\r\n\r\n")
         request += (b"10000\r\n" + chunk + b"\r\n") * 40 + b"0\r\n\r\n"
         status_line, headers, rest = split_response(server.raw(request))
@@ -149,7 +149,7 @@ class BodyRules(unittest.TestCase):
         self.assertEqual(rest, TOO_LARGE)
 
     def test_malformed_chunk_is_a_buffering_failure(self):
-        request = (b"POST /validate HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+        request = (b"POST /validate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                    b"Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n")
         status_line, _, rest = split_response(server.raw(request))
         self.assertEqual(status_line, "HTTP/1.1 400 Bad Request")
@@ -203,9 +203,9 @@ class Transport(unittest.TestCase):
             conn.close()
 
     def test_pipelined_requests_are_answered_in_order(self):
-        raw = server.raw(b"GET /nope HTTP/1.1\r\nHost: t\r\n\r\n"
-                         b"GET /health HTTP/1.1\r\nHost: t\r\n\r\n"
-                         b"GET /health/ HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+        raw = server.raw(b"GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                         b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                         b"GET /health/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
         self.assertEqual(raw.count(b"HTTP/1.1 "), 3)
         first, second, third = [part.split(b"\r\n", 1)[0] for part in raw.split(b"HTTP/1.1 ")[1:]]
         self.assertEqual((first, second, third), (b"404 Not Found", b"200 OK", b"404 Not Found"))
@@ -219,7 +219,7 @@ class Transport(unittest.TestCase):
     def test_expect_continue_gets_an_interim_answer(self):
         with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
             body = b'{"code":""}'
-            sock.sendall(b"POST /validate HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+            sock.sendall(b"POST /validate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                          b"Expect: 100-continue\r\nContent-Length: %d\r\n\r\n" % len(body))
             self.assertEqual(sock.recv(1024), b"HTTP/1.1 100 Continue\r\n\r\n")
             sock.sendall(body)
@@ -231,21 +231,21 @@ class Transport(unittest.TestCase):
             self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK"))
 
     def test_oversized_header_is_refused(self):
-        raw = server.raw(b"GET /health HTTP/1.1\r\nHost: t\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n")
+        raw = server.raw(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n")
         self.assertTrue(raw.startswith(b"HTTP/1.1 431 "), raw[:60])
 
     def test_hostile_inputs_never_stop_the_server(self):
         rng = random.Random(7)
         cases = [
-            b"POST /validate HTTP/1.1\r\nHost: t\r\nContent-Length: -5\r\n\r\n",
-            b"POST /validate HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n{}",
-            b"POST /validate HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{}",
-            b"POST /validate HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n",
-            b"POST /validate HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+            b"POST /validate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -5\r\n\r\n",
+            b"POST /validate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n{}",
+            b"POST /validate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{}",
+            b"POST /validate HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n",
+            b"POST /validate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
             b"GET /health HTTP/9.9\r\n\r\n",
             b"GET /health\r\n\r\n",
             b"\r\n\r\n\r\n",
-            b"GET /health HTTP/1.1\r\nHost: t\r\n" + b"X: y\r\n" * 5000 + b"\r\n",
+            b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"X: y\r\n" * 5000 + b"\r\n",
         ]
         cases += [bytes(rng.randrange(256) for _ in range(rng.randrange(1, 400))) for _ in range(40)]
         for data in cases:
@@ -256,7 +256,7 @@ class Transport(unittest.TestCase):
             if answer:
                 self.assertTrue(answer.startswith(b"HTTP/1."), answer[:60])
         # Connections that vanish half-way through a request or its body.
-        for partial in (b"POST /execute HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+        for partial in (b"POST /execute HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                         b"Content-Length: 1000\r\n\r\n{\"code\":", b"GET /heal"):
             with socket.create_connection(("127.0.0.1", server.port)) as sock:
                 sock.sendall(partial)

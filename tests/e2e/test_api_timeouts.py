@@ -43,9 +43,9 @@ class Timeouts(unittest.TestCase):
                 self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(folder, "started-L0NG"))))
 
                 half_sent = socket.create_connection(("127.0.0.1", server.port))
-                half_sent.sendall(b"POST /validate HTTP/1.1\r\nHost: t\r\nContent-Length: 50\r\n\r\n{")
+                half_sent.sendall(b"POST /validate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 50\r\n\r\n{")
                 idle = socket.create_connection(("127.0.0.1", server.port))
-                idle.sendall(b"GET /health HTTP/1.1\r\nHost: t\r\n\r\n")
+                idle.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                 self.assertTrue(idle.recv(4096).startswith(b"HTTP/1.1 200 OK"))
                 since = time.monotonic()
 

@@ -43,7 +43,7 @@ class Token(unittest.TestCase):
         for path in ("/validate", "/execute", "/inspect"):
             with self.subTest(path=path), socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
                 started = time.monotonic()
-                sock.sendall(f"POST {path} HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                sock.sendall(f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                              f"Content-Length: 2000000\r\n\r\n".encode() + b"{" * 1000)
                 answer = sock.recv(65536)
                 self.assertTrue(answer.startswith(b"HTTP/1.1 401 Unauthorized\r\n"), answer[:100])

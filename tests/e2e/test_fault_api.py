@@ -16,8 +16,8 @@ from proc_support import leftovers, open_descriptors
 from support import program, run_main
 
 server = None
-HEALTH_REQUEST = b"GET /health HTTP/1.1\r\nHost: t\r\n\r\n"
-UI_REQUEST = b"GET /ui HTTP/1.1\r\nHost: t\r\n\r\n"
+HEALTH_REQUEST = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+UI_REQUEST = b"GET /ui HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
 def setUpModule():
@@ -110,7 +110,7 @@ class AbandonedAnswers(unittest.TestCase):
         code = ("§ROOT 0x1 { §ACT 0x2 { ::META { _safety: \"l0\" } ::EXEC<SHELL> { sleep 1; echo done } "
                 "::OUT { $a: Type<Map> } } }")
         body = json.dumps({"code": code}).encode()
-        request = (b"POST /execute HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+        request = (b"POST /execute HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                    b"Content-Length: %d\r\n\r\n" % len(body)) + body
         for index in range(6):
             sock = socket.create_connection(("127.0.0.1", server.port))
@@ -153,7 +153,7 @@ class OutOfDescriptors(unittest.TestCase):
                     code = ("§ROOT 0x1 { §ACT 0x2 { ::META { _safety: \"l0\" } ::EXEC<SHELL> { echo ok } "
                             "::OUT { $a: Type<Map> } } }")
                     body = json.dumps({"code": code}).encode()
-                    held[0].sendall(b"POST /execute HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                    held[0].sendall(b"POST /execute HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                                     b"Content-Length: %d\r\n\r\n" % len(body) + body)
                     held[0].settimeout(60)
                     answer = b""
@@ -176,7 +176,7 @@ class OutOfDescriptors(unittest.TestCase):
                         return False
                 self.assertTrue(wait_for(healthy, timeout=30))
                 with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
-                    sock.sendall(b"POST /execute HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                    sock.sendall(b"POST /execute HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                                  b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
                     answer = b""
                     while chunk := sock.recv(65536):
@@ -289,9 +289,9 @@ class HostileRequests(unittest.TestCase):
         for index in range(6):
             sock = socket.create_connection(("127.0.0.1", self.server.port), timeout=10)
             if index % 2:
-                sock.sendall(b"GET /health HTTP/1.1\r\nHost: t\r\n")
+                sock.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n")
             else:
-                sock.sendall(b"POST /validate HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n{")
+                sock.sendall(b"POST /validate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{")
             slow.append(sock)
         try:
             self.assertLess(health_time(self.server.port), 1.0)
@@ -309,7 +309,7 @@ class HostileRequests(unittest.TestCase):
         idle = [socket.create_connection(("127.0.0.1", self.server.port)) for _ in range(8)]
         try:
             time.sleep(0.2)
-            refused = self.server.raw(b"POST /validate HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+            refused = self.server.raw(b"POST /validate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                                       b"Content-Length: 11\r\n\r\n{\"code\":\"\"}")
             status, headers, body = split_response(refused)
             self.assertEqual(status, "HTTP/1.1 503 Service Unavailable")
@@ -335,7 +335,7 @@ class HostileRequests(unittest.TestCase):
                              for index in range(1, 3001))
             body = json.dumps({"code": "§ROOT 0x0 { " + nodes + " }"}).encode()
             with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
-                sock.sendall(b"POST /execute HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                sock.sendall(b"POST /execute HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                              b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
                 answer = b""
                 while chunk := sock.recv(65536):
