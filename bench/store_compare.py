@@ -43,7 +43,7 @@ def main():
     from api_support import ApiServer
     from pg_support import Postgres
 
-    folder = tempfile.mkdtemp(prefix="orinth-store-bench-")
+    folder = tempfile.mkdtemp(prefix="orinth-store-bench-", dir="/var/tmp")
     database = Postgres()
     stores = {"memory": "memory", "sqlite": "sqlite:" + os.path.join(folder, "logs.db"), "postgresql": database.url}
     servers = {name: ApiServer({"ORINTH_STORE": url}) for name, url in stores.items()}

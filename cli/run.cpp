@@ -27,6 +27,7 @@
 #include <ctime>
 
 #include "commands.hpp"
+#include "kernel/service/store_placement.hpp"
 #include "kernel/executor/node_access.hpp"
 #include "kernel/ast/enums.hpp"
 #include "kernel/executor/driver.hpp"
@@ -201,6 +202,7 @@ int exit_status(const ExecutionLog& log) {
 
 Service open_service(const std::string& store) {
     if (store.empty()) return Service(nullptr);
+    if (auto placed = check_store_placement(store); !placed) stop(exit_error, placed.error());
     auto opened = open_log_store(store, default_memory_store_bytes);
     if (!opened) stop(exit_error, "cannot open the log store " + describe_log_store(store, default_memory_store_bytes) + ": " + opened.error());
     return Service(*std::move(opened));

@@ -131,8 +131,9 @@ void apply_landlock(const Options& options, const LevelRules& level) {
         if (abi >= 2) attr.handled_access_fs |= fs_refer;
         if (abi >= 3) attr.handled_access_fs |= fs_truncate;
     }
-    // Below L3, unix sockets only among the guest's own processes: none made outside its domain.
-    if (!level.any_network && abi >= 9) attr.handled_access_fs |= fs_resolve_unix;
+    // Unix sockets only among the guest's own processes: none made outside its domain (the
+    // server's database, the host's daemons), at every level that confines it.
+    if (level.confine_processes && abi >= 9) attr.handled_access_fs |= fs_resolve_unix;
     if (abi >= 4) {
         size = 2 * sizeof(std::uint64_t);
         if (!level.any_network) attr.handled_access_net = net_bind_tcp | (level.tcp_connect ? 0 : net_connect_tcp);

@@ -243,6 +243,9 @@ void drop_privileges(bool identity, uid_t uid, gid_t gid) {
         if (::setresuid(uid, uid, uid) != 0) die("cannot take uid " + std::to_string(uid));
     }
     ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    // A change of ids leaves the process undumpable, its /proc files the server's: the guest may
+    // read its own (its uid is its alone).
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
     if (::syscall(SYS_capset, &header, none) != 0) die("cannot clear the capabilities");

@@ -196,7 +196,7 @@ asio::awaitable<void> drain(stream_descriptor& stream, std::string& sink) {
 // Reads until end of file, keeping at most `limit` bytes: beyond it the guest is stopped and the
 // rest is read and dropped, so the server's memory never grows with what a guest prints.
 asio::awaitable<void> drain_capped(stream_descriptor& stream, std::string& sink, std::uint64_t limit,
-                                   std::shared_ptr<Stopper> stopper) {
+                                   std::shared_ptr<Stopper> stopper, OutputBudget* budget) {
     std::array<char, 65536> chunk;
     bool over = false;
     for (;;) {
@@ -206,6 +206,11 @@ asio::awaitable<void> drain_capped(stream_descriptor& stream, std::string& sink,
                 over = true;
                 Stopper::stop(stopper, Stopper::Why::Limit,
                               "output limit (" + std::to_string(limit) + " bytes per stream, ORINTH_GUEST_OUTPUT_BYTES)");
+            } else if (budget && !budget->take(n)) {
+                over = true;
+                Stopper::stop(stopper, Stopper::Why::Limit,
+                              "execution output limit (" + std::to_string(budget->total()) +
+                                  " bytes for all nodes together, ORINTH_EXECUTION_OUTPUT_BYTES)");
             } else {
                 sink.append(chunk.data(), n);
             }
@@ -436,8 +441,8 @@ asio::awaitable<Result<ChildExit>> run_child_on_strand(ChildRun run) {
     ChildExit result;
     if (cell) {
         const std::uint64_t limit = guest_settings().guest_output_bytes;
-        co_await (drain_capped(out_stream, result.out, limit, stopper) &&
-                  drain_capped(err_stream, result.err, limit, stopper) && feed(in_stream, prefix, run.input, written_ahead) &&
+        co_await (drain_capped(out_stream, result.out, limit, stopper, run.output_budget.get()) &&
+                  drain_capped(err_stream, result.err, limit, stopper, run.output_budget.get()) && feed(in_stream, prefix, run.input, written_ahead) &&
                   exited(pid_stream, pid, cell.get(), stopper));
     } else {
         co_await (drain(out_stream, result.out) && drain(err_stream, result.err) && feed(in_stream, prefix, run.input) &&

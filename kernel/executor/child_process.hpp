@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/executor/output_budget.hpp"
 #include "kernel/executor/cancellation.hpp"
 #include "kernel/sandbox/containment.hpp"
 #include "kernel/util/result.hpp"
@@ -45,6 +46,8 @@ struct ChildRun {
     std::optional<std::uint16_t> egress_port;
     // Kills the guest's tree when its execution is cancelled; may be empty.
     std::shared_ptr<Cancellation> cancellation;
+    // What the execution's guests may still write together; may be empty.
+    std::shared_ptr<OutputBudget> output_budget;
     // A Python guest whose script is `input`: it runs on a warm interpreter when one can be had
     // (see fork_server.hpp), with standard input /dev/null there; otherwise as the arguments say.
     bool warm = false;

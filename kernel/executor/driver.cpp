@@ -1,6 +1,7 @@
 // The execution driver: seeds the ledger, orders each root, runs its levels (several nodes of a
 // level concurrently on overlay ledgers) and assembles the execution log.
 #include "kernel/executor/driver.hpp"
+#include "kernel/settings/guest_settings.hpp"
 
 #include <mutex>
 #include <boost/asio/co_spawn.hpp>
@@ -83,6 +84,8 @@ std::string describe(const std::exception_ptr& failure, std::string_view node_id
 
 asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program, ExecutionConfig config) {
     auto executor = co_await asio::this_coro::executor;
+    if (!config.output_budget)
+        config.output_budget = std::make_shared<OutputBudget>(guest_settings().execution_output_bytes);
     StateLedger ledger;
     std::vector<NodeTrace> trace;
     std::uint64_t failures = 0;

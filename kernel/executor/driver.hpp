@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "kernel/executor/output_budget.hpp"
 #include "kernel/ast/program.hpp"
 #include "kernel/executor/approval.hpp"
 #include "kernel/executor/cancellation.hpp"
@@ -46,6 +47,9 @@ struct ExecutionConfig {
     // The execution's place in a trace when it is traced: each node's guest gets its node span as
     // TRACEPARENT. Set by the service.
     std::shared_ptr<const ExecutionTrace> trace;
+    // The output all guests of the execution may write together; empty: the driver makes one of
+    // ORINTH_EXECUTION_OUTPUT_BYTES.
+    std::shared_ptr<OutputBudget> output_budget;
 };
 
 // Must be awaited on the runtime's executor; concurrent levels run as tasks on that executor.

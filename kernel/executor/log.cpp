@@ -68,6 +68,7 @@ Json members_besides_output(const NodeTrace& trace) {
     if (trace.osl_match) object["osl_match"] = *trace.osl_match;
     if (!trace.osl_warnings.empty()) object["osl_warnings"] = string_array(trace.osl_warnings);
     object["safety"] = trace.safety;
+    if (trace.sandbox_level) object["sandbox_level"] = *trace.sandbox_level;
     if (trace.start_offset_ms) object["start_offset_ms"] = *trace.start_offset_ms;
     object["status"] = trace.status.name();
     if (!trace.guest_stderr.empty()) object["stderr"] = trace.guest_stderr;

@@ -53,6 +53,9 @@ struct NodeTrace {
     Json egress;
     // How a person answered when the node was above the ceiling and the execution asked: "approval".
     std::optional<ApprovalDecision> approval;
+    // The level the sandbox held the node's guest to, when it is not the one `safety` shows (a node
+    // that declares none runs at the caller's ceiling): "sandbox_level".
+    std::optional<std::string> sandbox_level;
     // Not part of the JSON: the node's outcome, how its guest failed when it did (the message is
     // also output["error"]), and when its last attempt started.
     bool failed = false;

@@ -186,8 +186,12 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
         co_return std::move(attempt).finish(NodeStatus::ExecError, error_output(access.error()), true);
     }
     std::optional<sandbox::LevelIndex> level;
-    if (guest_settings().sandbox != SandboxMode::Off) level = confined_to;
+    if (guest_settings().sandbox != SandboxMode::Off) {
+        level = confined_to;
+        if (confined_to.label() != trace.safety) trace.sandbox_level = std::string(confined_to.label());
+    }
     GuestRun guest(level, config.cancellation);
+    guest.output_budget = config.output_budget;
     guest.granted = std::move(access->secrets);
     if (config.trace) guest.granted.push_back("TRACEPARENT=" + config.trace->node_traceparent(node.id));
     std::shared_ptr<EgressProxy> proxy;

@@ -284,6 +284,7 @@ ChildRun script_run(const Interpreter& interpreter, GuestScript script, const Gu
     run.guest = true;
     run.level = guest.level;
     run.cancellation = guest.cancellation;
+    run.output_budget = guest.output_budget;
     run.granted = guest.granted;
     run.egress_port = guest.egress_port;
     run.warm = warm;

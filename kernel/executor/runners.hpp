@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/executor/output_budget.hpp"
 #include "kernel/ast/enums.hpp"
 #include "kernel/executor/cancellation.hpp"
 #include "kernel/executor/guest_inputs.hpp"
@@ -36,6 +37,8 @@ struct GuestRun {
     std::vector<std::string> granted;
     // The only TCP port the guest may connect to (its egress proxy's); none: as its level says.
     std::optional<std::uint16_t> egress_port;
+    // What the execution's guests may still write together; empty: no bound beyond each guest's.
+    std::shared_ptr<OutputBudget> output_budget;
 };
 
 // The failure message of a guest that was cancelled.

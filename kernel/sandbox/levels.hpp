@@ -41,8 +41,10 @@ inline constexpr std::array<LevelRules, 5> proxied_level_rules = {{
     level_rules[0],
     level_rules[1],
     level_rules[2],
-    {"l3", true, true, true, false, true},
-    {"l4", false, true, true, false, false},
+    {.name = "l3", .confine_writes = true, .workspace_writable = true, .tcp_connect = true,
+     .any_network = false, .confine_processes = true, .host_network = true},
+    {.name = "l4", .confine_writes = false, .workspace_writable = true, .tcp_connect = true,
+     .any_network = false, .confine_processes = false, .host_network = true},
 }};
 
 // The Landlock ABI a level needs to be enforced in full: write rules with truncation (3), TCP

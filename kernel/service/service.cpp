@@ -1,6 +1,7 @@
 // The service: validation with its counts, execution with the log kept, kept logs read back.
 #include "kernel/secrets/secret_store.hpp"
 #include "kernel/settings/guest_settings.hpp"
+#include "kernel/service/store_placement.hpp"
 #include "kernel/service/service.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -78,6 +79,10 @@ LogSummary summary_of(const ExecutionLog& log) {
 
 std::shared_ptr<Service> start_service_or_exit(const char* program, const Settings& settings,
                                                ServiceTelemetry telemetry) {
+    if (auto placed = check_store_placement(settings.store); !placed) {
+        std::fprintf(stderr, "%s: invalid setting ORINTH_STORE: %s\n", program, placed.error().c_str());
+        std::exit(2);
+    }
     auto store = open_log_store(settings.store, settings.store_memory_bytes);
     if (!store) {
         std::fprintf(stderr, "%s: cannot open the log store (ORINTH_STORE): %s\n", program, store.error().c_str());

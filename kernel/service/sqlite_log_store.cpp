@@ -1,4 +1,7 @@
 // The SQLite log store: logs in one database file that survives restarts and several processes share.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -198,6 +201,10 @@ private:
 Result<std::unique_ptr<LogStore>> open_sqlite_log_store(const std::string& path) {
     auto store = std::make_unique<SqliteLogStore>(path);
     if (auto checked = store->check(); !checked) return fail(checked.error());
+    // The logs are the server's user's alone (SQLite gives its journal files the same mode).
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0)
+        ::chmod(path.c_str(), 0600);
     return std::unique_ptr<LogStore>(std::move(store));
 }
 

@@ -20,7 +20,8 @@ const STATELESS = "2026-07-28";
 const TOKEN = "mcp-http-test-token";
 const AUTH = { Authorization: `Bearer ${TOKEN}` };
 
-const folder = fs.mkdtempSync(path.join(os.tmpdir(), "orinth-mcp-http-"));
+// Not in /tmp, where the server refuses a log store (guests' scratch folders are made there).
+const folder = fs.mkdtempSync(path.join("/var/tmp", "orinth-mcp-http-"));
 const real = execFileSync("python", ["-c", "import os, sys; print(os.path.realpath(sys.executable))"])
   .toString().trim();
 fs.mkdirSync(path.join(folder, "bin"));

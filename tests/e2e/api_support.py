@@ -142,6 +142,10 @@ class ApiServer:
         self.err.seek(0)
         return self.err.read().decode(errors="replace")
 
+    def stderr_text(self):
+        self.err.seek(0)
+        return self.err.read().decode(errors="replace")
+
     def close(self):
         if self.process.poll() is None:
             self.process.terminate()

@@ -53,7 +53,8 @@ def all_runs(server, query=""):
 
 class KeptLogs(unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="orinth-store-")
+        # Not in /tmp, where guests' scratch folders are made: the servers refuse a store there.
+        self.folder = tempfile.mkdtemp(prefix="orinth-store-", dir="/var/tmp")
         self.addCleanup(shutil.rmtree, self.folder, True)
         self.db = os.path.join(self.folder, "logs.db")
 
@@ -159,7 +160,12 @@ class KeptLogs(unittest.TestCase):
         self.assertEqual(get(server, "/inspect/" + execution_id, {"Authorization": "Bearer sesame"}), (200, body))
 
     def test_bad_store_settings_stop_the_servers(self):
-        for value, status in [("mysql://x", 2), ("sqlite:", 2), ("sqlite:/nonexistent-dir/x/logs.db", 1)]:
+        # A database where guests write (the workspace, here the temporary folder; a relative path
+        # lands in the working directory) is refused before anything is opened.
+        workspace = fast_path_env()["ORINTH_WORKSPACE"]
+        for value, status in [("mysql://x", 2), ("sqlite:", 2), ("sqlite:/nonexistent-dir/x/logs.db", 1),
+                              ("sqlite:" + os.path.join(workspace, "orinth-kept", "logs.db"), 2),
+                              ("sqlite:logs.db", 2)]:
             with self.subTest(value):
                 out, err, code = run_session([], env=fast_path_env({"ORINTH_STORE": value}))
                 self.assertEqual(code, status, err)

@@ -97,7 +97,7 @@ class Cancellation(unittest.TestCase):
 
 
     def test_cancelling_stops_the_guest_and_keeps_the_log(self):
-        folder = tempfile.mkdtemp(prefix="orinth-cancel-")
+        folder = tempfile.mkdtemp(prefix="orinth-cancel-", dir="/var/tmp")
         self.addCleanup(shutil.rmtree, folder, True)
         store = "sqlite:" + os.path.join(folder, "logs.db")
         tag = "4%05d.5" % (os.getpid() % 100000)

@@ -123,13 +123,13 @@ TEST(Driver, DependencyOrderProducersAndTheLogForm) {
               R"j("assertion":"BinOp { left: Address(\"$a\"), op: Gt, right: Int(5) }","passed":true,)j"
               R"j("reads":{"$a":6},"source":"$a > 5"}]},)j"
               R"j({"code":"echo c","depends_on":["a"],"duration_ms":0,"inputs":{"$w":6},"intent":"","node":"c",)j"
-              R"j("output":{"exit_code":0,"stderr":"","stdout":"c"},"safety":"L0 (Pure)","start_offset_ms":0,)j"
+              R"j("output":{"exit_code":0,"stderr":"","stdout":"c"},"safety":"L0 (Pure)","sandbox_level":"L2 (State-Mod)",)j" R"j("start_offset_ms":0,)j"
               R"j("status":"COMPLETED","validation_results":[]},)j"
               R"j({"code":"return $v + 1;","depends_on":["a"],"duration_ms":0,"inputs":{"$v":6},"intent":"","node":"b",)j"
-              R"j("output":7,"safety":"L0 (Pure)","start_offset_ms":0,"status":"COMPLETED","validation_results":[]},)j"
+              R"j("output":7,"safety":"L0 (Pure)","sandbox_level":"L2 (State-Mod)","start_offset_ms":0,"status":"COMPLETED",)j" R"j("validation_results":[]},)j"
               R"j({"code":"return [$p, $q['stdout']]","depends_on":["b","c"],"duration_ms":0,)j"
               R"j("inputs":{"$p":7,"$q":{"exit_code":0,"stderr":"","stdout":"c"}},"intent":"","node":"d",)j"
-              R"j("output":[7,"c"],"safety":"L0 (Pure)","start_offset_ms":0,"status":"COMPLETED","validation_results":[]}]})j");
+              R"j("output":[7,"c"],"safety":"L0 (Pure)","sandbox_level":"L2 (State-Mod)","start_offset_ms":0,)j" R"j("status":"COMPLETED","validation_results":[]}]})j");
     // Without producers, heal log, match, warnings, inputs or code, and outside a driver (which
     // adds the start offset), an entry has exactly seven members.
     ExecutionConfig unchecked;
