@@ -6,12 +6,21 @@
 
 #include "mcp_server/envelope.hpp"
 #include "mcp_server/handlers.hpp"
+#include "mcp_server/lens_app.hpp"
 
 namespace orinth::mcp {
 namespace {
 
-Json catalogue_entry(const Tool& tool, ProtocolVersion version) {
+Json catalogue_entry(const Tool& tool, ProtocolVersion version, bool apps) {
     Json properties = tool.input_properties();
+    // A node above the ceiling can wait for a person only where the run outlives the call: a task.
+    if (tool.name == execute_tool_name && version >= ProtocolVersion::V2026_07_28) {
+        properties["approval"] = Json{{"description",
+                                       "ask: with the tasks extension, a node above the level waits for your "
+                                       "decision (the task asks for input) instead of ending BLOCKED"},
+                                      {"enum", Json::array({"ask"})},
+                                      {"type", "string"}};
+    }
     if (tool.returns_log && version >= ProtocolVersion::V2025_06_18) {
         properties["summary"] = Json{{"default", false},
                                      {"description",
@@ -25,6 +34,11 @@ Json catalogue_entry(const Tool& tool, ProtocolVersion version) {
                      {"required", Json::array({tool.required})},
                      {"type", "object"}}},
                {"name", tool.name}};
+    if (apps && (tool.shows_run || tool.app_only)) {
+        Json ui{{"resourceUri", std::string(lens_app_uri)}};
+        if (tool.app_only) ui["visibility"] = Json::array({"app"});
+        entry["_meta"] = Json{{"ui", std::move(ui)}};
+    }
     if (version < ProtocolVersion::V2025_03_26) return entry;
     entry["title"] = tool.title;
     entry["annotations"] = Json{{"destructiveHint", tool.hints.destructive},
@@ -36,24 +50,32 @@ Json catalogue_entry(const Tool& tool, ProtocolVersion version) {
     return entry;
 }
 
-Json catalogue_for(ProtocolVersion version) {
+// A host without the Apps extension sees the catalogue as it was: no `_meta.ui`, no App tools.
+Json catalogue_for(ProtocolVersion version, bool apps = false) {
     Json tools = Json::array();
-    for (const Tool& tool : tool_table()) tools.push_back(catalogue_entry(tool, version));
+    for (const Tool& tool : tool_table())
+        if (apps || !tool.app_only) tools.push_back(catalogue_entry(tool, version, apps));
     return Json{{"tools", std::move(tools)}};
 }
 
 }  // namespace
 
-std::string_view tools_list_text(ProtocolVersion version) {
-    // The catalogue never changes while the process runs: write it once per version.
-    static const std::array<std::string, 5> texts = {
-        write_json(catalogue_for(ProtocolVersion::V2024_11_05)),
-        write_json(catalogue_for(ProtocolVersion::V2025_03_26)),
-        write_json(catalogue_for(ProtocolVersion::V2025_06_18)),
-        write_json(catalogue_for(ProtocolVersion::V2025_11_25)),
-        write_json(cacheable_result(catalogue_for(ProtocolVersion::V2026_07_28), catalogue_ttl_ms, "public")),
+std::string_view tools_list_text(ProtocolVersion version, bool apps) {
+    // The catalogue never changes while the process runs: write it once per version, with and
+    // without the App.
+    auto texts_for = [](bool with_apps) {
+        return std::array<std::string, 5>{
+            write_json(catalogue_for(ProtocolVersion::V2024_11_05, with_apps)),
+            write_json(catalogue_for(ProtocolVersion::V2025_03_26, with_apps)),
+            write_json(catalogue_for(ProtocolVersion::V2025_06_18, with_apps)),
+            write_json(catalogue_for(ProtocolVersion::V2025_11_25, with_apps)),
+            write_json(cacheable_result(catalogue_for(ProtocolVersion::V2026_07_28, with_apps), catalogue_ttl_ms,
+                                        "public")),
+        };
     };
-    return texts[static_cast<std::size_t>(version)];
+    static const std::array<std::string, 5> plain = texts_for(false);
+    static const std::array<std::string, 5> with_app = texts_for(true);
+    return (apps ? with_app : plain)[static_cast<std::size_t>(version)];
 }
 
 Json handle_tools_list() { return catalogue_for(ProtocolVersion::V2024_11_05); }

@@ -16,7 +16,9 @@ Json handle_tools_list();
 // version): from 2025-03-26 on each tool also has a title and hints about its effects, from
 // 2025-06-18 on the schema of the object it returns (and the tools that answer a log take
 // `summary`); on the stateless era the whole result, with its cache hints.
-std::string_view tools_list_text(ProtocolVersion version);
+// With `apps` (the host declared the Apps extension), the tools that show a run name the Lens App in
+// `_meta.ui.resourceUri` and the App's own tools are listed.
+std::string_view tools_list_text(ProtocolVersion version, bool apps = false);
 
 // How long a client may keep the catalogue and the server's self-description.
 inline constexpr std::uint64_t catalogue_ttl_ms = 300'000;

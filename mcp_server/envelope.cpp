@@ -47,6 +47,8 @@ std::expected<Envelope, RpcError> read_envelope(const std::optional<Json>& param
         extensions != capabilities->end() && extensions->is_object()) {
         auto tasks = extensions->find(tasks_extension);
         envelope.tasks = tasks != extensions->end() && tasks->is_object();
+        auto apps = extensions->find(apps_extension);
+        envelope.apps = apps != extensions->end() && apps->is_object();
     }
     return envelope;
 }

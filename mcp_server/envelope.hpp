@@ -16,6 +16,8 @@ inline constexpr std::string_view protocol_version_key = "io.modelcontextprotoco
 inline constexpr std::string_view client_capabilities_key = "io.modelcontextprotocol/clientCapabilities";
 inline constexpr std::string_view server_info_key = "io.modelcontextprotocol/serverInfo";
 inline constexpr std::string_view tasks_extension = "io.modelcontextprotocol/tasks";
+// MCP Apps: a host that declares it renders the `ui://` pages tools name in their `_meta.ui`.
+inline constexpr std::string_view apps_extension = "io.modelcontextprotocol/ui";
 
 inline constexpr int invalid_params_code = -32602;
 inline constexpr int header_mismatch_code = -32020;
@@ -31,6 +33,7 @@ struct RpcError {
 // What a request of the stateless era says about its client.
 struct Envelope {
     bool tasks = false;  // the client declared the tasks extension
+    bool apps = false;   // the client declared the Apps extension
 };
 
 // Whether `params._meta` names a protocol version: such a request speaks the stateless era,

@@ -294,10 +294,11 @@ boost::asio::awaitable<std::string> answer_stateless(JsonRpcRequest request, std
         line.push_back('}');
         co_return line;
     }
-    if (method == "tools/list") co_return result_envelope(id, tools_list_text(version));
+    if (method == "tools/list") co_return result_envelope(id, tools_list_text(version, envelope->apps));
     if (method == "server/discover") co_return result_envelope(id, discover_text());
     if (method == "resources/list") {
-        co_return result_envelope(id, write_json(cacheable_result(resource_list(), catalogue_ttl_ms, "public")));
+        co_return result_envelope(
+            id, write_json(cacheable_result(resource_list(envelope->apps), catalogue_ttl_ms, "public")));
     }
     if (method == "prompts/list") {
         // No prompts yet; the list says so, and how long that holds.
@@ -314,11 +315,14 @@ boost::asio::awaitable<std::string> answer_stateless(JsonRpcRequest request, std
         // A kept log never changes, but it belongs to whoever ran it.
         co_return result_envelope(id, write_json(cacheable_result(*std::move(read), 0, "private")));
     }
-    if (method == "tasks/get" || method == "tasks/cancel") {
+    if (method == "tasks/get" || method == "tasks/cancel" || method == "tasks/update") {
         if (!envelope->tasks) co_return error_envelope(id, tasks_not_declared(method));
         if (method == "tasks/get") {
             const LogForm form{version, session->result_bytes, false};
             co_return answer_line(id, co_await get_task(std::move(request.params), std::move(service), form));
+        }
+        if (method == "tasks/update") {
+            co_return answer_line(id, co_await update_task(std::move(request.params), std::move(service)));
         }
         co_return answer_line(id, co_await cancel_task(std::move(request.params), std::move(service)));
     }
@@ -350,7 +354,7 @@ boost::asio::awaitable<std::string> answer_request(JsonRpcRequest request,
         co_return line;
     }
     if (method == "tools/list") {
-        co_return result_envelope(id, tools_list_text(session->version.load()));
+        co_return result_envelope(id, tools_list_text(session->version.load(), session->apps.load()));
     }
     if (method == "initialize") {
         co_return result_envelope(
@@ -360,7 +364,7 @@ boost::asio::awaitable<std::string> answer_request(JsonRpcRequest request,
     // capability is not announced: the answers to `initialize` stay as they were).
     if (method.starts_with("resources/") && session->version.load() >= ProtocolVersion::V2025_06_18) {
         if (method == "resources/templates/list") co_return result_envelope(id, write_json(resource_templates()));
-        if (method == "resources/list") co_return result_envelope(id, write_json(resource_list()));
+        if (method == "resources/list") co_return result_envelope(id, write_json(resource_list(session->apps.load())));
         if (method == "resources/read") {
             co_return answer_line(id, co_await read_resource(std::move(request.params), std::move(service)));
         }
@@ -418,6 +422,21 @@ Json handle_initialize(const Json& params, Session& session) {
         }
     }
     session.version.store(version);
+    if (params.is_object()) {
+        const Json* extensions = nullptr;
+        if (auto capabilities = params.find("capabilities"); capabilities != params.end() && capabilities->is_object())
+            if (auto found = capabilities->find("extensions"); found != capabilities->end() && found->is_object())
+                extensions = &*found;
+        session.apps.store(extensions != nullptr && extensions->contains(apps_extension) &&
+                           (*extensions)[std::string(apps_extension)].is_object());
+    }
+    // A host with the Apps extension reads the App's page with resources/read; to the others the
+    // answer stays as it always was.
+    if (session.apps.load()) {
+        return Json{{"capabilities", Json{{"resources", Json::object()}, {"tools", Json::object()}}},
+                    {"protocolVersion", answer},
+                    {"serverInfo", server_info()}};
+    }
     return Json{{"capabilities", Json{{"tools", Json::object()}}},
                 {"protocolVersion", answer},
                 {"serverInfo", server_info()}};

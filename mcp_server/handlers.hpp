@@ -39,6 +39,8 @@ struct Session {
     // What `initialize` agreed on; 2024-11-05 until a client asks for a newer version.
     std::atomic<ProtocolVersion> version{ProtocolVersion::V2024_11_05};
     std::atomic<Opening> opening{Opening::none};
+    // The client declared the Apps extension when it initialized.
+    std::atomic<bool> apps{false};
 };
 
 inline constexpr int parse_error_code = -32700;

@@ -1,6 +1,7 @@
 // The resource table and resources/read.
 #include "mcp_server/resources.hpp"
 
+#include "mcp_server/lens_app.hpp"
 #include "mcp_server/results.hpp"
 
 namespace orinth::mcp {
@@ -21,7 +22,11 @@ Json resource_templates() {
                                    {"uriTemplate", std::string(execution_uri_prefix) + "{execution_id}"}}})}};
 }
 
-Json resource_list() { return Json{{"resources", Json::array()}}; }
+Json resource_list(bool apps) {
+    Json resources = Json::array();
+    if (apps) resources.push_back(lens_app_listing());
+    return Json{{"resources", std::move(resources)}};
+}
 
 boost::asio::awaitable<std::expected<Json, RpcError>> read_resource(std::optional<Json> params,
                                                                     std::shared_ptr<Service> service) {
@@ -29,6 +34,7 @@ boost::asio::awaitable<std::expected<Json, RpcError>> read_resource(std::optiona
         co_return std::unexpected(RpcError{invalid_params_code, "Invalid params: uri must be a string", std::nullopt});
     }
     const std::string uri = (*params)["uri"];
+    if (uri == lens_app_uri) co_return lens_app_contents();
     if (!uri.starts_with(execution_uri_prefix) || uri.size() == execution_uri_prefix.size()) {
         co_return std::unexpected(not_found(uri));
     }

@@ -16,8 +16,9 @@ namespace orinth::mcp {
 // {"resourceTemplates": [...]}, as resources/templates/list answers it.
 Json resource_templates();
 
-// {"resources": []}: no resource is listed by name (kept logs are many and come and go).
-Json resource_list();
+// {"resources": [...]}: no kept log is listed by name (they are many and come and go); a host with
+// the Apps extension finds the Lens App here.
+Json resource_list(bool apps = false);
 
 // resources/read: {"contents": [{"mimeType", "text", "uri"}]}; -32602 with the `uri` for an
 // address that names nothing.

@@ -42,7 +42,64 @@ bool was_cancelled(const Json& log) {
     return false;
 }
 
+// The key of a waiting node's input request; the answer comes back under the same key.
+constexpr std::string_view approval_key_prefix = "approval-";
+
+// One elicitation form per waiting node: allow or deny, and a note.
+Json approval_requests(const LiveRun& run) {
+    Json asks = Json::object();
+    if (!run.approvals()) return asks;
+    for (const Json& waiting : run.approvals()->waiting()) {
+        const std::string node = waiting.value("node", "");
+        std::string message = "Node " + node + " (" + waiting.value("intent", "") + ", " + waiting.value("level", "") +
+                              ") is above the run's safety level. Allow it to run?\n\n" + waiting.value("code", "");
+        Json schema{{"properties", Json{{"decision", Json{{"enum", Json::array({"allow", "deny"})},
+                                                          {"title", "Decision"},
+                                                          {"type", "string"}}},
+                                        {"note", Json{{"title", "Note"}, {"type", "string"}}}}},
+                    {"required", Json::array({"decision"})},
+                    {"type", "object"}};
+        asks[std::string(approval_key_prefix) + node] =
+            Json{{"method", "elicitation/create"},
+                 {"params", Json{{"message", std::move(message)}, {"mode", "form"}, {"requestedSchema", std::move(schema)}}}};
+    }
+    return asks;
+}
+
 }  // namespace
+
+boost::asio::awaitable<std::expected<Json, RpcError>> update_task(std::optional<Json> params,
+                                                                  std::shared_ptr<Service> service) {
+    const std::string* given = text_member(params, "taskId");
+    if (!given) co_return std::unexpected(missing_task_id());
+    const std::string id = *given;
+    auto responses = params->find("inputResponses");
+    if (responses == params->end() || !responses->is_object()) {
+        co_return std::unexpected(
+            RpcError{invalid_params_code, "Invalid params: inputResponses must be an object", std::nullopt});
+    }
+    auto run = service->live(id);
+    if (!run) {
+        std::string key = id;
+        auto found = co_await service->find(std::move(key));
+        if (!found) co_return std::unexpected(RpcError{-32603, "Log store unavailable: " + found.error(), std::nullopt});
+        if (found->state != LogLookup::State::Found) co_return std::unexpected(task_not_found(id));
+        co_return stateless_result(Json::object());
+    }
+    // Answers for nodes that do not wait (any more) are dropped: each node is decided once.
+    for (const auto& [key, answer] : responses->items()) {
+        if (!key.starts_with(approval_key_prefix) || !answer.is_object() || !run->approvals()) continue;
+        const std::string node = key.substr(approval_key_prefix.size());
+        const Json content = answer.value("content", Json::object());
+        const bool allow = answer.value("action", "") == "accept" && content.is_object() &&
+                           content.value("decision", "") == "allow";
+        const std::string note = content.is_object() && content.contains("note") && content["note"].is_string()
+                                     ? content["note"].get<std::string>()
+                                     : "";
+        run->approvals()->answer(node, allow, note, nullptr);
+    }
+    co_return stateless_result(Json::object());
+}
 
 RpcError tasks_not_declared(std::string_view method) {
     return RpcError{-32021,
@@ -63,10 +120,13 @@ boost::asio::awaitable<Result<Json>> start_task(Json arguments, std::shared_ptr<
     }
     std::optional<std::string> level;
     if (const std::string* named = text_member(given, "safety_level")) level = *named;
+    const std::string* approval = text_member(given, "approval");
+    if (approval && *approval != "ask") co_return fail("approval must be \"ask\"");
     std::string source = *code;
     ExecutionConfig config;
     config.progress_stream = stderr;
-    auto started = co_await service->start_source(std::move(source), std::move(level), std::move(config));
+    auto started = co_await service->start_source(std::move(source), std::move(level), std::move(config),
+                                                  approval != nullptr);
     if (!started) co_return fail(started.error().message);
     std::string now = format_timestamp(WallClock::now());
     if (auto run = service->live(started->execution_id)) now = run->started_at();
@@ -88,6 +148,12 @@ boost::asio::awaitable<std::expected<Json, RpcError>> get_task(std::optional<Jso
             co_return stateless_result(std::move(task));
         }
         LiveRun::Progress progress = run->progress();
+        if (Json asks = approval_requests(*run); !asks.empty()) {
+            Json task = task_fields(id, "input_required", started, started);
+            task["inputRequests"] = std::move(asks);
+            task["statusMessage"] = "A node waits for your approval";
+            co_return stateless_result(std::move(task));
+        }
         Json task = task_fields(id, "working", started, started);
         task["statusMessage"] = std::to_string(progress.finished) + " of " + std::to_string(progress.total) +
                                 " nodes finished";

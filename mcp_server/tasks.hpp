@@ -28,6 +28,11 @@ boost::asio::awaitable<Result<Json>> start_task(Json arguments, std::shared_ptr<
 boost::asio::awaitable<std::expected<Json, RpcError>> get_task(std::optional<Json> params,
                                                                std::shared_ptr<Service> service, LogForm form);
 
+// tasks/update: the answers to a task's input requests. An approval form answered "accept" with
+// decision "allow" lets its node run; any other answer denies it.
+boost::asio::awaitable<std::expected<Json, RpcError>> update_task(std::optional<Json> params,
+                                                                  std::shared_ptr<Service> service);
+
 // tasks/cancel: asks a running task to stop; a finished one stays as it is.
 boost::asio::awaitable<std::expected<Json, RpcError>> cancel_task(std::optional<Json> params,
                                                                   std::shared_ptr<Service> service);

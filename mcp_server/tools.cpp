@@ -1,11 +1,12 @@
-// The four tools (validate, execute, audit, inspect) as rows of one table, and the dispatcher that
-// picks one.
+// The tools (validate, execute, audit, inspect, and the Lens App's live and approve) as rows of one
+// table, and the dispatcher that picks one.
 #include "mcp_server/tools.hpp"
 
 #include <array>
 #include <cstdio>
 
 #include "kernel/audit/audit.hpp"
+#include "mcp_server/lens_app.hpp"
 #include "mcp_server/output_schemas.hpp"
 
 namespace orinth::mcp {
@@ -115,7 +116,22 @@ Json inspect_arguments() {
     return Json{{"execution_id", string_property("The execution ID from a previous orinth_execute call")}};
 }
 
-constexpr std::array<Tool, 4> tools = {{
+Json live_arguments() {
+    return Json{{"execution_id", string_property("The execution to show: its live state while it runs, its log after")}};
+}
+
+Json approve_arguments() {
+    Json decision = string_property("allow or deny");
+    decision["enum"] = Json::array({"allow", "deny"});
+    return Json{{"decision", std::move(decision)},
+                {"execution_id", string_property("The running execution")},
+                {"node", string_property("The node that waits for approval")},
+                {"note", string_property("Why, for the node's trace entry")}};
+}
+
+Json loose_object() { return Json{{"type", "object"}}; }
+
+constexpr std::array<Tool, 6> tools = {{
     {"orinth_validate", "Validate Orinth code",
      "Validate Orinth (.orn) code without executing it. Returns parse results and identified issues.",
      validate_arguments, "code", validation_schema,
@@ -126,7 +142,7 @@ constexpr std::array<Tool, 4> tools = {{
      "sandboxes, and returns a structured execution log with the state ledger.",
      execute_arguments, "code", execution_schema,
      ToolHints{.read_only = false, .destructive = true, .idempotent = false, .open_world = true}, true, true,
-     execute_tool, true},
+     execute_tool, true, true},
     // Audit sends the log to a hosted model.
     {"orinth_audit", "Audit an execution log",
      "Audit an Orinth execution log with Claude. Returns a structured natural-language report: "
@@ -139,7 +155,19 @@ constexpr std::array<Tool, 4> tools = {{
      "Inspect a previous execution log by its ID. Returns the full trace, ledger state, and telemetry.",
      inspect_arguments, "execution_id", inspection_schema,
      ToolHints{.read_only = true, .destructive = false, .idempotent = true, .open_world = false}, false, false,
-     inspect_tool, true},
+     inspect_tool, true, true},
+    // The Lens App follows a run and answers its approvals through these two.
+    {"orinth_live", "Follow an execution",
+     "The live state of an execution started in the background (its plan, finished nodes and the nodes "
+     "waiting for approval), or its log once it has finished.",
+     live_arguments, "execution_id", loose_object,
+     ToolHints{.read_only = true, .destructive = false, .idempotent = true, .open_world = false}, false, false,
+     live_tool, false, false, true},
+    {"orinth_approve", "Answer an approval",
+     "Allow or deny a node of a running execution that waits for a person's approval; each node is answered once.",
+     approve_arguments, "node", loose_object,
+     ToolHints{.read_only = false, .destructive = false, .idempotent = false, .open_world = false}, false, false,
+     approve_tool, false, false, true},
 }};
 
 }  // namespace

@@ -61,6 +61,8 @@ struct Tool {
     bool reports_progress;  // tells a caller that asked for progress about each finished node
     boost::asio::awaitable<Result<Json>> (*handler)(ToolCall call);
     bool returns_log = false;  // answers an execution log: summarised when it is large or asked to be
+    bool shows_run = false;    // a host with the Apps extension shows its result in the Lens App
+    bool app_only = false;     // listed only for a host with the Apps extension, for the App's own calls
 };
 
 // Every tool, in catalogue order.

@@ -26,7 +26,8 @@ function fastPath() {
   fs.symlinkSync(real, path.join(folder, "python"));
   return `${folder}${path.delimiter}${process.env.PATH}`;
 }
-const env = { ...process.env, PATH: fastPath(), ORINTH_MCP_RESULT_BYTES: "20000" };
+// Guests above L1 write only in the workspace: the approval check's guest leaves a file in a temporary folder.
+const env = { ...process.env, PATH: fastPath(), ORINTH_MCP_RESULT_BYTES: "20000", ORINTH_WORKSPACE: os.tmpdir() };
 delete env.ANTHROPIC_API_KEY;
 
 const results = [];
@@ -98,7 +99,7 @@ await check("discover: the stateless revision with the tasks extension and the s
     assert.ok(tool.title && tool.annotations, tool.name);
     validators.set(tool.name, ajv.compile(tool.outputSchema));
   }
-  assert.deepEqual(Object.keys(tools.tools[1].inputSchema.properties).sort(), ["code", "safety_level", "summary"]);
+  assert.deepEqual(Object.keys(tools.tools[1].inputSchema.properties).sort(), ["approval", "code", "safety_level", "summary"]);
 });
 
 await check("validate and execute answer structured content that fits their schemas", async () => {
@@ -205,6 +206,42 @@ await check("execute as a task: polled to completion, or cancelled", async () =>
   const refused = await tasks.callTool({ name: "orinth_execute", arguments: {} });
   assert.equal(refused.kind, "result");
   assert.equal(refused.result.content[0].text, "Error: Missing 'code' argument");
+});
+await check("approval as a task: the task asks for input with a form; allow runs the node, a refusal blocks it", async () => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), "orinth-task-approval-"));
+  const gated = `§ROOT 0x1 { §ACT 0x5 { ::META { _intent: "std.io.net_get", _safety: "l3" } ` +
+    `::EXEC<PYTHON> { open(${JSON.stringify(path.join(folder, "ran"))}, "w").close()\nreturn 5 } ::OUT { $five: Type<Int> } } }`;
+  try {
+    for (const [answer, status, decision, ran] of [
+      [{ action: "accept", content: { decision: "allow", note: "fine" } }, "COMPLETED", "allow", true],
+      [{ action: "decline" }, "BLOCKED", "deny", false],
+    ]) {
+      fs.rmSync(path.join(folder, "ran"), { force: true });
+      const outcome = await tasks.callTool({ name: "orinth_execute", arguments: { code: gated, approval: "ask" } });
+      assert.equal(outcome.kind, "task");
+      const asked = [];
+      const finished = await tasks.waitFor(outcome.task.taskId, {
+        pollIntervalMs: 100,
+        onUpdate: async (task) => {
+          if (task.status !== "input_required") return;
+          asked.push(task.inputRequests);
+          assert.equal(fs.existsSync(path.join(folder, "ran")), false);
+          await tasks.update(task.taskId, { "approval-0x5": answer });
+        },
+      });
+      assert.equal(asked.length >= 1, true);
+      const request = asked[0]["approval-0x5"];
+      assert.equal(request.method, "elicitation/create");
+      assert.match(request.params.message, /Node 0x5 \(std\.io\.net_get, L3 \(Net-Egress\)\)/);
+      assert.deepEqual(request.params.requestedSchema.properties.decision.enum, ["allow", "deny"]);
+      assert.equal(finished.status, "completed");
+      const node = finished.result.structuredContent.trace[0];
+      assert.deepEqual([node.status, node.approval.decision], [status, decision]);
+      assert.equal(fs.existsSync(path.join(folder, "ran")), ran);
+    }
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
 });
 await modern.close();
 await tasking.close();
