@@ -6,13 +6,6 @@
 namespace orinth::mcp {
 namespace {
 
-const std::string* text_argument(const Json& arguments, std::string_view name) {
-    if (!arguments.is_object()) return nullptr;
-    auto member = arguments.find(name);
-    if (member == arguments.end() || !member->is_string()) return nullptr;
-    return &member->get_ref<const std::string&>();
-}
-
 Json app_meta() {
     return Json{{"ui", Json{{"csp", Json{{"connectDomains", Json::array()}, {"resourceDomains", Json::array()}}},
                             {"prefersBorder", true}}}};

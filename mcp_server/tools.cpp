@@ -12,13 +12,6 @@
 namespace orinth::mcp {
 namespace {
 
-// A text argument is present only as a string member of an object; anything else counts as absent.
-const std::string* text_argument(const Json& arguments, std::string_view name) {
-    if (!arguments.is_object()) return nullptr;
-    auto member = arguments.find(name);
-    if (member == arguments.end() || !member->is_string()) return nullptr;
-    return &member->get_ref<const std::string&>();
-}
 
 boost::asio::awaitable<Result<Json>> execute_tool(ToolCall call) {
     const Json& arguments = call.arguments;
@@ -171,6 +164,13 @@ constexpr std::array<Tool, 6> tools = {{
 }};
 
 }  // namespace
+
+const std::string* text_argument(const Json& arguments, std::string_view name) {
+    if (!arguments.is_object()) return nullptr;
+    auto member = arguments.find(name);
+    if (member == arguments.end() || !member->is_string()) return nullptr;
+    return &member->get_ref<const std::string&>();
+}
 
 Result<ValidateFinding> validate_tool(const Json& arguments) {
     const std::string* code = text_argument(arguments, "code");

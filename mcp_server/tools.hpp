@@ -65,6 +65,9 @@ struct Tool {
     bool app_only = false;     // listed only for a host with the Apps extension, for the App's own calls
 };
 
+// A text argument is present only as a string member of an object; anything else counts as absent.
+const std::string* text_argument(const Json& arguments, std::string_view name);
+
 // Every tool, in catalogue order.
 std::span<const Tool> tool_table();
 
