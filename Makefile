@@ -4,7 +4,7 @@ BUILD_TYPE ?= Release
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build programs bootstrap configure clean install test-sanitize fuzz soak
+.PHONY: run test build programs bootstrap configure clean install test-sanitize fuzz soak package test-package image
 
 # `make run` needs only what building and running take; the tests' packages (a browser, compilers
 # for fuzzing, PostgreSQL, nginx, benchmark tools) come with `make test`. A fresh build folder made
@@ -63,6 +63,20 @@ soak: bootstrap
 	cmake -S . -B build-rel-soak -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DORINTH_BENCH=OFF
 	cmake --build build-rel-soak -j$(JOBS) --target orinth_api
 	/usr/bin/python3 bench/soak_api.py --build build-rel-soak --seconds $(SOAK_SECONDS)
+
+# The Debian package (build/orinth_<version>_<arch>.deb): the programs, the launcher and its cell
+# library, man pages, /etc/orinth/orinth.env and the systemd units.
+package: build
+	cd $(BUILD) && cpack -G DEB
+
+# The package installed with apt into a clean Debian 12 root (debootstrap, cached under
+# ~/.cache/orinth), and the programs and units checked there.
+test-package: package
+	packaging/test-package $(BUILD)/orinth_*.deb
+
+# An OCI image of that root with the package in it (build/orinth-image.tar), made without a registry.
+image: package
+	packaging/make-image $(BUILD)/orinth_*.deb $(BUILD)/orinth-image.tar
 
 install: build
 	cmake --install $(BUILD)
