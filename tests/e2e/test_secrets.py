@@ -11,6 +11,7 @@ import urllib.parse
 
 from api_support import ApiServer, run_to_exit, server_env
 from cli_support import MessagesStandIn, text_reply
+from mcp_support import Server
 from support import run_main
 
 TOKEN = "ghp_R3dact-me/Not+Ever"
@@ -195,6 +196,23 @@ class Secrets(unittest.TestCase):
         self.assertEqual(outputs["0x32"][0], "EXEC_ERROR")
         self.assertIn("ORINTH_SECRETS_MIN_LEVEL", outputs["0x32"][1])
         self.assertFalse(os.path.exists(marker))
+
+
+class OverMcp(unittest.TestCase):
+    def test_the_tool_result_and_the_progress_notifications_are_clean(self):
+        folder = tempfile.mkdtemp(prefix="orinth-secrets-")
+        env = server_env({"ORINTH_SECRETS_FILE": secrets_file(folder, 0o600)})
+        with Server(env=env) as server:
+            text, is_error, notes = server.call(1, "orinth_execute", {"code": leak_program(), "safety_level": "l3"},
+                                                meta={"progressToken": "p"})
+            self.assertFalse(is_error, text)
+            self.assertIn("[secret:TOKEN]", text)
+            self.assertTrue(notes)
+            for line in server.lines:
+                for value in (TOKEN, HOOK):
+                    for form in forms(value):
+                        self.assertNotIn(form, line)
+            self.assertNotIn(TOKEN, server.stderr_text())
 
 
 class Start(unittest.TestCase):
