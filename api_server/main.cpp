@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <curl/curl.h>
 #include <thread>
 #include <vector>
 
@@ -111,8 +112,23 @@ int main() {
     std::shared_ptr<orinth::Tracer> tracer;
     if (*tracing) tracer = std::make_shared<orinth::Tracer>(**std::move(tracing), metrics);
     auto service = orinth::start_service_or_exit("orinth_api", settings, {metrics, tracer});
+    orinth::McpOptions mcp_options{settings.mcp_result_bytes, nullptr};
+    if (settings.oauth_issuer) {
+        if (!settings.oauth_audience) {
+            std::fprintf(stderr, "orinth_api: ORINTH_OAUTH_AUDIENCE: must be set with ORINTH_OAUTH_ISSUER\n");
+            return 2;
+        }
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        mcp_options.access_tokens = std::make_shared<orinth::AccessTokens>(orinth::OAuthSettings{
+            *settings.oauth_issuer, *settings.oauth_audience, orinth::split_scopes(settings.oauth_scope),
+            settings.oauth_jwks_url});
+        // Keys that cannot be had now are fetched again when the first token comes.
+        if (auto keys = mcp_options.access_tokens->refresh_keys(false); !keys) {
+            std::fprintf(stderr, "orinth_api: OAuth keys not loaded yet: %s\n", keys.error().c_str());
+        }
+    }
     auto router = std::make_shared<const orinth::Router>(service, compute->get_executor(), settings.api_token,
-                                                         false, settings.mcp_result_bytes, settings.host);
+                                                         false, mcp_options, settings.host);
     const std::string address = settings.bind_address();
     print_banner(address, settings.api_token.has_value());
 

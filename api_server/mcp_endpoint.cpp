@@ -267,7 +267,7 @@ asio::awaitable<ApiAnswer> handle_mcp(McpHeaders headers, RawBody body, std::sha
     }
     // Notifications are taken and not answered (a cancellation on this transport is the client
     // closing the request's stream).
-    if (!request->has_id) co_return ApiAnswer{202, "application/json", {}, nullptr, nullptr};
+    if (!request->has_id) co_return ApiAnswer{202, {}, {}, nullptr, nullptr};
 
     const bool streamed = wants_progress(*request) && accepts_stream(headers);
     if (!streamed) {
@@ -278,7 +278,7 @@ asio::awaitable<ApiAnswer> handle_mcp(McpHeaders headers, RawBody body, std::sha
         }
         std::string answer = co_await mcp::handle_request(*std::move(request), std::move(service), std::move(session),
                                                           nullptr);
-        if (answer.empty()) co_return ApiAnswer{202, "application/json", {}, nullptr, nullptr};
+        if (answer.empty()) co_return ApiAnswer{202, {}, {}, nullptr, nullptr};
         const unsigned status = status_of(answer, stateless);
         co_return ApiAnswer{status, "application/json", std::move(answer), nullptr, nullptr};
     }

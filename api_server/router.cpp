@@ -13,6 +13,7 @@
 #include "api_server/handlers.hpp"
 #include "api_server/mcp_endpoint.hpp"
 #include "api_server/url_text.hpp"
+#include "kernel/executor/runtime.hpp"
 
 namespace orinth {
 namespace http = boost::beast::http;
@@ -32,9 +33,23 @@ struct RouteCall {
     std::shared_ptr<Service> shared_service;
     std::size_t mcp_result_bytes = 0;
     std::optional<TraceParent> trace_parent;  // from the `traceparent` header, when valid
+    // For the protected resource metadata: its target path, and the resource server (or null).
+    std::string path;
+    const AccessTokens* access_tokens = nullptr;
 };
 
 using RouteHandler = boost::asio::awaitable<ApiAnswer> (*)(RouteCall call);
+
+// RFC 9728: where a client learns which authorization server issues tokens for /mcp. Served only
+// by a resource server, at the paths its resource identifier gives.
+boost::asio::awaitable<ApiAnswer> protected_resource_metadata(RouteCall call) {
+    if (call.access_tokens != nullptr) {
+        for (const std::string& path : call.access_tokens->metadata_paths()) {
+            if (path == call.path) co_return json_answer(200, call.access_tokens->resource_metadata());
+        }
+    }
+    co_return json_answer(404, Json::object({{"error", "No protected resource metadata here"}}));
+}
 
 struct Route {
     http::verb method;     // a GET route also answers HEAD
@@ -66,7 +81,7 @@ boost::asio::awaitable<ApiAnswer> inspect_by_body(InspectRequest request, Servic
     return handle_inspect(std::move(request.execution_id), service);
 }
 
-const std::array<Route, 16> routes{{
+const std::array<Route, 18> routes{{
     {http::verb::get, "/health", false, false, [](RouteCall) -> boost::asio::awaitable<ApiAnswer> {
          co_return handle_health();
      }},
@@ -121,6 +136,8 @@ const std::array<Route, 16> routes{{
          co_return co_await handle_mcp(std::move(call.mcp_headers), std::move(call.body), std::move(call.shared_service),
                                        call.mcp_result_bytes);
      }},
+    {http::verb::get, "/.well-known/oauth-protected-resource", false, false, protected_resource_metadata},
+    {http::verb::get, "/.well-known/oauth-protected-resource/*", false, false, protected_resource_metadata},
 }};
 
 std::optional<std::string> header_text(const HttpRequest& request, std::string_view name) {
@@ -221,7 +238,8 @@ HttpResponse empty_response(http::status status, unsigned version) {
 
 HttpResponse to_response(ApiAnswer answer, unsigned version) {
     HttpResponse response(static_cast<http::status>(answer.status), version);
-    response.set(http::field::content_type, answer.content_type);
+    // An answer without a body (a 202) names no media type.
+    if (!answer.content_type.empty()) response.set(http::field::content_type, answer.content_type);
     if (answer.stream) {
         // The body follows piece by piece: chunked on HTTP/1.1, up to the connection's end before.
         response.set(http::field::cache_control, "no-cache");
@@ -269,14 +287,40 @@ std::vector<RouteName> route_names() {
 }
 
 Router::Router(std::shared_ptr<Service> service, boost::asio::any_io_executor runtime,
-               std::optional<std::string> api_token, bool metrics_only,
-               std::size_t mcp_result_bytes, std::string bound_host)
+               std::optional<std::string> api_token, bool metrics_only, McpOptions mcp,
+               std::string bound_host)
     : service_(std::move(service)),
       runtime_(std::move(runtime)),
       api_token_(std::move(api_token)),
       metrics_only_(metrics_only),
-      mcp_result_bytes_(mcp_result_bytes),
+      mcp_(std::move(mcp)),
       bound_host_(std::move(bound_host)) {}
+
+boost::asio::awaitable<std::optional<std::pair<unsigned, std::string>>> Router::mcp_refusal(
+    const HttpRequest& request) const {
+    const auto& tokens = mcp_.access_tokens;
+    auto authorization = header(request, http::field::authorization);
+    if (!authorization) co_return std::pair{401u, tokens->challenge()};
+    if (api_token_ && bearer_token_matches(*authorization, *api_token_)) co_return std::nullopt;
+    std::string_view value = *authorization;
+    if (value.size() < 7 || !boost::beast::iequals(value.substr(0, 7), "Bearer ")) {
+        co_return std::pair{401u, tokens->invalid_token_challenge()};
+    }
+    const std::string token(value.substr(7));
+    TokenVerdict verdict = tokens->check(token, std::chrono::system_clock::now());
+    if (verdict == TokenVerdict::unknown_key && tokens->may_refresh()) {
+        // A key the server has not seen: the authorization server may have rotated its keys.
+        auto refreshed = co_await run_blocking([tokens] { return tokens->refresh_keys(); });
+        if (refreshed) verdict = tokens->check(token, std::chrono::system_clock::now());
+    }
+    switch (verdict) {
+        case TokenVerdict::valid: co_return std::nullopt;
+        case TokenVerdict::insufficient_scope: co_return std::pair{403u, tokens->scope_challenge()};
+        case TokenVerdict::invalid:
+        case TokenVerdict::unknown_key: break;
+    }
+    co_return std::pair{401u, tokens->invalid_token_challenge()};
+}
 
 void Router::count(std::string_view route, const HttpResponse& response) const {
     if (const auto& metrics = service_->metrics()) metrics->http_request(route, response.result_int());
@@ -327,18 +371,27 @@ boost::asio::awaitable<RoutedAnswer> Router::answer(HttpRequest request, BodySta
     } else {
         const Route& route = *match.route;
         ApiAnswer answer;
+        std::string challenge;  // the resource server's WWW-Authenticate, when /mcp was refused
         try {
             RouteCall call{RawBody{header(request, http::field::content_type), request.body(), body_status,
                                    std::move(transport_detail)},
-                           std::move(match.segments), std::string(query), service_.get(), {}, nullptr, 0, std::nullopt};
-            if (route.path == "/mcp") {
+                           std::move(match.segments), std::string(query), service_.get(), {}, nullptr, 0, std::nullopt,
+                           std::string(path), mcp_.access_tokens.get()};
+            const bool mcp_route = route.path == "/mcp";
+            if (mcp_route) {
                 call.mcp_headers = mcp_headers_of(request);
                 call.shared_service = service_;
-                call.mcp_result_bytes = mcp_result_bytes_;
+                call.mcp_result_bytes = mcp_.result_bytes;
             }
             if (auto traceparent = request.find("traceparent"); traceparent != request.end())
                 call.trace_parent = parse_traceparent(std::string_view(traceparent->value().data(), traceparent->value().size()));
-            if (route.protected_route && !authorized(request)) {
+            std::optional<std::pair<unsigned, std::string>> refusal;
+            if (mcp_route && mcp_.access_tokens) refusal = co_await mcp_refusal(request);
+            if (refusal) {
+                challenge = refusal->second;
+                answer = refusal->first == 401 ? unauthorized()
+                                               : json_answer(403, Json::object({{"error", "insufficient_scope"}}));
+            } else if (route.protected_route && !(mcp_route && mcp_.access_tokens) && !authorized(request)) {
                 answer = unauthorized();
             } else if (route.computes) {
                 // Off the transport threads: the handler may parse, evaluate or convert for long.
@@ -353,6 +406,7 @@ boost::asio::awaitable<RoutedAnswer> Router::answer(HttpRequest request, BodySta
         }
         std::shared_ptr<AnswerStream> stream = answer.stream;
         response = to_response(std::move(answer), version);
+        if (!challenge.empty()) response.set(http::field::www_authenticate, challenge);
         // HEAD: the same status and headers (Content-Length included), no body.
         if (request.method() == http::verb::head) {
             response.body() = nullptr;
@@ -370,6 +424,16 @@ boost::asio::awaitable<RoutedAnswer> Router::answer(HttpRequest request, BodySta
 std::optional<HttpResponse> Router::answer_before_body(const HttpRequest& head, bool loopback_peer) const {
     if (metrics_only_) return std::nullopt;
     Match match = find_route(split_target(head.target()).first, head.method(), false);
+    if (mcp_.access_tokens && match.route && match.route->path == "/mcp") {
+        // Remote clients with access tokens: a token is checked once the request is in (a key may
+        // have to be fetched); a request without any is refused at once, with where to get one.
+        if (head.find(http::field::authorization) != head.end()) return std::nullopt;
+        HttpResponse response = to_response(unauthorized(), head.version());
+        response.set(http::field::www_authenticate, mcp_.access_tokens->challenge());
+        add_cross_origin_headers(response);
+        count(match.route->path, response);
+        return response;
+    }
     if (!match.route || !match.route->protected_route) return std::nullopt;
     if (api_token_ ? authorized(head) : own_client(head, loopback_peer)) return std::nullopt;
     HttpResponse response = to_response(api_token_ ? unauthorized() : not_own_client(), head.version());

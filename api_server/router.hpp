@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api_server/access_tokens.hpp"
 #include "api_server/answer_stream.hpp"
 #include "api_server/json_body.hpp"
 #include "api_server/shared_text_body.hpp"
@@ -37,6 +38,16 @@ struct RouteName {
 };
 std::vector<RouteName> route_names();
 
+// What /mcp needs beyond the other routes.
+struct McpOptions {
+    // Execution logs longer than this go out to stateless-era requests as a summary.
+    std::size_t result_bytes = 1024 * 1024;
+    // Set when the server is an OAuth resource server: /mcp then takes the authorization
+    // server's access tokens (besides the API token, when one is set), and the protected resource
+    // metadata is served.
+    std::shared_ptr<AccessTokens> access_tokens;
+};
+
 class Router {
 public:
     // `runtime` is the compute pool's executor: parsing, validation, executions and log lookups
@@ -46,8 +57,6 @@ public:
     // "Authorization: Bearer <api_token>" (/metrics too).
     // A `metrics_only` router serves GET /metrics alone, without the token: it answers on a
     // listener of its own (ORINTH_METRICS_ADDRESS) that only the operator's scraper reaches.
-    // `mcp_result_bytes`: execution logs longer than this go out to stateless-era MCP requests on
-    // /mcp as a summary.
     // Every answer is counted in the service's metrics by its route's pattern ("other" when no
     // route took it).
     // Without a token, those routes answer only this machine's own clients: a loopback peer, a
@@ -55,8 +64,8 @@ public:
     // and no Origin but the server's own, so that no web page the user opens can run programs
     // here or read their logs, by its own name pointed at us (DNS rebinding) or by ours.
     Router(std::shared_ptr<Service> service, boost::asio::any_io_executor runtime,
-           std::optional<std::string> api_token, bool metrics_only = false,
-           std::size_t mcp_result_bytes = 1024 * 1024, std::string bound_host = "127.0.0.1");
+           std::optional<std::string> api_token, bool metrics_only = false, McpOptions mcp = {},
+           std::string bound_host = "127.0.0.1");
 
     // The complete answer to one request. `body_status` and `transport_detail` say how reading the
     // body went; the body rules turn a failure there into the matching refusal.
@@ -72,6 +81,10 @@ public:
 
 private:
     bool authorized(const HttpRequest& request) const;
+    // For /mcp on a resource server: the WWW-Authenticate challenge to refuse the request with
+    // (401, or 403 for too little scope), or none when it may pass.
+    boost::asio::awaitable<std::optional<std::pair<unsigned, std::string>>> mcp_refusal(
+        const HttpRequest& request) const;
     void count(std::string_view route, const HttpResponse& response) const;
     bool own_client(const HttpRequest& head, bool loopback_peer) const;
 
@@ -79,7 +92,7 @@ private:
     boost::asio::any_io_executor runtime_;
     std::optional<std::string> api_token_;
     bool metrics_only_;
-    std::size_t mcp_result_bytes_;
+    McpOptions mcp_;
     std::string bound_host_;
 };
 

@@ -222,7 +222,13 @@ def main():
     print("orinth_mcp: %s" % ours[0])
     print("load average before: %.1f %.1f %.1f (2 cores)" % os.getloadavg())
 
-    list_runs = [("orinth_mcp tools/list", ours, line_maker("tools/list"))]
+    # The same catalogue asked for by a stateless-era request (its envelope in every request).
+    stateless = line_maker("tools/list", {"_meta": {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
+                                                    "io.modelcontextprotocol/clientCapabilities": {}}})
+    list_runs = [("orinth_mcp tools/list", ours, line_maker("tools/list")),
+                 ("orinth_mcp tools/list 2026-07-28", ours, stateless)]
+    if other:
+        list_runs.append(("orinth_mcp tools/list (other build)", other, line_maker("tools/list")))
     catalogue_file = None
     if node:
         with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
@@ -251,8 +257,9 @@ def main():
     print("load average after: %.1f %.1f %.1f" % os.getloadavg())
 
     if node:
+        sdk = listed[-1]
         print("tools/list rate vs SDK: %.1fx sequential, %.1fx pipelined (goal >= 10x)"
-              % (listed[0]["rate"] / listed[1]["rate"], listed[0]["pipelined"] / listed[1]["pipelined"]))
+              % (listed[0]["rate"] / sdk["rate"], listed[0]["pipelined"] / sdk["pipelined"]))
     else:
         print("node not found: SDK comparison skipped")
     for (label, _, _), result in zip(validate_runs, validated):

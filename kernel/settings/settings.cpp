@@ -74,7 +74,7 @@ bool reaches(Reach reach, SettingsScope scope) {
 
 constexpr std::uint64_t max_bytes_limit = std::uint64_t{1} << 40;
 
-const std::array<SettingRow, 14> setting_table{{
+const std::array<SettingRow, 18> setting_table{{
     {"ORINTH_HOST", Reach::http,
      [](Settings& s, std::string_view value) -> Result<void> {
          if (value.empty()) return fail("is empty; it must name an address to listen on (for example 127.0.0.1)");
@@ -176,6 +176,31 @@ const std::array<SettingRow, 14> setting_table{{
          auto bytes = whole_number(value, 1024, max_bytes_limit, "bytes");
          if (!bytes) return std::unexpected(bytes.error());
          s.mcp_max_line_bytes = static_cast<std::size_t>(*bytes);
+         return {};
+     }},
+    {"ORINTH_OAUTH_ISSUER", Reach::http,
+     [](Settings& s, std::string_view value) -> Result<void> {
+         if (!value.starts_with("https://") && !value.starts_with("http://"))
+             return fail("must be the authorization server's http(s):// URL, got \"" + std::string(value) + "\"");
+         s.oauth_issuer = std::string(value);
+         return {};
+     }},
+    {"ORINTH_OAUTH_AUDIENCE", Reach::http,
+     [](Settings& s, std::string_view value) -> Result<void> {
+         if (value.empty()) return fail("is empty; it must name this server's /mcp as tokens name it");
+         s.oauth_audience = std::string(value);
+         return {};
+     }},
+    {"ORINTH_OAUTH_SCOPE", Reach::http,
+     [](Settings& s, std::string_view value) -> Result<void> {
+         s.oauth_scope = std::string(value);
+         return {};
+     }},
+    {"ORINTH_OAUTH_JWKS_URL", Reach::http,
+     [](Settings& s, std::string_view value) -> Result<void> {
+         if (!value.starts_with("https://") && !value.starts_with("http://"))
+             return fail("must be an http(s):// URL, got \"" + std::string(value) + "\"");
+         s.oauth_jwks_url = std::string(value);
          return {};
      }},
     {"ORINTH_MCP_RESULT_BYTES", Reach::servers,

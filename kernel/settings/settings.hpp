@@ -27,6 +27,13 @@ struct Settings {
     std::uint64_t store_memory_bytes = default_memory_store_bytes;  // ORINTH_STORE_MEMORY_BYTES
     unsigned approval_timeout_seconds = 300;                 // ORINTH_APPROVAL_TIMEOUT
     std::size_t mcp_max_line_bytes = 64u * 1024 * 1024;      // ORINTH_MCP_MAX_LINE_BYTES
+    // /mcp as an OAuth resource server: the authorization server, this resource's identifier (the
+    // tokens' audience), the scopes a token must grant, and where the keys are (else the issuer's
+    // metadata says). The audience is required with the issuer.
+    std::optional<std::string> oauth_issuer;    // ORINTH_OAUTH_ISSUER
+    std::optional<std::string> oauth_audience;  // ORINTH_OAUTH_AUDIENCE
+    std::string oauth_scope;                    // ORINTH_OAUTH_SCOPE
+    std::optional<std::string> oauth_jwks_url;  // ORINTH_OAUTH_JWKS_URL
     // Execution logs longer than this go out to stateless-era MCP clients as a summary with a link.
     std::size_t mcp_result_bytes = 1024 * 1024;               // ORINTH_MCP_RESULT_BYTES
     std::optional<std::string> metrics_address;              // ORINTH_METRICS_ADDRESS: "host:port"

@@ -219,6 +219,10 @@ test('every route answers as described, its errors and refusals too', async () =
   assert.equal((await decide(gated.body.execution_id, { node: '0x3', decision: 'deny' })).status, 409);
   assert.equal((await decide('exe_none', { node: '0x3', decision: 'deny' })).status, 404);
 
+  // No authorization server is set here: the resource metadata is not served.
+  assert.equal((await call(anonymous, 'get', '/.well-known/oauth-protected-resource')).status, 404);
+  assert.equal((await call(anonymous, 'get', '/.well-known/oauth-protected-resource/{id}', id('mcp'))).status, 404);
+
   const described = Object.entries(document.paths).flatMap(([path, item]) => Object.keys(item).map((m) => `${m} ${path}`));
   assert.deepEqual([...called].sort(), described.sort(), 'every described route was called');
 });
