@@ -143,8 +143,8 @@ std::string detail(const NodeTrace& node, const LedgerValues& ledger, const Summ
     return text;
 }
 
-// Guest text made safe for a terminal: control characters (C0 but tab, DEL, C1) as escapes, so
-// a guest cannot move the cursor, recolour or retitle the user's terminal.
+}  // namespace
+
 std::string terminal_safe(std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
@@ -168,6 +168,8 @@ std::string terminal_safe(std::string_view text) {
     }
     return out;
 }
+
+namespace {
 
 // The guest's standard error under its node's row: "stderr: " before the first line, the others
 // lined up beneath it.

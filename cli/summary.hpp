@@ -23,6 +23,10 @@ struct SummarySource {
 std::string render_summary(const ExecutionLog& log, bool colour, const SummarySource* source = nullptr,
                            bool verbose = false);
 
+// Text from a program or a guest made safe for a terminal: control characters (C0 but tab, DEL,
+// C1) as escapes, so it cannot move the cursor, recolour or retitle the user's terminal.
+std::string terminal_safe(std::string_view text);
+
 // Whether text written to `fd` may carry colours: a terminal, and NO_COLOR not set.
 bool use_colour(int fd);
 

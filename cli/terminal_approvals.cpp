@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kernel/executor/log.hpp"
+#include "summary.hpp"
 
 namespace orinth::cli {
 namespace {
@@ -51,7 +52,7 @@ std::string shown_code(std::string_view code) {
         std::string_view line = lines[i];
         if (i > 0 && indent != std::string_view::npos) line.remove_prefix(std::min(indent, leading_blanks(line)));
         out += "    ";
-        out += line;
+        out += terminal_safe(line);
         out += "\n";
     }
     return out;
@@ -88,18 +89,21 @@ TerminalApprovals::~TerminalApprovals() { asker_.join(); }
 boost::asio::awaitable<ApprovalDecision> TerminalApprovals::ask(ApprovalRequest request) {
     const auto deadline = std::chrono::steady_clock::now() + timeout_;
     auto question = [this, request = std::move(request), deadline]() -> boost::asio::awaitable<ApprovalDecision> {
-        std::string text = "\norinth: node " + request.node + " wants " + request.level + ", above the ceiling " + request.ceiling + "\n";
-        if (!request.intent.empty()) text += "  intent: " + request.intent + "\n";
+        // Ids, intents and code are the program's: shown inert, so none of it can redraw the question.
+        const std::string node = terminal_safe(request.node);
+        std::string text = "\norinth: node " + node + " wants " + request.level + ", above the ceiling " +
+                           request.ceiling + "\n";
+        if (!request.intent.empty()) text += "  intent: " + terminal_safe(request.intent) + "\n";
         if (!request.inputs.empty()) text += "  inputs: " + write_json(request.inputs) + "\n";
         text += "  code:\n" + shown_code(request.code);
-        text += "Allow node " + request.node + "? [y/N] ";
+        text += "Allow node " + node + "? [y/N] ";
         write_all(STDERR_FILENO, text);
         std::string line;
         for (;;) {
             if (cancellation_ && cancellation_->cancelled()) co_return decision(ApprovalDecision::Kind::Cancelled);
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
-                write_all(STDERR_FILENO, "\norinth: no answer in time: node " + request.node + " is blocked\n");
+                write_all(STDERR_FILENO, "\norinth: no answer in time: node " + node + " is blocked\n");
                 co_return decision(ApprovalDecision::Kind::Timeout);
             }
             // Woken now and then to notice Ctrl-C and the deadline.

@@ -17,6 +17,7 @@ PROGRAM = """§ROOT 0x1 {{
     ::EXEC<PYTHON> {{
       import os
       open(os.path.join({folder!r}, "ran-04"), "w").close()
+      title = "\x1b]0;pwned\x07\x1b[2J"
       return "<b>fetched</b>"
     }}
     ::OUT {{ $page: Type<String> }}
@@ -64,6 +65,9 @@ class OnATerminal(unittest.TestCase):
         for text in ("node 0x04 wants L3 (Net-Egress), above the ceiling L2 (State-Mod)", "intent: std.io.net_get",
                      'open(os.path.join(', "Allow node 0x04? [y/N] "):
             self.assertIn(text, shown)
+        # The program's control characters are shown escaped: the code cannot retitle or clear the terminal.
+        self.assertIn('title = "\\x1b]0;pwned\\x07\\x1b[2J"', shown)
+        self.assertNotIn("\x1b]0;pwned", shown)
 
     def test_answers(self):
         cases = [
