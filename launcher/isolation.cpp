@@ -66,24 +66,29 @@ bool move_mount_to(int tree, const std::string& target) {
     return ::syscall(SYS_move_mount, tree, "", AT_FDCWD, target.c_str(), MOVE_MOUNT_F_EMPTY_PATH) == 0;
 }
 
+// The holder of a mapping namespace: waits until its namespace has been opened (the gate's other
+// end closes; its own copy of that end first).
+int hold_namespace(void* gate) {
+    const int* ends = static_cast<int*>(gate);
+    ::close(ends[1]);
+    char byte;
+    (void)!::read(ends[0], &byte, 1);
+    return 0;
+}
+
 // A user namespace in which on-disk `owner` ids stand for the guest's `uid`/`gid`: the mapping an
-// idmapped mount takes. Held by a child that waits until its namespace has been opened.
+// idmapped mount takes. Held by a child that shares this process's memory (a warm interpreter's
+// would cost a copy of its page tables) and runs on a small stack of its own.
 int mapping_namespace(uid_t owner_uid, gid_t owner_gid, uid_t uid, gid_t gid) {
     int gate[2];
     if (::pipe2(gate, O_CLOEXEC) != 0) return -1;
-    const pid_t holder = static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+    alignas(16) static thread_local char stack[16 * 1024];
+    const pid_t holder = ::clone(hold_namespace, stack + sizeof stack, CLONE_VM | CLONE_NEWUSER | SIGCHLD, gate);
     if (holder < 0) {
         ::close(gate[0]);
         ::close(gate[1]);
         return -1;
     }
-    if (holder == 0) {
-        ::close(gate[1]);
-        char byte;
-        (void)!::read(gate[0], &byte, 1);
-        ::_exit(0);
-    }
-    ::close(gate[0]);
     const std::string proc = "/proc/" + std::to_string(holder);
     int ns = -1;
     if (write_whole(proc + "/uid_map", std::to_string(owner_uid) + " " + std::to_string(uid) + " 1\n") &&
@@ -93,6 +98,7 @@ int mapping_namespace(uid_t owner_uid, gid_t owner_gid, uid_t uid, gid_t gid) {
     ::close(gate[1]);
     while (::waitpid(holder, nullptr, 0) < 0 && errno == EINTR) {
     }
+    ::close(gate[0]);
     return ns;
 }
 

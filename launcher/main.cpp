@@ -21,6 +21,11 @@
 
 #include "launcher/isolation.hpp"
 
+// Under the address sanitizer: no leak check at the launcher's end. Its children are born in the
+// guest's PID namespace, gone by then, so the checker's helper process could not start, and its
+// complaint would land in the guest's standard error.
+extern "C" int __lsan_is_turned_off() { return 1; }
+
 int main(int argc, char** argv) {
     using namespace orinth::launcher;
     // The engine's question at start: 100, plus 1 when guests can have namespaces of their own, plus
