@@ -301,12 +301,6 @@ void become_guest(const Options& options, pid_t launcher) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
     set_limit(RLIMIT_CORE, 0);
-    // Without a memory cgroup: private writable memory (what Python, node and bash allocate; V8's
-    // large address-space reservations are not counted until used).
-    if (options.memory > 0) set_limit(RLIMIT_DATA, options.memory);
-    // Without a pids cgroup and not root (root ignores RLIMIT_NPROC).
-    if (options.processes > 0) set_limit(RLIMIT_NPROC, processes_of_user() + options.processes);
-
     if (namespaces_made())
         build_view({.scratch = options.scratch,
                     .workspace = options.workspace,
@@ -324,6 +318,12 @@ void become_guest(const Options& options, pid_t launcher) {
         apply_landlock(options, *options.level);
         if (orinth::sandbox::needs_seccomp(*options.level)) apply_seccomp(*options.level);
     }
+    // Last, for the guest alone, not for building its cell. Without a pids cgroup and not root
+    // (root ignores RLIMIT_NPROC): counted for its user, the guest's own when it has one.
+    if (options.processes > 0) set_limit(RLIMIT_NPROC, processes_of_user() + options.processes);
+    // Without a memory cgroup: private writable memory (what Python, node and bash allocate; V8's
+    // large address-space reservations are not counted until used). Nothing is allocated after it.
+    if (options.memory > 0) set_limit(RLIMIT_DATA, options.memory);
 }
 
 // ---- the reaper ---------------------------------------------------------------------------------

@@ -269,8 +269,10 @@ private:
     std::size_t next_ = 0;
 };
 
+// Never destroyed: cells that close while the process ends give their ids back after statics are
+// gone.
 GuestIds& guest_ids() {
-    static GuestIds ids;
+    static GuestIds& ids = *new GuestIds;
     return ids;
 }
 
@@ -553,7 +555,7 @@ std::vector<std::string> GuestCell::options() const {
         if (!group->empty() && (group == &kill_group_ || *group != kill_group_))
             out.insert(out.end(), {"--join", *group + "/cgroup.procs"});
     if (memory_group_.empty()) out.insert(out.end(), {"--memory", std::to_string(s.guest_memory_bytes)});
-    if (pids_group_.empty() && ::getuid() != 0)
+    if (pids_group_.empty() && (::getuid() != 0 || id_))
         out.insert(out.end(), {"--processes", std::to_string(s.guest_processes)});
     return out;
 }

@@ -313,6 +313,7 @@ class UnprivilegedServer(unittest.TestCase):
             node("1", "PYTHON", python_probes(server.process.pid, "/nonexistent", "/nonexistent"), "l0"))})
         self.assertEqual(status, 200, body)
         output = json.loads(body)["trace"][0]["output"]
+        self.assertEqual(json.loads(body)["trace"][0]["status"], "COMPLETED", output)
         self.assertEqual(output["uid"], 65534, output)
         self.assertEqual((output["read_environ"], output["prlimit_server"], output["signal_server"], output["secret"]),
                          (False, False, False, False), output)
