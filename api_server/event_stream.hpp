@@ -10,6 +10,7 @@
 
 #include "api_server/answer_stream.hpp"
 #include "kernel/service/live_run.hpp"
+#include "kernel/service/service.hpp"
 
 namespace orinth {
 
@@ -30,5 +31,21 @@ std::shared_ptr<AnswerStream> live_event_stream(std::shared_ptr<LiveRun> run);
 
 // A finished execution's events, all at once.
 std::shared_ptr<AnswerStream> fixed_event_stream(std::vector<RunEvent> events);
+
+// What a client that lost its stream waits before it connects again, in the stream's "retry:".
+inline constexpr std::chrono::milliseconds event_retry{1'000};
+
+// How often a follower of a run of a store that does not notify looks for new events.
+inline constexpr std::chrono::milliseconds event_look_interval{250};
+
+// A run of the shared store's events after the one numbered `after` (a reconnecting client's
+// Last-Event-ID), read from the store a piece at a time, each with its "id:"; live ones as they
+// are kept (woken by the store's notifications, or looked for every event_look_interval). The
+// stream opens with a "retry:" line and ends after the run's last event; a client that has seen
+// that one gets no more.
+std::shared_ptr<AnswerStream> stored_event_stream(Service& service, std::string execution_id, std::uint64_t after);
+
+// "id: N\nevent: NAME\ndata: DATA\n\n".
+std::string event_text(const KeptEvent& event);
 
 }  // namespace orinth

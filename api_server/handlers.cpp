@@ -21,7 +21,8 @@ ApiAnswer store_failure(const std::string& detail) {
 }
 
 // The list's query: limit (1 up; larger than a page gives a full page), status, before.
-std::expected<LogQuery, ApiAnswer> read_list_query(std::string_view query) {
+// With a run table the status may also be RUNNING or QUEUED: the runs not finished yet.
+std::expected<LogQuery, ApiAnswer> read_list_query(std::string_view query, bool open_runs) {
     LogQuery wanted;
     for (const auto& [name, value] : query_parameters(query)) {
         if (name == "limit") {
@@ -33,7 +34,12 @@ std::expected<LogQuery, ApiAnswer> read_list_query(std::string_view query) {
             }
             wanted.limit = ec == std::errc::result_out_of_range ? SIZE_MAX : limit;
         } else if (name == "status") {
-            if (value != "SUCCESS" && value != "PARTIAL_FAILURE") {
+            const bool open = value == "RUNNING" || value == "QUEUED";
+            if (open_runs && value != "SUCCESS" && value != "PARTIAL_FAILURE" && !open) {
+                return std::unexpected(
+                    json_answer(400, error_object("status must be SUCCESS, PARTIAL_FAILURE, RUNNING or QUEUED")));
+            }
+            if (!open_runs && value != "SUCCESS" && value != "PARTIAL_FAILURE") {
                 return std::unexpected(
                     json_answer(400, error_object("status must be SUCCESS or PARTIAL_FAILURE")));
             }
@@ -48,6 +54,21 @@ std::expected<LogQuery, ApiAnswer> read_list_query(std::string_view query) {
     }
     return wanted;
 }
+
+// A refused run: the client's fault 400, the store's 503, a bound 429 (with when to try again),
+// the engine's 500.
+ApiAnswer refusal_answer(const RunRefusal& refusal) {
+    if (refusal.store_fault) return json_answer(503, error_object(refusal.message));
+    if (refusal.busy) {
+        ApiAnswer answer = json_answer(429, error_object(refusal.message));
+        answer.headers.emplace_back("Retry-After", "1");
+        return answer;
+    }
+    return json_answer(refusal.client_fault ? 400 : 500, error_object(refusal.message));
+}
+
+// A log the store could not keep is said in the answer's head, whatever its body.
+constexpr const char* store_header = "Orinth-Log-Store";
 
 }  // namespace
 
@@ -103,15 +124,17 @@ boost::asio::awaitable<ApiAnswer> handle_execute(ExecuteRequest request, Service
     config.trace_parent = request.trace_parent;
     auto run = co_await service.execute_source(std::move(request.code), std::move(request.safety_level),
                                                std::move(config));
-    if (!run) co_return json_answer(run.error().client_fault ? 400 : 500, error_object(run.error().message));
+    if (!run) co_return refusal_answer(run.error());
+    ApiAnswer answer{200, "application/json", {}, run->text, nullptr};
     if (run->store_error) {
         std::fprintf(stderr, "orinth_api: the log of %s was not kept: %s\n", run->log.sys.execution_id.c_str(),
                      run->store_error->c_str());
+        answer.headers.emplace_back(store_header, "not kept: " + *run->store_error);
     }
     // The answer is the kept text; the log's tree, which holds every value once more, goes now.
-    std::shared_ptr<const std::string> text = std::move(run->text);
+    run->text.reset();
     run->log = ExecutionLog();
-    co_return ApiAnswer{200, "application/json", {}, std::move(text), nullptr};
+    co_return answer;
 }
 
 boost::asio::awaitable<ApiAnswer> handle_inspect(std::string execution_id, Service& service) {
@@ -127,19 +150,36 @@ boost::asio::awaitable<ApiAnswer> handle_inspect(std::string execution_id, Servi
     co_return json_answer(404, Json::object({{"error", "Execution log not found"}, {"execution_id", execution_id}}));
 }
 
-boost::asio::awaitable<ApiAnswer> handle_start(ExecuteRequest request, Service& service) {
+boost::asio::awaitable<ApiAnswer> handle_start(ExecuteRequest request, Service& service, std::string client) {
     ExecutionConfig config;
     config.progress_stream = stdout;
     config.trace_parent = request.trace_parent;
     auto started = co_await service.start_source(std::move(request.code), std::move(request.safety_level),
-                                                 std::move(config), request.ask_approval);
-    if (!started) {
-        co_return json_answer(started.error().client_fault ? 400 : 500, error_object(started.error().message));
-    }
+                                                 std::move(config), request.ask_approval, std::move(client));
+    if (!started) co_return refusal_answer(started.error());
     co_return json_answer(202, Json::object({{"execution_id", started->execution_id}, {"status", "RUNNING"}}));
 }
 
 boost::asio::awaitable<ApiAnswer> handle_execution(std::string execution_id, Service& service) {
+    if (service.run_table()) {
+        auto run = co_await service.run_record(execution_id);
+        if (!run) co_return store_failure(run.error());
+        if (*run) {
+            const RunRecord& record = **run;
+            if (record.state == RunState::Queued || record.state == RunState::Running) {
+                Json progress = Json::object({{"execution_id", execution_id},
+                                              {"nodes_finished", record.nodes_finished},
+                                              {"nodes_total", record.nodes_total},
+                                              {"status", "RUNNING"}});
+                if (record.state == RunState::Queued) progress["queued"] = true;
+                co_return json_answer(200, progress);
+            }
+            if (record.error) {
+                co_return json_answer(500, Json::object({{"error", *record.error}, {"execution_id", execution_id}}));
+            }
+        }
+        co_return co_await handle_inspect(std::move(execution_id), service);
+    }
     // A run whose log is kept answers from the store, even before it has left the registry.
     if (auto run = service.live(execution_id); run && (!run->ended() || run->failure())) {
         if (auto failure = run->failure()) {
@@ -167,7 +207,22 @@ ApiAnswer finished_execution(const std::string& execution_id) {
 
 }  // namespace
 
-boost::asio::awaitable<ApiAnswer> handle_events(std::string execution_id, Service& service) {
+boost::asio::awaitable<ApiAnswer> handle_events(std::string execution_id, Service& service,
+                                                std::optional<std::string> last_event_id) {
+    if (service.run_table()) {
+        auto run = co_await service.run_record(execution_id);
+        if (!run) co_return store_failure(run.error());
+        if (*run) {
+            // An id that is no number of ours is as good as none: the whole stream.
+            std::uint64_t after = 0;
+            if (last_event_id) {
+                std::string_view text = *last_event_id;
+                auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), after);
+                if (ec != std::errc() || end != text.data() + text.size()) after = 0;
+            }
+            co_return event_stream_answer(stored_event_stream(service, std::move(execution_id), after));
+        }
+    }
     if (auto run = service.live(execution_id)) co_return event_stream_answer(live_event_stream(std::move(run)));
     auto found = co_await service.find(execution_id);
     if (!found) co_return store_failure(found.error());
@@ -209,6 +264,15 @@ boost::asio::awaitable<ApiAnswer> handle_decision(std::string execution_id, Deci
 }
 
 boost::asio::awaitable<ApiAnswer> handle_cancel(std::string execution_id, Service& service) {
+    if (service.run_table()) {
+        // A flag in the run's row: whichever worker has the run sees it within a second.
+        auto cancelled = co_await service.cancel_run(execution_id);
+        if (!cancelled) co_return store_failure(cancelled.error());
+        if (*cancelled == CancelAnswer::Requested) {
+            co_return json_answer(202, Json::object({{"execution_id", execution_id}, {"status", "CANCELLING"}}));
+        }
+        if (*cancelled == CancelAnswer::AlreadyEnded) co_return finished_execution(execution_id);
+    }
     if (auto run = service.live(execution_id)) {
         if (run->ended()) co_return finished_execution(execution_id);
         run->cancellation()->cancel();
@@ -227,11 +291,33 @@ ApiAnswer as_json_answer(ApiAnswer answer) {
 }
 
 boost::asio::awaitable<ApiAnswer> handle_list(std::string query, Service& service) {
-    auto wanted = read_list_query(query);
+    const bool open_runs = service.run_table() != nullptr;
+    auto wanted = read_list_query(query, open_runs);
     if (!wanted) co_return wanted.error();
-    auto page = co_await service.list(*std::move(wanted));
-    if (!page) co_return store_failure(page.error());
-    co_return json_answer(200, run_page_json(*page));
+    if (!open_runs) {
+        auto page = co_await service.list(*std::move(wanted));
+        if (!page) co_return store_failure(page.error());
+        co_return json_answer(200, run_page_json(*page));
+    }
+    // The first page starts with the runs not finished yet, newest first, then the kept ones.
+    const bool only_open = wanted->status && (*wanted->status == "RUNNING" || *wanted->status == "QUEUED");
+    std::vector<RunRecord> unfinished;
+    if (!wanted->before) {
+        auto open = co_await service.open_runs(std::min<std::size_t>(wanted->limit, 1000));
+        if (!open) co_return store_failure(open.error());
+        for (RunRecord& run : *open) {
+            const char* status = run.state == RunState::Queued ? "QUEUED" : "RUNNING";
+            if (!wanted->status || !only_open || *wanted->status == status) unfinished.push_back(std::move(run));
+        }
+    }
+    LogPage page;
+    if (!only_open) {
+        auto kept = co_await service.list(*wanted);
+        if (!kept) co_return store_failure(kept.error());
+        page = *std::move(kept);
+    }
+    if (wanted->status && !only_open) unfinished.clear();
+    co_return json_answer(200, run_page_json(page, unfinished));
 }
 
 }  // namespace orinth

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "api_server/answer_stream.hpp"
 #include "api_server/requests.hpp"
@@ -27,6 +29,8 @@ struct ApiAnswer {
     std::shared_ptr<const std::string> shared_body;
     // When set, the body is written piece by piece as the stream gives it (no length is known).
     std::shared_ptr<AnswerStream> stream;
+    // Further header fields of the answer (Retry-After, Orinth-Log-Store).
+    std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 // A JSON answer, written compactly with sorted members.
@@ -48,11 +52,16 @@ boost::asio::awaitable<ApiAnswer> handle_execute(ExecuteRequest request, Service
 boost::asio::awaitable<ApiAnswer> handle_inspect(std::string execution_id, Service& service);
 // Starts the program in the background: 202 {"execution_id", "status": "RUNNING"}; a level or
 // source refused answers as handle_execute does.
-boost::asio::awaitable<ApiAnswer> handle_start(ExecuteRequest request, Service& service);
+// `client` names who asks (the peer's address), for the bound on each client's queued runs; over a
+// bound: 429 with Retry-After.
+boost::asio::awaitable<ApiAnswer> handle_start(ExecuteRequest request, Service& service, std::string client = {});
 // A background execution: its progress while it runs, its log (as handle_inspect) once kept.
 boost::asio::awaitable<ApiAnswer> handle_execution(std::string execution_id, Service& service);
 // Its events as a text/event-stream; a finished one's rebuilt from its log.
-boost::asio::awaitable<ApiAnswer> handle_events(std::string execution_id, Service& service);
+// A run of a shared store's events come from the store, numbered; `last_event_id` (a reconnecting
+// client's Last-Event-ID) skips what it has seen.
+boost::asio::awaitable<ApiAnswer> handle_events(std::string execution_id, Service& service,
+                                                std::optional<std::string> last_event_id = std::nullopt);
 // A person's decision for a node that waits: 200 {"decision", "execution_id", "node", "note",
 // "when"}; 409 when the node does not wait (or no longer) or the run is over; 404 for no such run.
 boost::asio::awaitable<ApiAnswer> handle_decision(std::string execution_id, DecisionRequest request,

@@ -17,6 +17,8 @@
 #include "api_server/router.hpp"
 #include "kernel/executor/node_access.hpp"
 #include "kernel/sandbox/containment.hpp"
+#include "kernel/service/retention.hpp"
+#include "kernel/service/run_worker.hpp"
 #include "kernel/service/service.hpp"
 #include "kernel/settings/guest_settings.hpp"
 #include "kernel/settings/secret_environment.hpp"
@@ -127,6 +129,14 @@ int main() {
             std::fprintf(stderr, "orinth_api: OAuth keys not loaded yet: %s\n", keys.error().c_str());
         }
     }
+    // On a shared store this instance is also a worker of the store's queue, unless told to serve only.
+    std::shared_ptr<orinth::RunWorker> worker;
+    if (service->run_table() && settings.worker_runs > 0) {
+        worker = std::make_shared<orinth::RunWorker>(service, compute->get_executor(), settings.worker_runs, stdout);
+        worker->start();
+    }
+    orinth::start_retention(service, compute->get_executor(),
+                            orinth::Retention{settings.retention_seconds, settings.retention_runs});
     auto router = std::make_shared<const orinth::Router>(service, compute->get_executor(), settings.api_token,
                                                          false, mcp_options, settings.host);
     const std::string address = settings.bind_address();

@@ -36,6 +36,8 @@ struct RouteCall {
     // For the protected resource metadata: its target path, and the resource server (or null).
     std::string path;
     const AccessTokens* access_tokens = nullptr;
+    std::string peer;                          // the client's address
+    std::optional<std::string> last_event_id;  // a reconnecting event stream's Last-Event-ID
 };
 
 using RouteHandler = boost::asio::awaitable<ApiAnswer> (*)(RouteCall call);
@@ -116,7 +118,10 @@ const std::array<Route, 18> routes{{
      }},
     {http::verb::post, "/executions", true, true, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
          // JSON even where the body rules of the other POST routes answer text.
-         co_return as_json_answer(co_await execution_request(call, handle_start));
+         auto parsed = read_request<ExecuteRequest>(call.body);
+         if (!parsed) co_return as_json_answer(parsed.error());
+         parsed->trace_parent = call.trace_parent;
+         co_return co_await handle_start(*std::move(parsed), *call.service, std::move(call.peer));
      }},
     {http::verb::get, "/executions/*", true, true, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
          co_return co_await handle_execution(std::move(call.segments[0]), *call.service);
@@ -130,7 +135,7 @@ const std::array<Route, 18> routes{{
          co_return co_await handle_decision(std::move(call.segments[0]), *std::move(parsed), *call.service);
      }},
     {http::verb::get, "/executions/*/events", true, true, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
-         co_return co_await handle_events(std::move(call.segments[0]), *call.service);
+         co_return co_await handle_events(std::move(call.segments[0]), *call.service, std::move(call.last_event_id));
      }},
     {http::verb::post, "/mcp", true, true, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
          co_return co_await handle_mcp(std::move(call.mcp_headers), std::move(call.body), std::move(call.shared_service),
@@ -222,6 +227,12 @@ std::optional<std::string_view> header(const HttpRequest& request, http::field n
     return std::string_view(found->value().data(), found->value().size());
 }
 
+std::optional<std::string> header(const HttpRequest& request, std::string_view name) {
+    auto found = request.find(name);
+    if (found == request.end()) return std::nullopt;
+    return std::string(found->value().data(), found->value().size());
+}
+
 // The fully permissive cross-origin policy, on every answer of the router.
 void add_cross_origin_headers(HttpResponse& response) {
     response.set(http::field::access_control_allow_origin, "*");
@@ -250,6 +261,7 @@ HttpResponse to_response(ApiAnswer answer, unsigned version) {
                                          : std::make_shared<const std::string>(std::move(answer.body));
     response.prepare_payload();
     if (answer.status == 401) response.set(http::field::www_authenticate, "Bearer");
+    for (const auto& [name, value] : answer.headers) response.set(name, value);
     return response;
 }
 
@@ -347,7 +359,7 @@ bool Router::authorized(const HttpRequest& request) const {
 }
 
 boost::asio::awaitable<RoutedAnswer> Router::answer(HttpRequest request, BodyStatus body_status,
-                                                    std::string transport_detail) const {
+                                                    std::string transport_detail, std::string peer) const {
     const unsigned version = request.version();
     RoutedAnswer routed;
     HttpResponse& response = routed.response;
@@ -376,7 +388,8 @@ boost::asio::awaitable<RoutedAnswer> Router::answer(HttpRequest request, BodySta
             RouteCall call{RawBody{header(request, http::field::content_type), request.body(), body_status,
                                    std::move(transport_detail)},
                            std::move(match.segments), std::string(query), service_.get(), {}, nullptr, 0, std::nullopt,
-                           std::string(path), mcp_.access_tokens.get()};
+                           std::string(path), mcp_.access_tokens.get(), std::move(peer),
+                           header(request, "Last-Event-ID")};
             const bool mcp_route = route.path == "/mcp";
             if (mcp_route) {
                 call.mcp_headers = mcp_headers_of(request);

@@ -69,8 +69,9 @@ public:
 
     // The complete answer to one request. `body_status` and `transport_detail` say how reading the
     // body went; the body rules turn a failure there into the matching refusal.
+    // `peer` is the client's address (for the bound on each client's queued runs).
     boost::asio::awaitable<RoutedAnswer> answer(HttpRequest request, BodyStatus body_status,
-                                                std::string transport_detail) const;
+                                                std::string transport_detail, std::string peer = {}) const;
 
     // The refusal of a request whose header already decides it: a request to a protected route
     // without the token. The session answers it before reading any body, so unauthenticated

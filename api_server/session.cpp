@@ -117,6 +117,8 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr
         !peer_error && (peer.is_loopback() ||
                         (peer.is_v6() && peer.to_v6().is_v4_mapped() &&
                          asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6()).is_loopback()));
+    // Who asks, for the bound on each client's queued runs.
+    const std::string peer_address = peer_error ? std::string() : peer.to_string();
     for (;;) {
         http::request_parser<http::string_body> parser;
         // The size check happens below, once the header says what is coming.
@@ -182,7 +184,7 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr
 
         bool keep_alive = parser.get().keep_alive() && body_status == BodyStatus::complete;
         HttpRequest request = parser.release();
-        RoutedAnswer answer = co_await router->answer(std::move(request), body_status, std::move(transport_detail));
+        RoutedAnswer answer = co_await router->answer(std::move(request), body_status, std::move(transport_detail), peer_address);
         HttpResponse& response = answer.response;
         // Without chunks, the end of a streamed body is the end of the connection.
         if (answer.stream && !response.chunked()) keep_alive = false;

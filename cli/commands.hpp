@@ -17,5 +17,6 @@ void add_run_command(CLI::App& app);
 void add_lens_command(CLI::App& app);
 void add_audit_command(CLI::App& app);
 void add_runs_command(CLI::App& app);
+void add_worker_command(CLI::App& app);
 
 }  // namespace orinth::cli

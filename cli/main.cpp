@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
     cli::add_lens_command(app);
     cli::add_audit_command(app);
     cli::add_runs_command(app);
+    cli::add_worker_command(app);
     for (CLI::App* verb : app.get_subcommands({})) verb->set_version_flag("--version", version);
 
     // CLI11 wants the arguments last-first when given as a vector.

@@ -16,6 +16,7 @@
 #include "kernel/executor/ledger.hpp"
 #include "kernel/executor/node.hpp"
 #include "kernel/executor/ordering.hpp"
+#include "kernel/executor/safety.hpp"
 #include "kernel/registry/registry.hpp"
 
 namespace orinth {
@@ -26,7 +27,9 @@ namespace asio = boost::asio;
 // Reports nodes to the caller's observer; tasks of one level start and finish on several threads.
 class Progress {
 public:
-    Progress(const ExecutionConfig& config, std::size_t total) : config_(config), total_(total) {}
+    // `finished` nodes finished before (in an earlier attempt of a resumed run).
+    Progress(const ExecutionConfig& config, std::size_t total, std::size_t finished)
+        : config_(config), total_(total), finished_(finished) {}
     void node_started(const ActionNode& node) {
         if (config_.observer) config_.observer->node_started(node.id, total_);
     }
@@ -42,8 +45,68 @@ private:
     const ExecutionConfig& config_;
     std::size_t total_;
     std::mutex finishing_;
-    std::size_t finished_ = 0;
+    std::size_t finished_;
 };
+
+// A journaled run's bookkeeping: entries are completed (depends_on, start offset) and kept as soon
+// as their node finishes, before the node counts as done.
+struct Journaling {
+    NodeJournal* journal = nullptr;  // null: nothing is kept
+    WallClock::time_point start;
+    const RootSchedule* schedule = nullptr;            // of the current root
+    const std::vector<const ActionNode*>* nodes = nullptr;
+    std::uint64_t first_ordinal = 0;               // of the current root's first node
+
+    void complete(NodeTrace& entry, std::uint32_t position) const {
+        const auto producers = schedule->producers_of(position);
+        entry.depends_on.reserve(producers.size());
+        for (std::uint32_t producer : producers) entry.depends_on.push_back((*nodes)[producer]->id);
+        entry.start_offset_ms = whole_ms_between(start, entry.started);
+    }
+
+    const JournaledNode* finished(std::uint32_t position) const {
+        return journal ? journal->finished(first_ordinal + position) : nullptr;
+    }
+
+    asio::awaitable<void> keep(NodeTrace& entry, std::uint32_t position, const StateLedger& overlay) const {
+        complete(entry, position);
+        co_await journal->keep(first_ordinal + position, entry, overlay);
+    }
+};
+
+// The entry of a node an earlier attempt finished, as it was kept.
+NodeTrace restored_entry(const ActionNode& node, const JournaledNode& kept) {
+    NodeTrace entry;
+    entry.node = node.id;
+    entry.failed = kept.failed;
+    // What readers of the entry (summaries, the command line) look at besides its JSON.
+    if (auto status = kept.trace.find("status"); status != kept.trace.end() && status->is_string())
+        entry.status = NodeStatus::from_str(status->get_ref<const std::string&>()).value_or(NodeStatus::Error);
+    if (auto output = kept.trace.find("output"); output != kept.trace.end()) entry.output = *output;
+    if (auto duration = kept.trace.find("duration_ms"); duration != kept.trace.end() && duration->is_number_unsigned())
+        entry.duration_ms = duration->get<std::uint64_t>();
+    entry.kept = std::make_shared<const Json>(kept.trace);
+    return entry;
+}
+
+// The entry of a node that must not run because the run was stopped.
+NodeTrace stopped_entry(const ActionNode& node, const std::string& reason) {
+    NodeTrace entry;
+    entry.node = node.id;
+    if (node.meta && node.meta->intent) entry.intent = *node.meta->intent;
+    entry.safety = std::string(safety_label(node));
+    entry.status = NodeStatus::Error;
+    entry.output = Json::object({{"reason", reason}});
+    entry.failed = true;
+    entry.started = WallClock::now();
+    return entry;
+}
+
+// The writes an earlier attempt kept for a node, put back into the ledger.
+void restore_writes(StateLedger& ledger, const JournaledNode& kept) {
+    if (!kept.writes.is_object()) return;
+    for (const auto& [address, value] : kept.writes.items()) (void)ledger.write(address, value);
+}
 
 // What a concurrent node task hands back: its trace entry and the overlay holding exactly the
 // writes of its node that still stand.
@@ -53,18 +116,20 @@ struct TaskResult {
 };
 
 // Everything a task borrows lives in the driver's frame, which waits for every task to end.
-asio::awaitable<TaskResult> run_node_task(const ActionNode* node, const StateLedger* shared,
+asio::awaitable<TaskResult> run_node_task(const ActionNode* node, std::uint32_t position, const StateLedger* shared,
                                           const OslRegistry* registry, const ExecutionConfig* config,
-                                          Progress* progress) {
+                                          Progress* progress, const Journaling* journaling) {
     // Start on the runtime's queue rather than inline on the spawning thread, so the level's
     // tasks are all under way before any of them reaches its child process.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (journaling->journal) co_await journaling->journal->starting(journaling->first_ordinal + position, node->id);
     progress->node_started(*node);
     TaskResult result;
     // The level's starting ledger is read through, never copied: starting a task costs the same
     // however large the ledger is.
     result.ledger = StateLedger::overlay_on(*shared);
     result.trace = co_await run_node_with_retry(*node, result.ledger, registry, *config);
+    if (journaling->journal) co_await journaling->keep(result.trace, position, result.ledger);
     progress->node_done(result.trace);
     co_return std::move(result);
 }
@@ -95,29 +160,34 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
     // The registry is read-only once loaded, so every node, concurrent or not, reads this one.
     const OslRegistry* registry = loaded ? &*loaded : nullptr;
 
-    const auto start = WallClock::now();
+    NodeJournal* journal = config.journal.get();
+    const auto start = journal && journal->first_start() ? *journal->first_start() : WallClock::now();
+    const std::optional<std::string> stop_reason = journal ? journal->stop_reason() : std::nullopt;
     std::string execution_id = config.execution_id.empty() ? new_execution_id() : config.execution_id;
 
     // Sized once for the whole program: the trace never moves, and the ledger's table is not
     // rebuilt as it fills (an upper bound: an address written twice is counted twice).
     std::size_t total = 0;
     std::size_t addresses = 0;
+    std::size_t finished_before = 0;
     for (const auto& root : program.roots) {
         for (const auto& block : root.blocks) {
             if (const auto* context = std::get_if<ContextBlock>(&block)) addresses += context->data.size();
         }
         for (const ActionNode* node : action_nodes(root.blocks)) {
+            if (journal && journal->finished(total)) ++finished_before;
             ++total;
             if (node->outputs) addresses += node->outputs->size();
         }
     }
-    Progress progress(config, total);
+    Progress progress(config, total, finished_before);
     trace.reserve(total);
     ledger.reserve(addresses);
+    Journaling journaling{journal, start, nullptr, nullptr, 0};
 
     auto record = [&](NodeTrace&& entry) {
         if (entry.failed) ++failures;
-        entry.start_offset_ms = whole_ms_between(start, entry.started);
+        if (!entry.kept && !entry.start_offset_ms) entry.start_offset_ms = whole_ms_between(start, entry.started);
         trace.push_back(std::move(entry));
     };
 
@@ -134,18 +204,30 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
         auto schedule = schedule_root(nodes);
         if (!schedule) co_return fail("Scheduling error: " + schedule.error());
         const IndexLevels& levels = schedule->levels;
+        journaling.schedule = &*schedule;
+        journaling.nodes = &nodes;
 
-        // Each entry names the nodes whose outputs its node read.
+        // Each entry names the nodes whose outputs its node read (a journaled entry already does).
         auto finish = [&](NodeTrace&& entry, std::uint32_t position) {
-            const auto producers = schedule->producers_of(position);
-            entry.depends_on.reserve(producers.size());
-            for (std::uint32_t producer : producers) entry.depends_on.push_back(nodes[producer]->id);
+            if (!entry.kept && !entry.start_offset_ms) {
+                const auto producers = schedule->producers_of(position);
+                entry.depends_on.reserve(producers.size());
+                for (std::uint32_t producer : producers) entry.depends_on.push_back(nodes[producer]->id);
+            }
             record(std::move(entry));
         };
 
         for (std::size_t k = 0; k < levels.size(); ++k) {
             const std::span<const std::uint32_t> level = levels[k];
-            if (level.size() == 1) {
+            // Nodes an earlier attempt finished are taken as kept; with a stop reason, the others
+            // end at once without running.
+            std::vector<std::uint32_t> to_run;
+            to_run.reserve(level.size());
+            for (std::uint32_t i : level) {
+                if (!journaling.finished(i) && !stop_reason) to_run.push_back(i);
+            }
+
+            if (to_run.size() == 1 && level.size() == 1 && !journal) {
                 const ActionNode& node = *nodes[level.front()];
                 progress.node_started(node);
                 NodeTrace entry = co_await run_node_with_retry(node, ledger, registry, config);
@@ -154,29 +236,59 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
                 continue;
             }
 
-            using Task = decltype(asio::co_spawn(executor, run_node_task(nullptr, nullptr, nullptr, nullptr, nullptr),
-                                                 asio::deferred));
+            using Task = decltype(asio::co_spawn(
+                executor, run_node_task(nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr), asio::deferred));
             std::vector<Task> tasks;
-            tasks.reserve(level.size());
-            for (std::uint32_t i : level)
+            tasks.reserve(to_run.size());
+            for (std::uint32_t i : to_run)
                 tasks.push_back(asio::co_spawn(
-                    executor, run_node_task(nodes[i], &ledger, registry, &config, &progress), asio::deferred));
-            // Every task is waited for, even after one failed: they borrow this frame's ledger,
-            // nodes and registry, and their children must not outlive the execution.
-            auto [order, exceptions, results] =
-                co_await asio::experimental::make_parallel_group(std::move(tasks))
-                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-            (void)order;
-            for (std::size_t i = 0; i < results.size(); ++i) {
-                if (exceptions[i]) co_return fail("Task join error: " + describe(exceptions[i], nodes[level[i]]->id));
+                    executor, run_node_task(nodes[i], i, &ledger, registry, &config, &progress, &journaling),
+                    asio::deferred));
+            std::vector<TaskResult> results;
+            if (!tasks.empty()) {
+                // Every task is waited for, even after one failed: they borrow this frame's ledger,
+                // nodes and registry, and their children must not outlive the execution.
+                auto [order, exceptions, done] =
+                    co_await asio::experimental::make_parallel_group(std::move(tasks))
+                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+                (void)order;
+                for (std::size_t i = 0; i < done.size(); ++i) {
+                    if (!exceptions[i]) continue;
+                    // A node that could not be kept ends the execution as it is: nothing after it
+                    // may count as done.
+                    try {
+                        std::rethrow_exception(exceptions[i]);
+                    } catch (const JournalLost&) {
+                        throw;
+                    } catch (...) {
+                    }
+                    co_return fail("Task join error: " + describe(exceptions[i], nodes[to_run[i]]->id));
+                }
+                results = std::move(done);
             }
             // In start order: a later task's write to an address wins over an earlier one's, and
             // an address that a task did not write keeps what earlier tasks put there.
-            for (std::size_t i = 0; i < results.size(); ++i) {
-                ledger.merge_from(std::move(results[i].ledger));
-                finish(std::move(results[i].trace), level[i]);
+            std::size_t ran = 0;
+            for (std::uint32_t i : level) {
+                if (const JournaledNode* kept = journaling.finished(i)) {
+                    restore_writes(ledger, *kept);
+                    finish(restored_entry(*nodes[i], *kept), i);
+                } else if (stop_reason) {
+                    // Kept like any finished node, so that followers and a later attempt see it.
+                    NodeTrace entry = stopped_entry(*nodes[i], *stop_reason);
+                    progress.node_started(*nodes[i]);
+                    const StateLedger nothing;
+                    co_await journaling.keep(entry, i, nothing);
+                    progress.node_done(entry);
+                    finish(std::move(entry), i);
+                } else {
+                    ledger.merge_from(std::move(results[ran].ledger));
+                    finish(std::move(results[ran].trace), i);
+                    ++ran;
+                }
             }
         }
+        journaling.first_ordinal += nodes.size();
     }
 
     const auto end = WallClock::now();

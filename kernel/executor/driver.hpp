@@ -12,6 +12,7 @@
 #include "kernel/ast/program.hpp"
 #include "kernel/executor/approval.hpp"
 #include "kernel/executor/cancellation.hpp"
+#include "kernel/executor/journal.hpp"
 #include "kernel/executor/log.hpp"
 #include "kernel/executor/observer.hpp"
 #include "kernel/telemetry/trace_context.hpp"
@@ -50,6 +51,10 @@ struct ExecutionConfig {
     // The output all guests of the execution may write together; empty: the driver makes one of
     // ORINTH_EXECUTION_OUTPUT_BYTES.
     std::shared_ptr<OutputBudget> output_budget;
+    // Where each finished node is kept before it counts as done, and which nodes an earlier attempt
+    // of this run finished (those are not run again: their entries and writes are taken as kept).
+    // May be empty.
+    std::shared_ptr<NodeJournal> journal;
 };
 
 // Must be awaited on the runtime's executor; concurrent levels run as tasks on that executor.

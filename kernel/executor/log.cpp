@@ -82,6 +82,10 @@ constexpr std::string_view output_member = "output";
 
 // A trace entry with its output written from where it lies; its other members are small.
 void write_entry(JsonWriter& out, const NodeTrace& trace) {
+    if (trace.kept) {
+        out.json(*trace.kept);
+        return;
+    }
     const Json members = members_besides_output(trace);
     out.begin_object();
     bool output_written = false;
@@ -99,6 +103,7 @@ void write_entry(JsonWriter& out, const NodeTrace& trace) {
 }  // namespace
 
 Json to_json(const NodeTrace& trace) {
+    if (trace.kept) return *trace.kept;
     Json object = members_besides_output(trace);
     object[std::string(output_member)] = *trace.output;
     return object;
@@ -109,6 +114,7 @@ Json to_json(const SysInfo& sys) {
     object["execution_id"] = sys.execution_id;
     object["global_status"] = sys.global_status;
     object["host_agent"] = sys.host_agent;
+    if (sys.resumed) object["resumed"] = *sys.resumed;
     object["timestamp_end"] = sys.timestamp_end;
     object["timestamp_start"] = sys.timestamp_start;
     return object;

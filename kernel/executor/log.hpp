@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,6 +62,9 @@ struct NodeTrace {
     bool failed = false;
     std::optional<GuestFailure> guest_failure;
     std::chrono::system_clock::time_point started{};
+    // A node an earlier attempt of a resumed run finished: its entry exactly as it was kept, which
+    // is then its JSON form.
+    std::shared_ptr<const Json> kept = {};
 };
 
 // Input values whose compact JSON text is longer than this are cut in the trace entry.
@@ -87,6 +91,8 @@ struct SysInfo {
     std::string timestamp_start;
     std::string timestamp_end;
     std::string global_status;  // "SUCCESS" or "PARTIAL_FAILURE"
+    // How many times the run was taken over by another worker; absent when never.
+    std::optional<std::uint64_t> resumed = {};
 };
 
 struct Telemetry {

@@ -56,6 +56,8 @@ inline constexpr std::uint64_t default_memory_store_bytes = 512ull * 1024 * 1024
 inline constexpr std::string_view evicted_log_message =
     "Execution log evicted: the log store keeps only the newest logs (ORINTH_STORE_MEMORY_BYTES)";
 
+class RunStore;
+
 // Whether `text` has the form of a cursor a page hands back.
 bool is_cursor(std::string_view text);
 
@@ -69,6 +71,8 @@ public:
     virtual Result<void> put(const StoredLog& log) = 0;
     virtual Result<LogLookup> get(std::string_view execution_id) = 0;
     virtual Result<LogPage> list(const LogQuery& query) = 0;
+    // The run table of a store that several processes share; null for one that lives in a process.
+    virtual RunStore* runs() { return nullptr; }
 };
 
 // What the store setting names: "memory" (in this process, at most `memory_cap_bytes` of log text,

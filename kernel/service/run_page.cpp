@@ -1,10 +1,21 @@
 // The JSON form of a page of past runs.
 #include "kernel/service/run_page.hpp"
 
+#include "kernel/executor/log.hpp"
+
 namespace orinth {
 
-Json run_page_json(const LogPage& page) {
+Json run_page_json(const LogPage& page, const std::vector<RunRecord>& unfinished) {
     Json runs = Json::array();
+    for (const RunRecord& run : unfinished) {
+        runs.push_back(Json::object(
+            {{"execution_id", run.execution_id},
+             {"global_status", run.state == RunState::Queued ? "QUEUED" : "RUNNING"},
+             {"nodes_executed", run.nodes_finished},
+             {"nodes_failed", 0},
+             {"nodes_total", run.nodes_total},
+             {"timestamp_start", format_timestamp(WallClock::time_point(std::chrono::milliseconds(run.created_ms)))}}));
+    }
     for (const LogSummary& run : page.runs) {
         runs.push_back(Json::object({{"execution_id", run.execution_id},
                                      {"global_status", run.global_status},

@@ -3,11 +3,17 @@
 
 #include "kernel/json/json.hpp"
 #include "kernel/service/log_store.hpp"
+#include "kernel/service/run_store.hpp"
+
+#include <vector>
 
 namespace orinth {
 
 // {"runs": [{"execution_id", "global_status", "nodes_executed", "nodes_failed", "timestamp_end",
 // "timestamp_start"}, ...], "next_cursor": "..."}; next_cursor only when older runs remain.
-Json run_page_json(const LogPage& page);
+// Runs not finished yet (of a shared store's run table) come first, each {"execution_id",
+// "global_status": "RUNNING" or "QUEUED", "nodes_executed": its nodes finished so far,
+// "nodes_failed": 0, "nodes_total", "timestamp_start": when it was queued}.
+Json run_page_json(const LogPage& page, const std::vector<RunRecord>& unfinished = {});
 
 }  // namespace orinth

@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -91,7 +93,15 @@ std::shared_ptr<Service> start_service_or_exit(const char* program, const Settin
     if (settings.store != "memory") {
         std::fprintf(stderr, "Log store: %s\n", describe_log_store(settings.store, settings.store_memory_bytes).c_str());
     }
-    return std::make_shared<Service>(*std::move(store), std::move(telemetry));
+    return std::make_shared<Service>(*std::move(store), std::move(telemetry), durable_options(settings));
+}
+
+DurableOptions durable_options(const Settings& settings) {
+    DurableOptions options;
+    options.lease_ms = static_cast<std::int64_t>(settings.run_lease_seconds) * 1000;
+    options.max_attempts = settings.run_attempts;
+    options.bounds = RunBounds{settings.max_queued_runs, settings.max_queued_runs_per_client};
+    return options;
 }
 
 namespace {
@@ -228,10 +238,24 @@ void watch_run(const ServiceTelemetry& telemetry, const OrinthProgram& program, 
     }
 }
 
+std::string process_owner_name() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    // The random part tells apart two processes that got the same id (a restarted container).
+    std::string random = new_execution_id().substr(4, 8);
+    return std::string(host) + ":" + std::to_string(::getpid()) + ":" + random;
+}
+
+std::size_t count_action_nodes(const OrinthProgram& program) {
+    std::size_t total = 0;
+    for (const RootBlock& root : program.roots) total += action_nodes(root.blocks).size();
+    return total;
+}
+
 }  // namespace
 
-Service::Service(std::unique_ptr<LogStore> store, ServiceTelemetry telemetry)
-    : store_(std::move(store)), telemetry_(std::move(telemetry)) {
+Service::Service(std::unique_ptr<LogStore> store, ServiceTelemetry telemetry, DurableOptions durable)
+    : store_(std::move(store)), telemetry_(std::move(telemetry)), durable_(durable), owner_(process_owner_name()) {
     if (store_ && store_->blocking()) recent_ = std::make_shared<RecentLogs>(recent_log_bytes);
 }
 
@@ -249,6 +273,39 @@ boost::asio::awaitable<std::expected<FinishedRun, RunRefusal>> Service::execute_
     std::string code, std::optional<std::string> level_name, ExecutionConfig config) {
     auto program = admit(code, level_name, config);
     if (!program) co_return std::unexpected(std::move(program.error()));
+    if (run_table()) {
+        // A run of a shared store is a row from the start, carried out here under this process's
+        // claim: should the process end, another worker finishes it.
+        RunSubmission submission;
+        submission.execution_id = config.execution_id.empty() ? new_execution_id() : config.execution_id;
+        submission.source = std::move(code);
+        submission.level = level_name.value_or("l2");
+        submission.nodes_total = count_action_nodes(*program);
+        submission.owner = owner_;
+        submission.lease_ms = durable_.lease_ms;
+        auto submit = [this, &submission] { return run_table()->submit(submission, RunBounds{}); };
+        auto admitted = co_await call_store(*store_, std::move(submit), nullptr, StoreCall::Put);
+        if (!admitted) co_return std::unexpected(RunRefusal{false, "Log store unavailable: " + admitted.error(), true});
+        ClaimedRun run;
+        run.record.execution_id = submission.execution_id;
+        run.record.state = RunState::Running;
+        run.record.owner = owner_;
+        run.record.attempts = 1;
+        run.record.nodes_total = submission.nodes_total;
+        run.source = std::move(submission.source);
+        run.level = std::move(submission.level);
+        run.options = std::move(submission.options);
+        watch_run(telemetry_, *program, config);
+        auto end = co_await carry_out(store_, std::move(run), durable_, std::move(config));
+        if (!end.log) {
+            std::string message = end.problem.value_or("the run ended without a log");
+            if (!message.starts_with("Log store unavailable") && !message.starts_with("Execution error"))
+                message = "Execution error: " + message;
+            co_return std::unexpected(RunRefusal{false, std::move(message), end.store_fault});
+        }
+        if (recent_ && !end.problem) recent_->keep(end.log->sys.execution_id, end.text);
+        co_return FinishedRun{*std::move(end.log), std::move(end.text), std::move(end.problem)};
+    }
     OrinthProgram owned = *std::move(program);
     auto run = co_await execute(std::move(owned), std::move(config));
     if (!run) co_return std::unexpected(RunRefusal{false, "Execution error: " + run.error()});
@@ -256,11 +313,35 @@ boost::asio::awaitable<std::expected<FinishedRun, RunRefusal>> Service::execute_
 }
 
 boost::asio::awaitable<std::expected<StartedRun, RunRefusal>> Service::start_source(
-    std::string code, std::optional<std::string> level_name, ExecutionConfig config, bool ask_approvals) {
+    std::string code, std::optional<std::string> level_name, ExecutionConfig config, bool ask_approvals,
+    std::string client) {
     auto program = admit(code, level_name, config);
     if (!program) co_return std::unexpected(std::move(program.error()));
-    std::size_t total = 0;
-    for (const RootBlock& root : program->roots) total += action_nodes(root.blocks).size();
+    const std::size_t total = count_action_nodes(*program);
+    if (run_table()) {
+        RunSubmission submission;
+        submission.execution_id = new_execution_id();
+        submission.source = std::move(code);
+        submission.level = level_name.value_or("l2");
+        submission.client = std::move(client);
+        submission.nodes_total = total;
+        // Kept for the run's worker; a worker does not take decisions yet (see docs/deploying.md).
+        if (ask_approvals) submission.options = R"({"approval":"ask"})";
+        auto submit = [this, &submission] { return run_table()->submit(submission, durable_.bounds); };
+        auto admitted = co_await call_store(*store_, std::move(submit), nullptr, StoreCall::Put);
+        if (!admitted) co_return std::unexpected(RunRefusal{false, "Log store unavailable: " + admitted.error(), true});
+        if (*admitted == Admission::Full) {
+            co_return std::unexpected(RunRefusal{true, "Too many runs: " + std::to_string(durable_.bounds.max_open_runs) +
+                                                           " are queued or running (ORINTH_MAX_QUEUED_RUNS)", false, true});
+        }
+        if (*admitted == Admission::ClientFull) {
+            co_return std::unexpected(
+                RunRefusal{true, "Too many runs: this client has " + std::to_string(durable_.bounds.max_open_runs_per_client) +
+                                     " queued or running (ORINTH_MAX_QUEUED_RUNS_PER_CLIENT)", false, true});
+        }
+        if (on_queued_) on_queued_();
+        co_return StartedRun{submission.execution_id, total};
+    }
 
     StartedRun started{new_execution_id(), total};
     std::shared_ptr<RunApprovals> approvals;
@@ -302,6 +383,71 @@ boost::asio::awaitable<Result<LogLookup>> Service::find(std::string execution_id
     auto found = co_await call_store(*store_, std::move(get), telemetry_.metrics.get(), StoreCall::Get);
     if (found && found->state == LogLookup::State::Found && recent_) recent_->keep(execution_id, found->text);
     co_return found;
+}
+
+bool Service::listen() {
+    std::lock_guard lock(listening_);
+    if (!listen_tried_ && run_table()) {
+        listen_tried_ = true;
+        listener_ = run_table()->listen([this](const RunSignal& heard) { signal(heard); });
+    }
+    return listener_ != nullptr;
+}
+
+void Service::signal(const RunSignal& heard) {
+    if (heard.queued || heard.execution_id.empty()) {
+        if (on_queued_) on_queued_();
+        if (heard.queued) return;
+    }
+    std::map<std::uint64_t, std::function<void()>> woken;
+    {
+        std::lock_guard lock(waiters_mutex_);
+        if (heard.execution_id.empty()) {
+            // Notifications may have been missed: every follower looks again.
+            for (auto& [id, waiters] : event_waiters_) woken.merge(waiters);
+            event_waiters_.clear();
+        } else if (auto found = event_waiters_.find(heard.execution_id); found != event_waiters_.end()) {
+            woken = std::move(found->second);
+            event_waiters_.erase(found);
+        }
+    }
+    for (auto& [id, wake] : woken) wake();
+}
+
+std::uint64_t Service::on_run_event(const std::string& execution_id, std::function<void()> wake) {
+    std::lock_guard lock(waiters_mutex_);
+    std::uint64_t id = next_waiter_++;
+    event_waiters_[execution_id].emplace(id, std::move(wake));
+    return id;
+}
+
+void Service::forget_run_event(const std::string& execution_id, std::uint64_t waiter) {
+    std::lock_guard lock(waiters_mutex_);
+    auto found = event_waiters_.find(execution_id);
+    if (found == event_waiters_.end()) return;
+    found->second.erase(waiter);
+    if (found->second.empty()) event_waiters_.erase(found);
+}
+
+boost::asio::awaitable<Result<std::optional<RunRecord>>> Service::run_record(std::string execution_id) {
+    auto read = [this, id = std::move(execution_id)] { return run_table()->run(id); };
+    co_return co_await run_blocking(std::move(read));
+}
+
+boost::asio::awaitable<Result<std::vector<KeptEvent>>> Service::run_events(std::string execution_id,
+                                                                           std::uint64_t after, std::size_t limit) {
+    auto read = [this, id = std::move(execution_id), after, limit] { return run_table()->events(id, after, limit); };
+    co_return co_await run_blocking(std::move(read));
+}
+
+boost::asio::awaitable<Result<CancelAnswer>> Service::cancel_run(std::string execution_id) {
+    auto cancel = [this, id = std::move(execution_id)] { return run_table()->cancel(id); };
+    co_return co_await run_blocking(std::move(cancel));
+}
+
+boost::asio::awaitable<Result<std::vector<RunRecord>>> Service::open_runs(std::size_t limit) {
+    auto read = [this, limit] { return run_table()->open_runs(limit); };
+    co_return co_await run_blocking(std::move(read));
 }
 
 boost::asio::awaitable<Result<LogPage>> Service::list(LogQuery query) {

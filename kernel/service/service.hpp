@@ -4,6 +4,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,8 +20,10 @@
 #include "kernel/executor/log.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/lint/lint.hpp"
+#include "kernel/service/durable_run.hpp"
 #include "kernel/service/live_run.hpp"
 #include "kernel/service/log_store.hpp"
+#include "kernel/service/run_store.hpp"
 #include "kernel/service/recent_logs.hpp"
 #include "kernel/settings/settings.hpp"
 #include "kernel/telemetry/metrics.hpp"
@@ -61,6 +67,10 @@ struct FinishedRun {
 struct RunRefusal {
     bool client_fault = true;
     std::string message;  // "Unknown safety level: …", "Parse error: …" or "Execution error: …"
+    // The shared store could not take the run: "Log store unavailable: …".
+    bool store_fault = false;
+    // Too many runs are queued or running (all together, or for this client): "Too many runs: …".
+    bool busy = false;
 };
 
 // An execution started in the background: its id (the one its log will carry) and its node count.
@@ -78,8 +88,10 @@ struct ServiceTelemetry {
 class Service {
 public:
     // `store` may be null: logs are then given back but not kept. With metrics, runs, nodes and
-    // store calls are counted there; with a tracer, each execution and node becomes a span.
-    explicit Service(std::unique_ptr<LogStore> store, ServiceTelemetry telemetry = {});
+    // store calls are counted there; with a tracer, each execution and node becomes a span. A store
+    // with a run table (one that several processes share) makes every run a row of it, carried out
+    // under `durable`.
+    explicit Service(std::unique_ptr<LogStore> store, ServiceTelemetry telemetry = {}, DurableOptions durable = {});
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
@@ -99,8 +111,11 @@ public:
     // the runtime's executor.
     // With `ask_approvals`, a node above the level waits for a decision given through the live
     // run's approvals (ORINTH_APPROVAL_TIMEOUT at most) instead of ending BLOCKED at once.
+    // With a run table the run is written to it as queued (within the bounds, `client` naming
+    // who asks) and a worker carries it out; the live registry is not used.
     boost::asio::awaitable<std::expected<StartedRun, RunRefusal>> start_source(
-        std::string code, std::optional<std::string> level, ExecutionConfig config, bool ask_approvals = false);
+        std::string code, std::optional<std::string> level, ExecutionConfig config, bool ask_approvals = false,
+        std::string client = {});
 
     // A background execution that runs now or ended without a kept log; null otherwise.
     std::shared_ptr<LiveRun> live(std::string_view execution_id) const { return live_->find(execution_id); }
@@ -118,6 +133,34 @@ public:
     // The gauges of the engine in this process, as the metrics show them.
     GaugeReadings gauges() const;
 
+    // ---- the run table of a shared store (all of it answers nothing without one) ----
+
+    // Null without a run table.
+    RunStore* run_table() const { return store_ ? store_->runs() : nullptr; }
+    const std::shared_ptr<LogStore>& store() const { return store_; }
+    const DurableOptions& durable() const { return durable_; }
+    // The name this process's claims carry: host, process id and a random part.
+    const std::string& owner() const { return owner_; }
+
+    boost::asio::awaitable<Result<std::optional<RunRecord>>> run_record(std::string execution_id);
+    boost::asio::awaitable<Result<std::vector<KeptEvent>>> run_events(std::string execution_id, std::uint64_t after,
+                                                                      std::size_t limit);
+    boost::asio::awaitable<Result<CancelAnswer>> cancel_run(std::string execution_id);
+    boost::asio::awaitable<Result<std::vector<RunRecord>>> open_runs(std::size_t limit);
+
+    // Called (from any thread) after a run was queued, here or (on a store that notifies) by any
+    // process, so a worker of this process can claim it at once instead of at its next look. Set
+    // before the service is used.
+    void on_queued(std::function<void()> wake) { on_queued_ = std::move(wake); }
+
+    // Starts listening to the store's notifications, once; whether it notifies (PostgreSQL does;
+    // on SQLite, waiters look again after a short while).
+    bool listen();
+    // Calls `wake` once, from any thread, when the store says the run has a new event (only on a
+    // store that notifies). The number forgets the call again.
+    std::uint64_t on_run_event(const std::string& execution_id, std::function<void()> wake);
+    void forget_run_event(const std::string& execution_id, std::uint64_t waiter);
+
 private:
     // Shared with the executions running in the background, which may outlive a call.
     std::shared_ptr<LogStore> store_;
@@ -125,6 +168,17 @@ private:
     std::shared_ptr<RecentLogs> recent_;
     std::shared_ptr<LiveRuns> live_ = std::make_shared<LiveRuns>();
     ServiceTelemetry telemetry_;
+    DurableOptions durable_;
+    std::string owner_;
+    std::function<void()> on_queued_;
+    void signal(const RunSignal& signal);
+    std::mutex listening_;
+    bool listen_tried_ = false;
+    std::mutex waiters_mutex_;
+    std::uint64_t next_waiter_ = 1;
+    std::unordered_map<std::string, std::map<std::uint64_t, std::function<void()>>> event_waiters_;
+    // Last: its thread, which calls into the members above, ends first.
+    std::unique_ptr<RunListener> listener_;
 };
 
 // How many bytes of log text a service keeps at hand in front of a database.
@@ -135,6 +189,9 @@ inline constexpr std::uint64_t recent_log_bytes = 64ull * 1024 * 1024;
 // "<program>: cannot open the log store (ORINTH_STORE): …" and exit status 1.
 std::shared_ptr<Service> start_service_or_exit(const char* program, const Settings& settings,
                                                ServiceTelemetry telemetry = {});
+
+// The run settings of a shared store.
+DurableOptions durable_options(const Settings& settings);
 
 // The summary columns kept beside a log.
 LogSummary summary_of(const ExecutionLog& log);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 
 namespace orinth {
@@ -74,7 +75,7 @@ bool reaches(Reach reach, SettingsScope scope) {
 
 constexpr std::uint64_t max_bytes_limit = std::uint64_t{1} << 40;
 
-const std::array<SettingRow, 18> setting_table{{
+const std::array<SettingRow, 24> setting_table{{
     {"ORINTH_HOST", Reach::http,
      [](Settings& s, std::string_view value) -> Result<void> {
          if (value.empty()) return fail("is empty; it must name an address to listen on (for example 127.0.0.1)");
@@ -210,12 +211,70 @@ const std::array<SettingRow, 18> setting_table{{
          s.mcp_result_bytes = static_cast<std::size_t>(*bytes);
          return {};
      }},
+    {"ORINTH_WORKER_RUNS", Reach::all,
+     [](Settings& s, std::string_view value) -> Result<void> {
+         auto runs = whole_number(value, 0, 4096, "runs");
+         if (!runs) return std::unexpected(runs.error());
+         s.worker_runs = static_cast<std::size_t>(*runs);
+         return {};
+     }},
+    {"ORINTH_RUN_ATTEMPTS", Reach::all,
+     [](Settings& s, std::string_view value) -> Result<void> {
+         auto attempts = whole_number(value, 1, 100, "attempts");
+         if (!attempts) return std::unexpected(attempts.error());
+         s.run_attempts = static_cast<unsigned>(*attempts);
+         return {};
+     }},
+    {"ORINTH_RUN_LEASE_SECONDS", Reach::all,
+     [](Settings& s, std::string_view value) -> Result<void> {
+         auto seconds = whole_number(value, 2, 3600, "seconds");
+         if (!seconds) return std::unexpected(seconds.error());
+         s.run_lease_seconds = static_cast<unsigned>(*seconds);
+         return {};
+     }},
+    {"ORINTH_MAX_QUEUED_RUNS", Reach::all,
+     [](Settings& s, std::string_view value) -> Result<void> {
+         auto runs = whole_number(value, 1, 100'000'000, "runs");
+         if (!runs) return std::unexpected(runs.error());
+         s.max_queued_runs = *runs;
+         return {};
+     }},
+    {"ORINTH_MAX_QUEUED_RUNS_PER_CLIENT", Reach::all,
+     [](Settings& s, std::string_view value) -> Result<void> {
+         auto runs = whole_number(value, 1, 100'000'000, "runs");
+         if (!runs) return std::unexpected(runs.error());
+         s.max_queued_runs_per_client = *runs;
+         return {};
+     }},
+    {"ORINTH_RETENTION", Reach::all,
+     [](Settings& s, std::string_view value) -> Result<void> {
+         std::string_view text = trimmed(value);
+         const char unit = text.empty() ? '\0' : text.back();
+         const std::uint64_t scale = unit == 'd' ? 86'400 : unit == 'h' ? 3'600 : unit == 'm' ? 60 : unit == 's' ? 1 : 0;
+         if (scale == 0) {
+             auto runs = whole_number(text, 1, UINT64_MAX, "runs");
+             if (!runs) return fail("must be an age such as 30d, 12h, 90m or 600s, or a number of runs to keep, got \"" +
+                                    std::string(value) + "\"");
+             s.retention_runs = *runs;
+             return {};
+         }
+         auto count = whole_number(text.substr(0, text.size() - 1), 1, 36'500ull * 86'400 / scale, "units");
+         if (!count) return fail("must be an age such as 30d, 12h, 90m or 600s, or a number of runs to keep, got \"" +
+                                 std::string(value) + "\"");
+         s.retention_seconds = *count * scale;
+         return {};
+     }},
 }};
 
 std::mutex loaded_mutex;
 std::optional<Settings> loaded;
 
 }  // namespace
+
+std::size_t default_worker_runs() {
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores;
+}
 
 std::string Settings::bind_address() const {
     bool ipv6_literal = host.find(':') != std::string::npos && !host.starts_with("[");

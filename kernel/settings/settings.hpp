@@ -13,6 +13,9 @@
 
 namespace orinth {
 
+// Runs a worker takes at once unless ORINTH_WORKER_RUNS says otherwise: one per core.
+std::size_t default_worker_runs();
+
 struct Settings {
     std::string host = "0.0.0.0";          // ORINTH_HOST
     std::string port_text = "3737";        // ORINTH_PORT
@@ -37,6 +40,15 @@ struct Settings {
     // Execution logs longer than this go out to stateless-era MCP clients as a summary with a link.
     std::size_t mcp_result_bytes = 1024 * 1024;               // ORINTH_MCP_RESULT_BYTES
     std::optional<std::string> metrics_address;              // ORINTH_METRICS_ADDRESS: "host:port"
+    // Runs of a shared store (SQLite, PostgreSQL).
+    std::size_t worker_runs = default_worker_runs();         // ORINTH_WORKER_RUNS; 0: serve only
+    unsigned run_attempts = 3;                               // ORINTH_RUN_ATTEMPTS
+    unsigned run_lease_seconds = 10;                         // ORINTH_RUN_LEASE_SECONDS
+    std::uint64_t max_queued_runs = 10'000;                  // ORINTH_MAX_QUEUED_RUNS; queued + running
+    std::uint64_t max_queued_runs_per_client = 1'000;        // ORINTH_MAX_QUEUED_RUNS_PER_CLIENT
+    // ORINTH_RETENTION: an age ("30d", "12h", "90m", "600s") or a count of finished runs to keep.
+    std::optional<std::uint64_t> retention_seconds;
+    std::optional<std::uint64_t> retention_runs;
 
     // "host:port" as the banner shows it and bind resolves it ("[::1]:3737" for an IPv6 host).
     std::string bind_address() const;

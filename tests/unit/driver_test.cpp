@@ -386,6 +386,123 @@ TEST(Driver, ConcurrentLevelsMergeOnlyTheWritesThatStand) {
     EXPECT_EQ(log->telemetry.nodes_failed, 2u);
 }
 
+// A journal that keeps what the driver hands it, and can stand for an earlier attempt's journal.
+struct RecordingJournal : NodeJournal {
+    std::mutex mutex;
+    std::map<std::uint64_t, JournaledNode> kept;
+    std::map<std::uint64_t, JournaledNode> earlier;  // what a resumed run finds
+    std::optional<WallClock::time_point> start;
+    std::optional<std::string> stop;
+    std::set<std::uint64_t> announced;
+    boost::asio::awaitable<void> starting(std::uint64_t ordinal, std::string_view node) override {
+        std::lock_guard lock(mutex);
+        EXPECT_FALSE(kept.contains(ordinal)) << node << " announced after it was kept";
+        announced.insert(ordinal);
+        co_return;
+    }
+    const JournaledNode* finished(std::uint64_t ordinal) const override {
+        auto found = earlier.find(ordinal);
+        return found == earlier.end() ? nullptr : &found->second;
+    }
+    boost::asio::awaitable<void> keep(std::uint64_t ordinal, const NodeTrace& entry,
+                                      const StateLedger& overlay) override {
+        Json writes = Json::object();
+        for (const auto& [address, value] : overlay.own_entries()) writes[address] = value;
+        std::lock_guard lock(mutex);
+        EXPECT_FALSE(kept.contains(ordinal)) << "kept twice: " << ordinal;
+        kept[ordinal] = JournaledNode{to_json(entry), std::move(writes), entry.failed};
+        co_return;
+    }
+    std::optional<WallClock::time_point> first_start() const override { return start; }
+    std::optional<std::string> stop_reason() const override { return stop; }
+};
+
+TEST(Driver, AJournalKeepsEveryNodeAndAResumedRunNeverRunsAFinishedOneAgain) {
+    // Two roots, so ordinals run across roots; b and c share a level.
+    auto program = program_of(
+        {root("r1", {context({{"$seed", 1}}),
+                     Block(ActionNode(NodeBuilder("a", GuestLang::Text, "alpha").out("$a"))),
+                     Block(ActionNode(NodeBuilder("b", GuestLang::Text, "beta").ref("$in", "$a").out("$b"))),
+                     Block(ActionNode(NodeBuilder("c", GuestLang::Text, "gamma").ref("$in", "$a").out("$c"))),
+                     Block(ActionNode(NodeBuilder("d", GuestLang::Text, "delta").ref("$x", "$b").ref("$y", "$c")
+                                          .out("$d")))}),
+         root("r2", {Block(ActionNode(NodeBuilder("e", GuestLang::Text, "epsilon").ref("$z", "$d").out("$e")))})});
+
+    auto first_journal = std::make_shared<RecordingJournal>();
+    ExecutionConfig first;
+    first.journal = first_journal;
+    auto whole = execute(program, first);
+    ASSERT_TRUE(whole) << whole.error();
+    ASSERT_EQ(first_journal->kept.size(), 5u);
+    EXPECT_EQ(first_journal->announced, (std::set<std::uint64_t>{0, 1, 2, 3, 4}));
+    // Each kept entry is the node's entry in the log, producers and start offset included.
+    for (std::uint64_t ordinal = 0; ordinal < 5; ++ordinal) {
+        const Json& kept = first_journal->kept.at(ordinal).trace;
+        auto in_log = std::find_if(whole->trace.begin(), whole->trace.end(),
+                                   [&](const NodeTrace& entry) { return entry.node == kept["node"]; });
+        ASSERT_NE(in_log, whole->trace.end());
+        EXPECT_EQ(write_json(kept), write_json(to_json(*in_log)));
+    }
+    EXPECT_EQ(first_journal->kept.at(0).trace["node"], "a");
+    EXPECT_EQ(write_json(first_journal->kept.at(3).writes), R"({"$d":"delta"})");
+    EXPECT_EQ(first_journal->kept.at(4).trace["node"], "e");
+
+    // Resumed after a, b and e's producer chain stopped at c: a and b are taken as kept (their
+    // entries marked so that a rerun would show), c, d and e run.
+    auto resumed_journal = std::make_shared<RecordingJournal>();
+    for (std::uint64_t ordinal : {0u, 1u}) {
+        JournaledNode node = first_journal->kept.at(ordinal);
+        node.trace["duration_ms"] = 4242;
+        resumed_journal->earlier[ordinal] = node;
+    }
+    resumed_journal->start = WallClock::time_point(std::chrono::seconds(1'700'000'000));
+    std::vector<std::string> started;
+    std::mutex started_mutex;
+    auto observer = std::make_shared<Observer>();
+    observer->started = [&](std::string_view node, std::size_t) {
+        std::lock_guard lock(started_mutex);
+        started.emplace_back(node);
+    };
+    std::vector<std::size_t> counts;
+    observer->finished = [&](const NodeTrace&, std::size_t done, std::size_t) { counts.push_back(done); };
+    ExecutionConfig again;
+    again.journal = resumed_journal;
+    again.observer = observer;
+    auto resumed = execute(program, again);
+    ASSERT_TRUE(resumed) << resumed.error();
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, (std::vector<std::string>{"c", "d", "e"}));
+    EXPECT_EQ(counts, (std::vector<std::size_t>{3, 4, 5}));
+    EXPECT_EQ(resumed_journal->kept.size(), 3u);
+    EXPECT_EQ(resumed_journal->announced, (std::set<std::uint64_t>{2, 3, 4}));
+    EXPECT_FALSE(resumed_journal->kept.contains(0));
+    EXPECT_EQ(to_json(resumed->trace[0])["duration_ms"], 4242);
+    EXPECT_EQ(to_json(resumed->trace[1])["duration_ms"], 4242);
+    EXPECT_EQ(write_json(resumed->ledger), write_json(whole->ledger));
+    EXPECT_EQ(resumed->sys.timestamp_start, "2023-11-14T22:13:20+00:00");
+    EXPECT_EQ(resumed->telemetry.nodes_executed, 5u);
+
+    // A stopped run runs nothing more: every node no attempt finished ends with the reason.
+    auto stopped_journal = std::make_shared<RecordingJournal>();
+    stopped_journal->earlier[0] = first_journal->kept.at(0);
+    stopped_journal->stop = "Run stopped";
+    ExecutionConfig stop;
+    stop.journal = stopped_journal;
+    auto stopped = execute(program, stop);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(stopped_journal->kept.size(), 4u);
+    EXPECT_FALSE(stopped_journal->kept.contains(0));
+    EXPECT_TRUE(stopped_journal->announced.empty());
+    ASSERT_EQ(stopped->trace.size(), 5u);
+    EXPECT_EQ(stopped->trace[0].status.name(), "COMPLETED");
+    for (std::size_t i = 1; i < 5; ++i) {
+        EXPECT_EQ(stopped->trace[i].status.name(), "ERROR");
+        EXPECT_EQ(stopped->trace[i].output.get()["reason"], "Run stopped");
+    }
+    EXPECT_EQ(stopped->telemetry.nodes_failed, 4u);
+    EXPECT_EQ(write_json(stopped->ledger), R"({"$a":"alpha","$seed":1})");
+}
+
 TEST(Driver, StatusesCountersAndProgressReports) {
     std::mutex mutex;
     std::vector<std::size_t> finished;
