@@ -159,6 +159,24 @@ boost::asio::awaitable<std::expected<Json, RpcError>> get_task(std::optional<Jso
                                 " nodes finished";
         co_return stateless_result(std::move(task));
     }
+    // On a shared store the run's row answers, whichever process runs it.
+    if (service->run_table()) {
+        auto row = co_await service->run_record(id);
+        if (!row) co_return std::unexpected(RpcError{-32603, "Log store unavailable: " + row.error(), std::nullopt});
+        if (*row && ((*row)->state == RunState::Queued || (*row)->state == RunState::Running || (*row)->error)) {
+            const RunRecord& record = **row;
+            const std::string created = format_timestamp(WallClock::time_point(std::chrono::milliseconds(record.created_ms)));
+            if (record.error) {
+                Json task = task_fields(id, "failed", created, created);
+                task["error"] = Json{{"code", -32603}, {"message", *record.error}};
+                co_return stateless_result(std::move(task));
+            }
+            Json task = task_fields(id, "working", created, created);
+            task["statusMessage"] = std::to_string(record.nodes_finished) + " of " +
+                                    std::to_string(record.nodes_total) + " nodes finished";
+            co_return stateless_result(std::move(task));
+        }
+    }
     std::string key = id;
     auto found = co_await service->find(std::move(key));
     if (!found) co_return std::unexpected(RpcError{-32603, "Log store unavailable: " + found.error(), std::nullopt});
@@ -182,6 +200,14 @@ boost::asio::awaitable<std::expected<Json, RpcError>> cancel_task(std::optional<
     if (auto run = service->live(id)) {
         if (!run->ended()) run->cancellation()->cancel();
         co_return stateless_result(Json::object());
+    }
+    if (service->run_table()) {
+        // A flag in the run's row, seen by whichever worker has the run.
+        auto cancelled = co_await service->cancel_run(id);
+        if (!cancelled) {
+            co_return std::unexpected(RpcError{-32603, "Log store unavailable: " + cancelled.error(), std::nullopt});
+        }
+        if (*cancelled != CancelAnswer::NotFound) co_return stateless_result(Json::object());
     }
     std::string key = id;
     auto found = co_await service->find(std::move(key));
