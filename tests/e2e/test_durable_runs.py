@@ -94,7 +94,10 @@ class DurableRuns:
     """The contract, on the store `store_setting()` names; subclasses pick the engine."""
 
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="orinth-durable-")
+        # Not in the temporary folder, where a server refuses a SQLite store; guests that run as
+        # users of their own write their lines here.
+        self.folder = tempfile.mkdtemp(prefix="orinth-durable-", dir="/var/tmp")
+        os.chmod(self.folder, 0o777)
         self.addCleanup(shutil.rmtree, self.folder, True)
 
     def server(self, extra=None):
@@ -258,7 +261,12 @@ class DurableRuns:
 
 class OnSqlite(DurableRuns, unittest.TestCase):
     def store_setting(self):
-        return "sqlite:" + os.path.join(self.folder, "runs.db")
+        return "sqlite:" + os.path.join(self.store_folder, "runs.db")
+
+    def setUp(self):
+        super().setUp()
+        self.store_folder = tempfile.mkdtemp(prefix="orinth-durable-store-", dir="/var/tmp")
+        self.addCleanup(shutil.rmtree, self.store_folder, True)
 
     def test_bounds_refuse_with_retry_after_and_nothing_written(self):
         # No worker: every submission stays queued.
@@ -290,7 +298,7 @@ class OnSqlite(DurableRuns, unittest.TestCase):
         status, _, listed = second.request("GET", "/executions")
         self.assertEqual([r["execution_id"] for r in json.loads(listed)["runs"]], [ids[3], ids[2]])
         self.assertEqual(second.request("GET", "/executions/" + ids[0])[0], 404)
-        with sqlite3.connect(os.path.join(self.folder, "runs.db")) as db:
+        with sqlite3.connect(os.path.join(self.store_folder, "runs.db")) as db:
             self.assertEqual(db.execute("SELECT count(*) FROM orinth_run_events WHERE execution_id IN (?, ?)",
                                         (ids[0], ids[1])).fetchone()[0], 0)
             self.assertEqual(db.execute("SELECT count(*) FROM orinth_runs").fetchone()[0], 2)
@@ -307,7 +315,7 @@ class OnSqlite(DurableRuns, unittest.TestCase):
         good = self.submit(server, chain_program(self.folder, "good", nodes=1))
         self.finished_log(server, good)
         # A row spoilt on disk behind the servers' back: its run fails with why, the others go on.
-        with sqlite3.connect(os.path.join(self.folder, "runs.db")) as db:
+        with sqlite3.connect(os.path.join(self.store_folder, "runs.db")) as db:
             db.execute("INSERT INTO orinth_runs (execution_id, source, level, options, client, state, nodes_total, "
                        "created_ms) VALUES ('exe_spoilt', '§ROOT {', 'l2', '{}', '', 'queued', 1, 1)")
         after = self.submit(server, chain_program(self.folder, "after", nodes=1))
