@@ -182,11 +182,15 @@ void be_init(pid_t guest, int status_fd) {
 }
 
 void relay_end(pid_t child, int status_fd) {
+    // The guest's status comes before the init's end, which takes its namespaces down (their
+    // mounts): the guest's end is told without waiting for that.
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    ssize_t got;
+    while ((got = ::read(status_fd, &status, sizeof status)) < 0 && errno == EINTR) {
     }
-    int guest = 0;
-    if (status_fd >= 0 && ::read(status_fd, &guest, sizeof guest) == static_cast<ssize_t>(sizeof guest)) status = guest;
+    if (got != static_cast<ssize_t>(sizeof status))
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
     if (WIFSIGNALED(status)) {
         const int number = WTERMSIG(status);
         struct rlimit none {0, 0};

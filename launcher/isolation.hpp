@@ -31,8 +31,9 @@ pid_t fork_first(int status_fd);
 // `status_fd` and ends.
 [[noreturn]] void be_init(pid_t guest, int status_fd);
 
-// Waits for `child` and ends the way the guest ended: the wait status read from `status_fd` when
-// there is one (`child` being an init, which cannot die of a signal of its own), else the child's.
+// Ends the way the guest ended: the wait status `child` (an init, which cannot die of a signal of
+// its own) writes to `status_fd`, without waiting for the init's own end; or, when it ends
+// without writing one, the child's.
 [[noreturn]] void relay_end(pid_t child, int status_fd);
 
 // What one guest sees, built in its mount namespace while it may still mount: the file tree
