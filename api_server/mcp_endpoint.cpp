@@ -248,6 +248,7 @@ asio::awaitable<ApiAnswer> handle_mcp(McpHeaders headers, RawBody body, std::sha
     }
     auto request = mcp::read_request(body.bytes);
     if (!request) co_return transport_error(400, mcp::parse_error_code, "Parse error: " + request.error());
+    if (const auto& metrics = service->metrics()) metrics->mcp_request(request->method);
 
     const bool stateless = mcp::carries_envelope(request->params);
     if (!stateless) {

@@ -210,6 +210,14 @@ void LiveRuns::settle(const std::shared_ptr<LiveRun>& run) {
     }
 }
 
+std::size_t LiveRuns::approvals_waiting() const {
+    std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (const auto& [id, run] : runs_)
+        if (run->approvals()) count += run->approvals()->waiting_count();
+    return count;
+}
+
 std::size_t LiveRuns::running() const {
     std::lock_guard lock(mutex_);
     return runs_.size() - failed_.size();

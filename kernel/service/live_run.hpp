@@ -125,6 +125,8 @@ public:
     // The run has ended: it leaves, or is remembered when it failed.
     void settle(const std::shared_ptr<LiveRun>& run);
     std::size_t running() const;
+    // Nodes of the running executions that wait for a person's decision.
+    std::size_t approvals_waiting() const;
 
 private:
     mutable std::mutex mutex_;

@@ -45,6 +45,11 @@ Json RunApprovals::waiting() const {
     return list;
 }
 
+std::size_t RunApprovals::waiting_count() const {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+}
+
 bool RunApprovals::any_waiting() const {
     std::lock_guard lock(mutex_);
     return !waiting_.empty();

@@ -25,6 +25,7 @@ public:
     // "node", "since"}.
     Json waiting() const;
     bool any_waiting() const;
+    std::size_t waiting_count() const;
 
     enum class Answer { Taken, NotWaiting };
     // Hands the decision to the node, once: a node that does not wait (never did, was answered

@@ -261,7 +261,7 @@ Service::Service(std::unique_ptr<LogStore> store, ServiceTelemetry telemetry, Du
 
 GaugeReadings Service::gauges() const {
     return GaugeReadings{guests_running(), guests_waiting(), warm_python_interpreters(), prestarted_waiting(),
-                         static_cast<unsigned>(live_->running())};
+                         static_cast<unsigned>(live_->running()), static_cast<unsigned>(live_->approvals_waiting())};
 }
 
 boost::asio::awaitable<Result<FinishedRun>> Service::execute(OrinthProgram program, ExecutionConfig config) {

@@ -130,6 +130,13 @@ void Metrics::store_call(StoreCall call, std::chrono::steady_clock::duration too
     if (failed) store_errors_[index].fetch_add(1, std::memory_order_relaxed);
 }
 
+void Metrics::mcp_request(std::string_view method) {
+    std::size_t index = mcp_methods.size() - 1;  // "other"
+    for (std::size_t m = 0; m + 1 < mcp_methods.size(); ++m)
+        if (mcp_methods[m] == method) index = m;
+    mcp_requests_[index].fetch_add(1, std::memory_order_relaxed);
+}
+
 void Metrics::http_request(std::string_view route, unsigned status) {
     std::lock_guard lock(mutex_);
     ++http_requests_[{std::string(route), status}];
@@ -199,6 +206,13 @@ std::string Metrics::exposition(const GaugeReadings& gauges) const {
     sample(out, "orinth_warm_spares", "", gauges.warm_spares);
     family(out, "orinth_runs_live", "gauge", "Background executions that have not ended.");
     sample(out, "orinth_runs_live", "", gauges.runs_live);
+
+    family(out, "orinth_approvals_waiting", "gauge", "Nodes waiting for a person's decision.");
+    sample(out, "orinth_approvals_waiting", "", gauges.approvals_waiting);
+    family(out, "orinth_mcp_requests_total", "counter", "MCP requests over HTTP (/mcp), by method.");
+    for (std::size_t m = 0; m < mcp_methods.size(); ++m)
+        if (std::uint64_t count = mcp_requests_[m].load(std::memory_order_relaxed); count > 0)
+            sample(out, "orinth_mcp_requests_total", fmt::format("method=\"{}\"", mcp_methods[m]), count);
 
     auto [resident, virtual_bytes] = process_memory();
     family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");

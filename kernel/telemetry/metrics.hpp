@@ -49,7 +49,16 @@ struct GaugeReadings {
     unsigned warm_interpreters = 0;  // warm Python interpreters
     unsigned warm_spares = 0;        // interpreters started ahead, waiting for a node
     unsigned runs_live = 0;          // background executions not ended yet
+    unsigned approvals_waiting = 0;  // nodes waiting for a person's decision
 };
+
+// The MCP methods counted by name; the last, "other", counts the rest (the label set stays closed).
+inline constexpr std::array<std::string_view, 16> mcp_methods{
+    "initialize",        "ping",        "tools/list",     "tools/call",
+    "resources/list",    "resources/templates/list",      "resources/read", "server/discover",
+    "tasks/get",         "tasks/update", "tasks/cancel",  "tasks/list",
+    "notifications/initialized",        "notifications/cancelled",          "completion/complete",
+    "other"};
 
 class Metrics {
 public:
@@ -67,6 +76,8 @@ public:
     void store_call(StoreCall call, std::chrono::steady_clock::duration took, bool failed);
     // `route` is the route's pattern ("/executions/{id}") or "other".
     void http_request(std::string_view route, unsigned status);
+    // One of mcp_methods; any other method counts as "other".
+    void mcp_request(std::string_view method);
     void spans_exported(std::uint64_t count) { spans_exported_.fetch_add(count, std::memory_order_relaxed); }
     void spans_dropped(std::uint64_t count) { spans_dropped_.fetch_add(count, std::memory_order_relaxed); }
 
@@ -85,6 +96,7 @@ private:
     std::atomic<std::uint64_t> healing_failed_{0};
     std::array<Histogram, store_call_count> store_seconds_;
     std::array<std::atomic<std::uint64_t>, store_call_count> store_errors_{};
+    std::array<std::atomic<std::uint64_t>, mcp_methods.size()> mcp_requests_{};
     std::atomic<std::uint64_t> spans_exported_{0};
     std::atomic<std::uint64_t> spans_dropped_{0};
 };

@@ -86,6 +86,10 @@ class ScrapedByPrometheus(unittest.TestCase):
         cls.server.post_json("/execute", {"code": "§ROOT"}, headers=AUTH)  # 400: no run
         cls.server.request("GET", "/no-such-route")
         cls.server.request("GET", "/executions/exe_missing", headers=AUTH)
+        for method in ("tools/list", "tools/list", "no/such/method"):
+            status, _, _ = cls.server.post_json("/mcp", {"jsonrpc": "2.0", "id": 1, "method": method},
+                                                headers={**AUTH, "Accept": "application/json, text/event-stream"})
+            assert status == 200, status
         # Everything above is in once a scrape taken after it is stored.
         cls.sent_at = time.time()
 
@@ -117,7 +121,11 @@ class ScrapedByPrometheus(unittest.TestCase):
             ("orinth_run_duration_seconds_count", {labels(): 5}),
             ('orinth_http_requests_total{route!="/metrics"}',
              {labels(route="/execute", code="200"): 5, labels(route="/execute", code="400"): 1,
-              labels(route="other", code="404"): 1, labels(route="/executions/*", code="404"): 1}),
+              labels(route="other", code="404"): 1, labels(route="/executions/*", code="404"): 1,
+              labels(route="/mcp", code="200"): 3}),
+            # Methods outside the known set share one label.
+            ("orinth_mcp_requests_total", {labels(method="tools/list"): 2, labels(method="other"): 1}),
+            ("orinth_approvals_waiting", {labels(): 0}),
             ('orinth_store_call_duration_seconds_count{call="put"}', {labels(call="put"): 5}),
             ("sum(orinth_store_errors_total)", {labels(): 0}),
             ("orinth_guests_running + orinth_guests_waiting + orinth_runs_live", {labels(): 0}),
