@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "kernel/settings/guest_settings.hpp"
 
@@ -171,6 +172,17 @@ void load_secrets_or_exit(std::string_view program) {
         std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(), loaded.error().c_str());
         std::exit(2);
     }
+    // The store holds the values now. Their text is overwritten where the process received it
+    // (what /proc/<pid>/environ shows) and the variables leave the environment.
+    std::vector<std::string> names;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        const std::size_t equals = text.find('=');
+        if (!text.starts_with(secret_variable_prefix) || equals == std::string_view::npos) continue;
+        names.emplace_back(text.substr(0, equals));
+        std::memset(*entry + equals + 1, 0, text.size() - equals - 1);
+    }
+    for (const auto& name : names) ::unsetenv(name.c_str());
 }
 
 }  // namespace orinth

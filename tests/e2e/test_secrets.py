@@ -165,6 +165,11 @@ class Secrets(unittest.TestCase):
         self.assertEqual(status, 200, body)
         self.assert_clean(body.decode(), "/inspect")
         self.assert_clean(self.server.stdout_text() + self.server.stderr_text(), "the server's own output")
+        # Nor does the server's own environment still show a secret given as a variable.
+        with open(f"/proc/{self.server.process.pid}/environ", "rb") as f:
+            environment = f.read()
+        self.assertIn(b"ORINTH_SECRET_UNUSED_ONE=", environment)
+        self.assertNotIn(b"only-in-a-variable", environment)
 
     def test_healing_sends_no_secret(self):
         before = len(self.messages.bodies)
