@@ -124,14 +124,22 @@ public:
                 }
                 co_return piece;
             }
+            if (events && ended_) {
+                // Read again after the run was seen ended: its last event is there, or the client
+                // has it already.
+                if (notified_) service_.forget_run_event(execution_id_, waiter);
+                done_ = true;
+                if (piece.empty()) co_return std::nullopt;
+                co_return piece;
+            }
             if (events) {
-                // Nothing after what the client has: a run that has ended has no more to say.
+                // Nothing after what the client has. A run that has ended has its last event kept in
+                // the same transaction as its state, so one more read finds it if it came meanwhile.
                 auto run = co_await service_.run_record(execution_id_);
                 if (run && (!*run || ((*run)->state != RunState::Queued && (*run)->state != RunState::Running))) {
                     if (notified_) service_.forget_run_event(execution_id_, waiter);
-                    done_ = true;
-                    if (piece.empty()) co_return std::nullopt;
-                    co_return piece;
+                    ended_ = true;
+                    continue;
                 }
             }
             if (!piece.empty()) {
@@ -152,6 +160,7 @@ private:
     std::uint64_t after_;
     const bool notified_;
     bool retry_sent_ = false;
+    bool ended_ = false;
     bool done_ = false;
 };
 
