@@ -185,7 +185,7 @@ try {
     }
   });
 
-  await check("an execution as a task over HTTP: polled to completion, another cancelled", async () => {
+  await check("an execution as a task over HTTP: polled to completion (and read on the other instance), another cancelled", async () => {
     const tasks = new TasksClientExtension();
     const client = await v2(direct, { pin: STATELESS }, [tasks]);
     try {
@@ -194,6 +194,16 @@ try {
       const done = await tasks.waitFor(outcome.task.taskId);
       assert.equal(done.status, "completed");
       assert.equal(done.result.structuredContent.ledger["$a"].stdout, "http");
+      // A finished task is in the shared store: the other instance answers for it too.
+      const elsewhere = new TasksClientExtension();
+      const other = await v2(`http://127.0.0.1:${apis[1]}/mcp`, { pin: STATELESS }, [elsewhere]);
+      try {
+        const seen = await elsewhere.get(outcome.task.taskId);
+        assert.equal(seen.status, "completed");
+        assert.deepEqual(seen.result.structuredContent, done.result.structuredContent);
+      } finally {
+        await other.close();
+      }
       const tag = `http-task-${process.pid}`;
       const long = await tasks.callTool({ name: "orinth_execute", arguments: { code: SLEEPER(30, tag) } });
       for (let i = 0; i < 100 && guestsWith(tag).length === 0; i++) await new Promise((r) => setTimeout(r, 50));
