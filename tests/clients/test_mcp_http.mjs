@@ -143,6 +143,13 @@ try {
   const balanced = `http://127.0.0.1:${await startNginx(apis)}/mcp`;
   const direct = `http://127.0.0.1:${apis[0]}/mcp`;
 
+  // Longer than a client's default request timeout (60 s): it runs as a task through the balancer
+  // while the checks below run, and is polled to completion at the end, each poll landing on
+  // either instance.
+  const longTasks = new TasksClientExtension();
+  const longClient = await v2(balanced, { pin: STATELESS }, [longTasks]);
+  const long = await longTasks.callTool({ name: "orinth_execute", arguments: { code: SLEEPER(90, "ninety") } });
+
   await check("v2 pinned to the stateless revision through the balancer: list, call, inspect", async () => {
     const client = await v2(balanced, { pin: STATELESS });
     try {
@@ -213,6 +220,19 @@ try {
     } finally {
       await client.close();
     }
+  });
+
+  await check("a task cancelled through the balancer, whichever instance runs it", async () => {
+    const tag = `balanced-cancel-${process.pid}`;
+    const started = await longTasks.callTool({ name: "orinth_execute", arguments: { code: SLEEPER(30, tag) } });
+    assert.equal(started.kind, "task");
+    for (let i = 0; i < 200 && guestsWith(tag).length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+    assert.equal((await longTasks.get(started.task.taskId)).status, "working");
+    await longTasks.cancel(started.task.taskId);
+    const stopped = await longTasks.waitFor(started.task.taskId, { pollIntervalMs: 200 });
+    assert.equal(stopped.status, "cancelled");
+    for (let i = 0; i < 100 && guestsWith(tag).length > 0; i++) await new Promise((r) => setTimeout(r, 50));
+    assert.deepEqual(guestsWith(tag), []);
   });
 
   await check("legacy clients through the balancer: v2 in legacy mode and the v1 SDK, no session", async () => {
@@ -305,6 +325,15 @@ try {
     // The server goes on after every refusal.
     assert.equal((await post(list)).status, 200);
   });
+  await check("a 90 s execution as a task through the balancer, polled to completion", async () => {
+    assert.equal(long.kind, "task");
+    const polled = [];
+    const done = await longTasks.waitFor(long.task.taskId, { onUpdate: (task) => polled.push(task.status) });
+    assert.equal(done.status, "completed");
+    assert.equal(done.result.structuredContent.ledger["$a"].stdout, "ninety");
+    assert.ok(polled.filter((status) => status === "working").length >= 2, polled.join());
+  });
+  await longClient.close();
   exitCode = results.every(([, ok]) => ok) ? 0 : 1;
 } finally {
   for (const child of children.reverse()) child.kill("SIGTERM");
