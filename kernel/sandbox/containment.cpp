@@ -109,8 +109,9 @@ Mounts cgroup_mounts() {
         if (type == "cgroup2" && mounts.v2.empty()) mounts.v2 = point;
         if (type == "cgroup") {
             std::string list = "," + super + ",";
-            if (list.find(",pids,") != std::string::npos) mounts.v1_pids = point;
-            if (list.find(",memory,") != std::string::npos) mounts.v1_memory = point;
+            // The first of each: the machine's own, not a copy mounted later inside some chroot.
+            if (list.find(",pids,") != std::string::npos && mounts.v1_pids.empty()) mounts.v1_pids = point;
+            if (list.find(",memory,") != std::string::npos && mounts.v1_memory.empty()) mounts.v1_memory = point;
         }
     }
     return mounts;
