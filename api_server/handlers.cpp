@@ -110,7 +110,9 @@ ApiAnswer handle_ui() {
 ApiAnswer handle_validate(const ValidateRequest& request) {
     auto validation = validate_source(request.code);
     if (!validation) {
-        return json_answer(400, Json::object({{"error", validation.error()}, {"valid", false}}));
+        return ApiAnswer{400, "application/json",
+                         rejection_answer_text(reject_source(request.code, std::move(validation.error()))), nullptr,
+                         nullptr};
     }
     return ApiAnswer{200, "application/json", validation_answer_text(*validation, false, 0), nullptr, nullptr};
 }

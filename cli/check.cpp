@@ -6,6 +6,7 @@
 
 #include "commands.hpp"
 #include "kernel/json/json.hpp"
+#include "kernel/lint/parse_hint.hpp"
 #include "kernel/service/service.hpp"
 #include "source_file.hpp"
 
@@ -44,6 +45,7 @@ void run_check(const CheckOptions& options) {
     auto validated = validate_source(*source);
     if (!validated) {
         std::cerr << options.file << ": " << validated.error() << "\n";
+        if (auto hint = parse_hint(*source)) std::cerr << "hint: " << *hint << "\n";
         throw CLI::RuntimeError(1);
     }
     const Validation* validation = new Validation(std::move(*validated));

@@ -134,6 +134,7 @@ Json validation_schema() {
                                 {"warnings", list_of(std::move(warning), "Present only when there is one")}},
                            {"action_nodes", "program", "roots", "valid"}, "The program parsed");
     Json invalid = object_of(Json{{"error", typed("string", "The parser's positioned message")},
+                                  {"hint", typed("string", "What to write instead, when the mistake has a known fix")},
                                   {"valid", Json{{"const", false}}}},
                              {"error", "valid"}, "The program did not parse");
     return Json{{"oneOf", Json::array({std::move(valid), std::move(invalid)})}, {"type", "object"}};

@@ -175,7 +175,9 @@ const std::string* text_argument(const Json& arguments, std::string_view name) {
 Result<ValidateFinding> validate_tool(const Json& arguments) {
     const std::string* code = text_argument(arguments, "code");
     if (!code) return fail("Missing 'code' argument");
-    return Result<ValidateFinding>(std::in_place, validate_source(*code));
+    auto validated = validate_source(*code);
+    if (!validated) return ValidateFinding(std::unexpect, reject_source(*code, std::move(validated.error())));
+    return ValidateFinding(std::move(*validated));
 }
 
 void write_validate_answer(JsonWriter& out, const ValidateFinding& found) {
@@ -183,10 +185,7 @@ void write_validate_answer(JsonWriter& out, const ValidateFinding& found) {
         write_validation_answer(out, *found, true);
         return;
     }
-    out.begin_object();
-    out.key("error").string(found.error());
-    out.key("valid").boolean(false);
-    out.end_object();
+    write_rejection_answer(out, found.error());
 }
 
 std::span<const Tool> tool_table() { return tools; }

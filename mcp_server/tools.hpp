@@ -85,15 +85,15 @@ boost::asio::awaitable<Result<Json>> handle_tool_call(std::string name, Json arg
                                                       ProgressReport progress,
                                                       std::shared_ptr<CallControl> control = nullptr);
 
-// What the validate tool found: the program's validation, or the parser's message.
-using ValidateFinding = Result<Validation>;
+// What the validate tool found: the program's validation, or the parser's message with its hint.
+using ValidateFinding = std::expected<Validation, ParseRejection>;
 
 // The validate tool alone; it never suspends, so the dispatcher calls it directly. Fails only for
 // a call without code.
 Result<ValidateFinding> validate_tool(const Json& arguments);
 
 // The validate tool's answer for what it found, written straight from the program tree: the
-// validation answer with the program, or {"error", "valid": false}.
+// validation answer with the program, or {"error", "hint" when there is one, "valid": false}.
 void write_validate_answer(JsonWriter& out, const ValidateFinding& found);
 
 }  // namespace orinth::mcp

@@ -20,6 +20,7 @@
 #include "kernel/executor/ordering.hpp"
 #include "kernel/executor/prestarted.hpp"
 #include "kernel/executor/runtime.hpp"
+#include "kernel/lint/parse_hint.hpp"
 #include "kernel/parser/parse.hpp"
 #include "kernel/service/run_plan.hpp"
 
@@ -43,6 +44,25 @@ Result<Validation> validate_source(std::string_view code) {
     validation.warnings = lint(*program, options);
     validation.program = *std::move(program);
     return validation;
+}
+
+ParseRejection reject_source(std::string_view code, std::string error) {
+    return ParseRejection{std::move(error), parse_hint(code)};
+}
+
+void write_rejection_answer(JsonWriter& out, const ParseRejection& rejection) {
+    out.begin_object();
+    out.key("error").string(rejection.error);
+    if (rejection.hint) out.key("hint").string(*rejection.hint);
+    out.key("valid").boolean(false);
+    out.end_object();
+}
+
+std::string rejection_answer_text(const ParseRejection& rejection) {
+    std::string text;
+    JsonWriter out(text, 0);
+    write_rejection_answer(out, rejection);
+    return text;
 }
 
 void write_validation_answer(JsonWriter& out, const Validation& validation, bool with_program) {

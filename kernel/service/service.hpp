@@ -45,6 +45,18 @@ struct Validation {
 // The parser's message when the source does not parse.
 Result<Validation> validate_source(std::string_view code);
 
+// Source that does not parse, as the validate answers give it: the parser's message and, when
+// there is one, a line that says what to write instead.
+struct ParseRejection {
+    std::string error;
+    std::optional<std::string> hint;
+};
+ParseRejection reject_source(std::string_view code, std::string error);
+
+// {"error", "hint" when there is one, "valid": false}.
+void write_rejection_answer(JsonWriter& out, const ParseRejection& rejection);
+std::string rejection_answer_text(const ParseRejection& rejection);
+
 // {"action_nodes", "roots", "valid": true} with "program" when asked for, and "warnings" only
 // when there is one (a clean program's answer stays as it always was).
 // Written straight as text (`indent` as JsonWriter takes it), the tree never built as a Json.

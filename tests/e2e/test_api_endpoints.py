@@ -113,10 +113,16 @@ class Validate(unittest.TestCase):
                          "$q in the code is not an input of node 0xA, so it reaches the code as written — bind it in ::IN (did you mean $p?)")
         self.assertEqual(body, compact(answer))
 
-    def test_parse_error_carries_the_parser_message(self):
+    def test_parse_error_carries_the_parser_message_and_a_hint_when_there_is_one(self):
         status, headers, body = server.post_json("/validate", {"code": BROKEN})
         self.assertEqual((status, headers["content-type"]), (400, "application/json"))
-        self.assertEqual(body, compact({"error": BROKEN_MESSAGE, "valid": False}))
+        self.assertEqual(body, compact({"error": BROKEN_MESSAGE,
+                                        "hint": "node ids are hex numbers such as 0x1A (0x, then letters, digits or _)",
+                                        "valid": False}))
+        # Nothing to add to the message: the answer is as it always was.
+        status, _, body = server.post_json("/validate", {"code": "§ROOT 0x1 { ::CTX { $a: } }"})
+        self.assertEqual(status, 400)
+        self.assertEqual(list(json.loads(body)), ["error", "valid"])
 
 
 class Execute(unittest.TestCase):

@@ -75,7 +75,13 @@ class CheckCommand(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stdout, b"")
         self.assertEqual(result.stderr.decode(),
-                         f"{path}: Parse error:  --> 3:1\n  |\n3 | }}\n  | ^---\n  |\n  = expected hash\n")
+                         f"{path}: Parse error:  --> 3:1\n  |\n3 | }}\n  | ^---\n  |\n  = expected hash\n"
+                         "hint: node ids are hex numbers such as 0x1A (0x, then letters, digits or _)\n")
+        # No hint line when there is nothing to add to the message.
+        path = self.write("bad.orn", "§ROOT 0x1 { ::CTX { $a: } }")
+        result = check("check", path)
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(result.stderr.decode().endswith("  = expected value\n"), result.stderr)
 
     def test_large_programs_read_whole_from_files_and_pipes(self):
         # Larger than any single read, from a file (sized up front) and from a pipe (read until

@@ -135,10 +135,14 @@ class Validate(unittest.TestCase):
         self.assertEqual(json.loads(results[2][0])["program"], {"roots": []})
 
     def test_source_that_does_not_parse_is_a_finding_not_an_error(self):
-        [(text, is_error)] = validate_all(["§ROOT 0x1 { §ACT }"])
+        [(text, is_error), (plain, _)] = validate_all(["§ROOT 0x1 { §ACT }", "§ROOT 0x1 { ::CTX { $a: } }"])
         self.assertFalse(is_error)
         self.assertEqual(text, '{\n  "error": "Parse error:  --> 1:18\\n  |\\n1 | §ROOT 0x1 { §ACT }\\n'
-                               '  |                  ^---\\n  |\\n  = expected hash",\n  "valid": false\n}')
+                               '  |                  ^---\\n  |\\n  = expected hash",\n'
+                               '  "hint": "node ids are hex numbers such as 0x1A (0x, then letters, digits or _)",\n'
+                               '  "valid": false\n}')
+        # The hint is there only when there is one.
+        self.assertEqual(list(json.loads(plain)), ["error", "valid"])
 
     def test_validation_runs_no_guest_code(self):
         with tempfile.TemporaryDirectory() as folder:
