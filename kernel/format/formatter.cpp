@@ -2,6 +2,7 @@
 #include "kernel/format/formatter.hpp"
 
 #include <algorithm>
+#include <variant>
 #include <vector>
 
 #include "kernel/ast/program.hpp"
@@ -434,6 +435,20 @@ std::vector<std::string_view> comments_of(const std::vector<SourceToken>& tokens
     return comments;
 }
 
+// What the tree's JSON form leaves out but a run reads: the indentation of each node's first line
+// of code, which a Python block keeps.
+std::vector<std::string_view> code_indents(const OrinthProgram& program) {
+    std::vector<std::string_view> indents;
+    for (const RootBlock& root : program.roots) {
+        for (const Block& block : root.blocks) {
+            if (const auto* node = std::get_if<ActionNode>(&block)) indents.push_back(node->code_indent);
+            if (const auto* group = std::get_if<ParallelBlock>(&block))
+                for (const ActionNode& member : group->nodes) indents.push_back(member.code_indent);
+        }
+    }
+    return indents;
+}
+
 }  // namespace
 
 std::string canonical_layout(std::string_view source) { return Formatter(source_tokens(source)).run(); }
@@ -447,7 +462,7 @@ Result<std::string> format_source(std::string_view source) {
     // source's is never handed out.
     auto after = parse_orinth(formatted);
     if (!after || write_program_json(*after, false) != write_program_json(*before, false) ||
-        comments_of(source_tokens(formatted)) != comments_of(tokens))
+        code_indents(*after) != code_indents(*before) || comments_of(source_tokens(formatted)) != comments_of(tokens))
         return fail("the formatter could not lay this program out without changing it; it is left as written");
     return formatted;
 }

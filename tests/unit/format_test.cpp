@@ -42,6 +42,18 @@ std::vector<std::string> comments(std::string_view source) {
 }
 
 // The properties every formatted program has, checked apart from the formatter's own check.
+// The indentation before each node's first line of code, which the tree's JSON leaves out.
+std::vector<std::string> first_line_indents(const OrinthProgram& program) {
+    std::vector<std::string> indents;
+    for (const RootBlock& root : program.roots)
+        for (const Block& block : root.blocks) {
+            if (const auto* node = std::get_if<ActionNode>(&block)) indents.push_back(node->code_indent);
+            if (const auto* group = std::get_if<ParallelBlock>(&block))
+                for (const ActionNode& member : group->nodes) indents.push_back(member.code_indent);
+        }
+    return indents;
+}
+
 // Lines never end in a space, unless guest code or a string has one (`spaces_kept`).
 void expect_formats_faithfully(const std::string& source, const std::string& label, bool spaces_kept = false) {
     auto tree = parse_orinth(source);
@@ -52,6 +64,7 @@ void expect_formats_faithfully(const std::string& source, const std::string& lab
     auto again = parse_orinth(*formatted);
     ASSERT_TRUE(again.has_value()) << label << "\n" << *formatted;
     EXPECT_EQ(write_program_json(*again, false), write_program_json(*tree, false)) << label;
+    EXPECT_EQ(first_line_indents(*again), first_line_indents(*tree)) << label;
     EXPECT_EQ(comments(*formatted), comments(source)) << label;
     auto twice = format_source(*formatted);
     ASSERT_TRUE(twice.has_value()) << label;
