@@ -17,6 +17,7 @@ struct CheckOptions {
     std::string file;
     bool json = false;
     bool strict = false;
+    std::string safety;
 };
 
 std::string plural(std::size_t count, const char* one, const char* many) {
@@ -42,7 +43,17 @@ void run_check(const CheckOptions& options) {
         std::cerr << "orinth: " << source.error() << "\n";
         throw CLI::RuntimeError(1);
     }
-    auto validated = validate_source(*source);
+    LintOptions lint_options;
+    if (!options.safety.empty()) {
+        auto level = SafetyLevel::from_str(options.safety);
+        if (!level) {
+            std::cerr << "orinth: Unknown safety level: " << options.safety << "\n";
+            throw CLI::RuntimeError(exit_error);
+        }
+        lint_options.ceiling = *level;
+        lint_options.ceiling_given = true;
+    }
+    auto validated = validate_source(*source, lint_options);
     if (!validated) {
         std::cerr << options.file << ": " << validated.error() << "\n";
         if (auto hint = parse_hint(*source)) std::cerr << "hint: " << *hint << "\n";
@@ -86,6 +97,8 @@ void add_check_command(CLI::App& app) {
     check->add_option("FILE", options->file, "Orinth source file (.orn)")->required();
     check->add_flag("--json", options->json, "Print the program tree as indented JSON");
     check->add_flag("--strict", options->strict, "Exit with status 1 when there is a warning");
+    check->add_option("--safety", options->safety, "The ceiling the program will run under, as for orinth run "
+        "(default l2): nodes that declare a higher level are reported");
     check->callback([options] { run_check(*options); });
 }
 

@@ -14,6 +14,7 @@
 
 #include "kernel/egress/egress_rules.hpp"
 #include "kernel/executor/ordering.hpp"
+#include "kernel/lint/writing_checks.hpp"
 #include "kernel/registry/registry.hpp"
 #include "kernel/util/overload.hpp"
 
@@ -317,6 +318,10 @@ public:
                 check_meta(*node);
                 check_access(*node);
                 check_retry(*node);
+                check_bare_address_inputs(*node, warnings_);
+                check_inputs_in_strings(*node, warnings_);
+                check_python_result(*node, warnings_);
+                check_level_ceiling(*node, options_.ceiling, !options_.ceiling_given, warnings_);
             }
         }
         check_duplicate_ids();

@@ -29,6 +29,10 @@ struct LintOptions {
     unsigned secrets_min_level = 3;
     // The names of the server's secrets; null when they are not known here.
     const std::vector<std::string>* secret_names = nullptr;
+    // The level the program will run under: nodes that declare more are reported. The default is
+    // that of orinth run and the servers; `ceiling_given` says whoever runs it named one.
+    SafetyLevel ceiling = SafetyLevel::L2StateMod;
+    bool ceiling_given = false;
 };
 
 // Every warning about `program`, ordered by position. A program that gives none runs the way it

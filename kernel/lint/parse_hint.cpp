@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernel/ast/enums.hpp"
 #include "kernel/format/source_tokens.hpp"
+#include "kernel/lint/guest_text.hpp"
 #include "kernel/lint/lint.hpp"
 #include "kernel/parser/orinth_parser.hpp"
 
@@ -115,56 +117,29 @@ std::size_t offset_of(std::string_view source, const SourceToken& token) {
 // that leaves the code's braces unbalanced, or the string or comment the code was cut off in.
 std::optional<std::string> guest_brace(std::string_view source, const std::vector<SourceToken>& tokens,
                                        std::size_t error_at) {
-    for (std::size_t k = 0; k + 1 < tokens.size(); ++k) {
+    for (std::size_t k = 3; k + 1 < tokens.size(); ++k) {
         const SourceToken& code = tokens[k];
         if (code.kind != TokenKind::Payload || offset_of(source, code) > error_at) continue;
-        std::string_view lang = k >= 3 ? tokens[k - 3].text : std::string_view{};
-        const bool python = lang == "PYTHON", js = lang == "JS", shell = lang == "SHELL";
-        if (!python && !js && !shell) continue;
-        std::string_view text = code.text;
+        auto language = GuestLang::from_str(tokens[k - 3].text);
+        if (!language) continue;
         const std::size_t base = offset_of(source, code);
-        enum { Plain, Quoted, LineComment, BlockComment } state = Plain;
-        char quote = 0;
+        const GuestText text = guest_text(code.text, *language);
         std::vector<std::size_t> opens;   // braces inside strings and comments not yet balanced
         std::vector<std::size_t> closes;  // and closing ones with nothing to balance
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            char c = text[i];
-            switch (state) {
-                case Plain:
-                    if (c == '"' || c == '\'' || (js && c == '`')) {
-                        state = Quoted;
-                        quote = c;
-                    } else if ((python || shell) && c == '#' && (python || i == 0 || std::isspace(static_cast<unsigned char>(text[i - 1])))) {
-                        state = LineComment;
-                    } else if (js && text.substr(i, 2) == "//") {
-                        state = LineComment;
-                    } else if (js && text.substr(i, 2) == "/*") {
-                        state = BlockComment;
-                    }
-                    continue;
-                case Quoted:
-                    if (c == '\\' && !shell) ++i;
-                    else if (c == quote || (c == '\n' && quote != '`' && !shell)) state = Plain;
-                    break;
-                case LineComment:
-                    if (c == '\n') state = Plain;
-                    break;
-                case BlockComment:
-                    if (text.substr(i, 2) == "*/") state = Plain;
-                    break;
+        for (const GuestSpan& span : text.spans) {
+            for (std::size_t i = span.begin; i < span.end; ++i) {
+                if (code.text[i] == '{') opens.push_back(base + i);
+                else if (code.text[i] == '}' && !opens.empty()) opens.pop_back();
+                else if (code.text[i] == '}') closes.push_back(base + i);
             }
-            if (state == Plain) continue;
-            if (c == '{') opens.push_back(base + i);
-            else if (c == '}' && !opens.empty()) opens.pop_back();
-            else if (c == '}') closes.push_back(base + i);
         }
-        std::string where = state == LineComment || state == BlockComment ? "a comment" : "a string";
-        if (state == Quoted || state == LineComment || state == BlockComment) {
-            if (base + text.size() < source.size() && source[base + text.size()] == '}')
-                return "the } at " + at_place(source, base + text.size()) + " is inside " + where +
-                       " of the guest code, but it still ends the code there: braces in guest code must balance, "
-                       "also in its strings and comments (add a { in a comment before it, or build the text with "
-                       "chr(125) or \"\\x7d\")";
+        const std::size_t end = base + code.text.size();
+        if (text.ends_inside && end < source.size() && source[end] == '}') {
+            std::string where = text.spans.back().kind == GuestSpan::Comment ? "a comment" : "a string";
+            return "the } at " + at_place(source, end) + " is inside " + where +
+                   " of the guest code, but it still ends the code there: braces in guest code must balance, "
+                   "also in its strings and comments (add a { in a comment before it, or build the text with "
+                   "chr(125) or \"\\x7d\")";
         }
         if (!opens.empty())
             return "the { at " + at_place(source, opens.front()) +

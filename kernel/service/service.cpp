@@ -26,7 +26,7 @@
 
 namespace orinth {
 
-Result<Validation> validate_source(std::string_view code) {
+Result<Validation> validate_source(std::string_view code, const LintOptions& lint_options) {
     auto program = parse_orinth(code);
     if (!program) return fail(program.error());
     Validation validation;
@@ -37,7 +37,7 @@ Result<Validation> validate_source(std::string_view code) {
     }
     validation.roots = program->roots.size();
     // The server's secret names when it has any: a name it lacks is worth a warning then.
-    LintOptions options;
+    LintOptions options = lint_options;
     options.secrets_min_level = guest_settings().secrets_min_level;
     const std::vector<std::string> secret_names = secret_store().names();
     if (!secret_names.empty()) options.secret_names = &secret_names;

@@ -43,7 +43,7 @@ struct Validation {
 };
 
 // The parser's message when the source does not parse.
-Result<Validation> validate_source(std::string_view code);
+Result<Validation> validate_source(std::string_view code, const LintOptions& lint_options = {});
 
 // Source that does not parse, as the validate answers give it: the parser's message and, when
 // there is one, a line that says what to write instead.

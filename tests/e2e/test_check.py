@@ -146,7 +146,8 @@ class CheckCommand(unittest.TestCase):
                 programs.append(self.write(f"guide-{number}.orn", block))
         for path in programs:
             with self.subTest(program=os.path.basename(path)):
-                result = check("check", "--strict", path)
+                # Under the highest ceiling: the programs that show blocking declare levels above l2.
+                result = check("check", "--strict", "--safety", "l4", path)
                 self.assertEqual((result.returncode, result.stderr.decode()), (0, ""))
 
     def test_help_and_version(self):

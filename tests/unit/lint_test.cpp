@@ -209,8 +209,57 @@ const std::vector<Case> cases = {
      {{"$mood", 1, "condition reads $mood, which no context entry or node writes — did you mean $mode?"}}},
 };
 
-TEST(Lint, FragmentsGiveTheirWarningsAtTheirPlaces) {
-    for (const Case& c : cases) {
+// How nodes are written: inputs, what the guest code gives back, the level a node declares.
+const std::vector<Case> writing_cases = {
+    {"an input bound to a bare address is the text of the address",
+     "§ROOT 0x1 {\n"
+     "  ::CTX { $price: 20 }\n"
+     "  §ACT 0xA { ::IN { $p: $price, $note: \"$ 5\" } ::EXEC<PYTHON> { return $p } ::OUT { $t: Type<Int> } }\n"
+     "}\n",
+     {{"$p:", 1, "$p is bound to the text \"$price\", not to the ledger's value at $price — did you mean Ref($price)?"}}},
+    {"an input inside a Python string is the variable's name there; in an f-string's braces or a comment it is not",
+     "§ROOT 0x1 {\n"
+     "  ::CTX { $url: \"http://x\" }\n"
+     "  §ACT 0xA { ::IN { $u: Ref($url) } ::EXEC<PYTHON> {\n"
+     "    # fetches $u\n"
+     "    label = f\"{$u}\"\n"
+     "    return \"fetch $u now\" + label\n"
+     "  } ::OUT { $t: Type<String> } }\n"
+     "}\n",
+     {{"$u now", 1, "$u inside a string of node 0xA's code becomes the text _orn_u, not the input's value — write it "
+                    "outside the string (\"… \" + $u) or in an f-string's braces (f\"…{$u}\")"}}},
+    {"an input inside a JavaScript string; a template literal's ${…} is code",
+     "§ROOT 0x1 {\n"
+     "  ::CTX { $n: 2 }\n"
+     "  §ACT 0xA { ::IN { $n: Ref($n) } ::EXEC<JS> { return `${$n}` + '$n'; } ::OUT { $t: Type<String> } }\n"
+     "}\n",
+     {{"$n'", 1, "$n inside a string of node 0xA's code becomes the text _orn_n, not the input's value — write it "
+                 "outside the string (\"… \" + $n) or in a template literal (`…${$n}`)"}}},
+    {"Python with no return gives null, and print writes where only the result may stand",
+     "§ROOT 0x1 {\n"
+     "  §ACT 0xA { ::EXEC<PYTHON> {\n"
+     "    x = 6 * 7\n"
+     "    print(x)\n"
+     "  } ::OUT { $x: Type<Int> } }\n"
+     "  §ACT 0xB { ::EXEC<PYTHON> { import sys; print(\"working\", file=sys.stderr); return 1 } ::OUT { $y: Type<Int> } }\n"
+     "  §ACT 0xC { ::EXEC<PYTHON> { open(\"/tmp/x\", \"w\").write(\"return print(1)\") } }\n"
+     "}\n",
+     {{"x = 6", 1, "node 0xA's Python code has no return, so its result is null and fails the type of $x — return "
+                   "the value instead of printing it"},
+      {"print(x)", 1, "print in node 0xA's code writes to standard output, where only the result may stand, so the "
+                      "node ends EXEC_ERROR — return the value; print diagnostics with file=sys.stderr"}}},
+    {"a node above the default ceiling ends BLOCKED unless run with the flag",
+     "§ROOT 0x1 {\n"
+     "  §ACT 0xA { ::META { _safety: \"l2\" } ::EXEC<SHELL> { ls } }\n"
+     "  §ACT 0xB { ::META { _safety: \"net_egress\" } ::EXEC<SHELL> { curl -s x } }\n"
+     "}\n",
+     {{"\"net_egress\"", 1, "node 0xB declares L3 (Net-Egress), above the ceiling l2 that orinth run and the servers "
+                            "apply unless told otherwise, so it ends BLOCKED — run it with --safety l3 (safety_level "
+                            "\"l3\" for orinth_execute and POST /execute)"}}},
+};
+
+void expect_cases(const std::vector<Case>& table) {
+    for (const Case& c : table) {
         SCOPED_TRACE(c.name);
         std::vector<LintWarning> warnings = lint_source(c.source);
         ASSERT_EQ(warnings.size(), c.expected.size()) << shown(warnings);
@@ -222,6 +271,20 @@ TEST(Lint, FragmentsGiveTheirWarningsAtTheirPlaces) {
                 << "wanted: " << c.expected[i].message << "\ngot: " << warnings[i].message;
         }
     }
+}
+
+TEST(Lint, FragmentsGiveTheirWarningsAtTheirPlaces) { expect_cases(cases); }
+
+TEST(Lint, HowNodesAreWritten) { expect_cases(writing_cases); }
+
+TEST(Lint, TheCeilingNamedByWhoeverRunsTheProgram) {
+    const std::string source = "§ROOT 0x1 { §ACT 0xA { ::META { _safety: \"l4\" } ::EXEC<SHELL> { id } } }\n";
+    EXPECT_TRUE(lint_source(source, LintOptions{.ceiling = SafetyLevel::L4SystemRoot, .ceiling_given = true}).empty());
+    auto warnings = lint_source(source, LintOptions{.ceiling = SafetyLevel::L3NetEgress, .ceiling_given = true});
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].message.find("above the ceiling l3, so it ends BLOCKED — run it with --safety l4"),
+              std::string::npos)
+        << warnings[0].message;
 }
 
 TEST(Lint, TheRetryCapIsTheEngines) {
