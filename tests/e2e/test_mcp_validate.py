@@ -17,7 +17,8 @@ WORKED_EXAMPLE = """§ROOT 0xA1 {
 }"""
 
 # The whole answer text: two-space indentation, members in byte order, no final line feed. Nothing
-# writes $0xAB, which the linter's warning says (a program without findings has no "warnings").
+# writes $0xAB, and the code prints where it should return, which the linter's warnings say (a
+# program without findings has no "warnings").
 WORKED_EXAMPLE_TEXT = """{
   "action_nodes": 1,
   "program": {
@@ -88,6 +89,16 @@ WORKED_EXAMPLE_TEXT = """{
       "column": 33,
       "line": 3,
       "message": "Ref($0xAB): no context entry or node writes $0xAB, so $src is null"
+    },
+    {
+      "column": 22,
+      "line": 4,
+      "message": "node 0x1's Python code has no return, so its result is null and fails the type of $r — return the value instead of printing it"
+    },
+    {
+      "column": 22,
+      "line": 4,
+      "message": "print in node 0x1's code writes to standard output, where only the result may stand, so the node ends EXEC_ERROR — return the value; print diagnostics with file=sys.stderr"
     }
   ]
 }"""
