@@ -322,7 +322,8 @@ TEST(Lint, EgressAndSecretsAtTheirLevelsAndNames) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.meta);
-        LintOptions options;
+        // Under the highest ceiling, so that the nodes' levels themselves are no finding.
+        LintOptions options{.ceiling = SafetyLevel::L4SystemRoot, .ceiling_given = true};
         if (c.names_known) options.secret_names = &server_secrets;
         auto warnings = lint_source("§ROOT 0x1 {\n  §ACT 0xA {\n    ::META { _intent: \"x.y\", " + c.meta +
                                         " }\n    ::EXEC<TEXT> { t }\n  }\n}\n",
