@@ -13,6 +13,7 @@ inline constexpr int exit_error = 2;            // nothing useful happened: bad 
 // A verb's callback ends the program with a failure status by throwing CLI::RuntimeError(status).
 void add_check_command(CLI::App& app);
 void add_fmt_command(CLI::App& app);
+void add_lsp_command(CLI::App& app);
 void add_run_command(CLI::App& app);
 void add_lens_command(CLI::App& app);
 void add_audit_command(CLI::App& app);

@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
     app.require_subcommand(0, 1);
     cli::add_check_command(app);
     cli::add_fmt_command(app);
+    cli::add_lsp_command(app);
     cli::add_run_command(app);
     cli::add_lens_command(app);
     cli::add_audit_command(app);
