@@ -4,7 +4,7 @@ BUILD_TYPE ?= Release
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build programs bootstrap configure clean install test-sanitize fuzz soak package test-package image
+.PHONY: run test build programs bootstrap configure clean install test-sanitize fuzz soak package test-package image vsix
 
 # `make run` needs only what building and running take; the tests' packages (a browser, compilers
 # for fuzzing, PostgreSQL, nginx, benchmark tools) come with `make test`. A fresh build folder made
@@ -77,6 +77,11 @@ test-package: package
 # An OCI image of that root with the package in it (build/orinth-image.tar), made without a registry.
 image: package
 	packaging/make-image $(BUILD)/orinth_*.deb $(BUILD)/orinth-image.tar
+
+# The VS Code extension (editors/vscode) packaged as $(BUILD)/orinth.vsix; install it with
+# `code --install-extension $(BUILD)/orinth.vsix`.
+vsix:
+	scripts/package-vsix $(BUILD)/orinth.vsix
 
 install: build
 	cmake --install $(BUILD)
