@@ -7,6 +7,7 @@
 #include "api_server/event_stream.hpp"
 #include "api_server/syntax_reference.hpp"
 #include "api_server/url_text.hpp"
+#include "kernel/reference/language_reference.hpp"
 #include "kernel/service/run_page.hpp"
 
 namespace orinth {
@@ -101,6 +102,10 @@ ApiAnswer handle_openapi() {
 
 ApiAnswer handle_grammar() {
     return json_answer(200, syntax_reference());
+}
+
+ApiAnswer handle_reference() {
+    return ApiAnswer{200, "text/markdown; charset=utf-8", std::string(language_reference()), nullptr, nullptr};
 }
 
 ApiAnswer handle_ui() {

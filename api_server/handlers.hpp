@@ -38,6 +38,8 @@ ApiAnswer json_answer(unsigned status, const Json& value);
 
 ApiAnswer handle_health();
 ApiAnswer handle_grammar();
+// The language guide as Markdown, the same text as docs/language.md and the MCP resource.
+ApiAnswer handle_reference();
 // The API's OpenAPI 3.1 description, with this build's version.
 ApiAnswer handle_openapi();
 ApiAnswer handle_ui();

@@ -83,12 +83,15 @@ boost::asio::awaitable<ApiAnswer> inspect_by_body(InspectRequest request, Servic
     return handle_inspect(std::move(request.execution_id), service);
 }
 
-const std::array<Route, 18> routes{{
+const std::array<Route, 19> routes{{
     {http::verb::get, "/health", false, false, [](RouteCall) -> boost::asio::awaitable<ApiAnswer> {
          co_return handle_health();
      }},
     {http::verb::get, "/grammar", false, false, [](RouteCall) -> boost::asio::awaitable<ApiAnswer> {
          co_return handle_grammar();
+     }},
+    {http::verb::get, "/reference", false, false, [](RouteCall) -> boost::asio::awaitable<ApiAnswer> {
+         co_return handle_reference();
      }},
     {http::verb::get, "/ui", false, false, [](RouteCall) -> boost::asio::awaitable<ApiAnswer> {
          co_return handle_ui();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mcp_server/catalogue.hpp"
+#include "mcp_server/reference.hpp"
 #include "mcp_server/resources.hpp"
 #include "mcp_server/results.hpp"
 #include "mcp_server/tasks.hpp"
@@ -300,11 +301,6 @@ boost::asio::awaitable<std::string> answer_stateless(JsonRpcRequest request, std
         co_return result_envelope(
             id, write_json(cacheable_result(resource_list(envelope->apps), catalogue_ttl_ms, "public")));
     }
-    if (method == "prompts/list") {
-        // No prompts yet; the list says so, and how long that holds.
-        co_return result_envelope(id, write_json(cacheable_result(Json{{"prompts", Json::array()}}, catalogue_ttl_ms,
-                                                                  "public")));
-    }
     if (method == "resources/templates/list") {
         co_return result_envelope(id,
                                   write_json(cacheable_result(resource_templates(), catalogue_ttl_ms, "public")));
@@ -315,6 +311,10 @@ boost::asio::awaitable<std::string> answer_stateless(JsonRpcRequest request, std
         // A kept log never changes, but it belongs to whoever ran it.
         co_return result_envelope(id, write_json(cacheable_result(*std::move(read), 0, "private")));
     }
+    if (method == "prompts/list") {
+        co_return result_envelope(id, write_json(cacheable_result(prompts_list(), catalogue_ttl_ms, "public")));
+    }
+    if (method == "prompts/get") co_return answer_line(id, get_prompt(request.params));
     if (method == "tasks/get" || method == "tasks/cancel" || method == "tasks/update") {
         if (!envelope->tasks) co_return error_envelope(id, tasks_not_declared(method));
         if (method == "tasks/get") {
@@ -368,6 +368,11 @@ boost::asio::awaitable<std::string> answer_request(JsonRpcRequest request,
         if (method == "resources/read") {
             co_return answer_line(id, co_await read_resource(std::move(request.params), std::move(service)));
         }
+    }
+    // The program-writing prompt, on the same terms (not announced by initialize either).
+    if (method.starts_with("prompts/") && session->version.load() >= ProtocolVersion::V2025_06_18) {
+        if (method == "prompts/list") co_return result_envelope(id, write_json(prompts_list()));
+        if (method == "prompts/get") co_return answer_line(id, get_prompt(request.params));
     }
     // Every receiver must answer ping (MCP 2024-11-05); hosts restart servers that refuse it.
     if (method == "ping") co_return result_envelope(id, "{}");

@@ -2,6 +2,7 @@
 #include "mcp_server/resources.hpp"
 
 #include "mcp_server/lens_app.hpp"
+#include "mcp_server/reference.hpp"
 #include "mcp_server/results.hpp"
 
 namespace orinth::mcp {
@@ -23,7 +24,7 @@ Json resource_templates() {
 }
 
 Json resource_list(bool apps) {
-    Json resources = Json::array();
+    Json resources = Json::array({reference_resource()});
     if (apps) resources.push_back(lens_app_listing());
     return Json{{"resources", std::move(resources)}};
 }
@@ -35,6 +36,7 @@ boost::asio::awaitable<std::expected<Json, RpcError>> read_resource(std::optiona
     }
     const std::string uri = (*params)["uri"];
     if (uri == lens_app_uri) co_return lens_app_contents();
+    if (uri == reference_uri) co_return read_reference();
     if (!uri.starts_with(execution_uri_prefix) || uri.size() == execution_uri_prefix.size()) {
         co_return std::unexpected(not_found(uri));
     }

@@ -141,7 +141,7 @@ test('every route answers as described, its errors and refusals too', async () =
   const anonymous = createClient({ baseUrl });
   // Calls one route and checks the answer against the document; gives the parsed body back.
   async function call(client, method, path, options = {}) {
-    const text = options.parseAs === 'text' || ['/ui', '/metrics', '/executions/{id}/events'].includes(path);
+    const text = options.parseAs === 'text' || ['/ui', '/reference', '/metrics', '/executions/{id}/events'].includes(path);
     const { data, error, response } = await client[method.toUpperCase()](path, { parseAs: text ? 'text' : 'json', ...options });
     const contentType = response.headers.get('content-type');
     let body = data ?? error;
@@ -154,6 +154,7 @@ test('every route answers as described, its errors and refusals too', async () =
   assert.equal((await call(anonymous, 'get', '/health')).status, 200);
   assert.equal((await call(anonymous, 'get', '/grammar')).status, 200);
   assert.equal((await call(anonymous, 'get', '/ui')).status, 200);
+  assert.match((await call(anonymous, 'get', '/reference')).body, /^# The Orinth language\n/);
   assert.equal((await call(anonymous, 'get', '/openapi.json')).status, 200);
   assert.equal((await call(anonymous, 'get', '/metrics')).status, 401);
   assert.match((await call(authed, 'get', '/metrics')).body, /^# HELP orinth_runs_started_total /m);
