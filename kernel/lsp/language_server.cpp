@@ -2,6 +2,7 @@
 // requests answered from each document's latest analysis.
 #include "kernel/lsp/language_server.hpp"
 
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ constexpr int parse_error = -32700;
 constexpr int invalid_request = -32600;
 constexpr int method_not_found = -32601;
 constexpr int invalid_params = -32602;
+constexpr int internal_error = -32603;
 constexpr int server_not_initialized = -32002;
 
 struct OpenDocument {
@@ -74,7 +76,12 @@ public:
         if (!id->is_string() && !id->is_number_integer()) return respond_error(Json(nullptr), invalid_request, "bad id");
         if (*method != "initialize" && !initialized_) return respond_error(*id, server_not_initialized, "not initialized");
         if (shut_down_) return respond_error(*id, invalid_request, "the server is shutting down");
-        request(*id, *method, *params);
+        // A request the server cannot answer is answered with an error; the server goes on.
+        try {
+            request(*id, *method, *params);
+        } catch (const std::exception& failure) {
+            respond_error(*id, internal_error, std::string("internal error: ") + failure.what());
+        }
     }
 
     // Diagnostics for every document whose text changed since they were last sent.

@@ -360,8 +360,6 @@ Json document_symbols(const AnalysedDocument& document) {
     std::vector<Open> open;
     Json top = Json::array();
     auto finish = [&](Open done) {
-        std::size_t from = done.symbol["range"]["start"]["line"].get<std::size_t>();
-        (void)from;
         Json& target = open.empty() ? top : open.back().symbol["children"];
         target.push_back(std::move(done.symbol));
     };
