@@ -106,7 +106,8 @@ test('the catalogue names the App for a host that declares it, and for no one el
   assert.deepEqual(meta.orinth_approve, { resourceUri: 'ui://orinth/lens', visibility: ['app'] });
   assert.equal(meta.orinth_validate, undefined);
   const listed = (await client.listResources()).resources;
-  assert.deepEqual(listed.map((r) => [r.uri, r.mimeType]), [['ui://orinth/lens', 'text/html;profile=mcp-app']]);
+  assert.deepEqual(listed.map((r) => [r.uri, r.mimeType]), [['orinth://reference/language', 'text/markdown'],
+                                                            ['ui://orinth/lens', 'text/html;profile=mcp-app']]);
   const read = await client.readResource({ uri: 'ui://orinth/lens' });
   const [page] = read.contents;
   assert.equal(page.mimeType, 'text/html;profile=mcp-app');
@@ -117,7 +118,8 @@ test('the catalogue names the App for a host that declares it, and for no one el
   const plainTools = (await plain.listTools()).tools;
   assert.deepEqual(plainTools.map((t) => t.name), ['orinth_validate', 'orinth_execute', 'orinth_audit', 'orinth_inspect']);
   assert.ok(plainTools.every((t) => !t._meta || !t._meta.ui));
-  assert.deepEqual((await plain.listResources()).resources, []);
+  // Without the Apps extension only the language reference is listed.
+  assert.deepEqual((await plain.listResources()).resources.map((r) => r.uri), ['orinth://reference/language']);
 });
 
 test('the App follows a run handed over by the host, its Allow reaches the run, and the graph is drawn', async () => {
