@@ -239,13 +239,18 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
             using Task = decltype(asio::co_spawn(
                 executor, run_node_task(nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr), asio::deferred));
             std::vector<Task> tasks;
-            tasks.reserve(to_run.size());
+            if (to_run.size() > 1) tasks.reserve(to_run.size());
             for (std::uint32_t i : to_run)
-                tasks.push_back(asio::co_spawn(
+                if (to_run.size() > 1) tasks.push_back(asio::co_spawn(
                     executor, run_node_task(nodes[i], i, &ledger, registry, &config, &progress, &journaling),
                     asio::deferred));
             std::vector<TaskResult> results;
-            if (!tasks.empty()) {
+            if (to_run.size() == 1) {
+                // One task is awaited as it is: a group of one can complete on another thread while
+                // the group's launch still reads its own state (Boost 1.81), which is freed then.
+                results.push_back(co_await run_node_task(nodes[to_run.front()], to_run.front(), &ledger, registry,
+                                                         &config, &progress, &journaling));
+            } else if (!tasks.empty()) {
                 // Every task is waited for, even after one failed: they borrow this frame's ledger,
                 // nodes and registry, and their children must not outlive the execution.
                 auto [order, exceptions, done] =
