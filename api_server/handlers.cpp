@@ -119,6 +119,7 @@ ApiAnswer handle_validate(const ValidateRequest& request) {
                          rejection_answer_text(reject_source(request.code, std::move(validation.error()))), nullptr,
                          nullptr};
     }
+    add_request_warnings(*validation, request.request);
     return ApiAnswer{200, "application/json", validation_answer_text(*validation, false, 0), nullptr, nullptr};
 }
 
@@ -129,6 +130,7 @@ boost::asio::awaitable<ApiAnswer> handle_execute(ExecuteRequest request, Service
     ExecutionConfig config;
     config.progress_stream = stdout;
     config.trace_parent = request.trace_parent;
+    request.options.apply_to(config);
     auto run = co_await service.execute_source(std::move(request.code), std::move(request.safety_level),
                                                std::move(config));
     if (!run) co_return refusal_answer(run.error());
@@ -161,10 +163,30 @@ boost::asio::awaitable<ApiAnswer> handle_start(ExecuteRequest request, Service& 
     ExecutionConfig config;
     config.progress_stream = stdout;
     config.trace_parent = request.trace_parent;
+    request.options.apply_to(config);
     auto started = co_await service.start_source(std::move(request.code), std::move(request.safety_level),
                                                  std::move(config), request.ask_approval, std::move(client));
     if (!started) co_return refusal_answer(started.error());
     co_return json_answer(202, Json::object({{"execution_id", started->execution_id}, {"status", "RUNNING"}}));
+}
+
+boost::asio::awaitable<ApiAnswer> handle_rerun(std::string execution_id, RerunBody body, Service& service) {
+    ExecutionConfig config;
+    config.progress_stream = stdout;
+    RerunRequest request{execution_id, std::nullopt, std::move(body.from), std::move(body.code),
+                         std::move(body.safety_level), std::move(body.options)};
+    auto run = co_await service.rerun(std::move(request), std::move(config));
+    if (!run) {
+        using Kind = RerunRefusal::Kind;
+        const Kind kind = run.error().kind;
+        const unsigned status = kind == Kind::NotFound  ? 404
+                                : kind == Kind::Evicted ? 410
+                                : kind == Kind::StoreDown ? 503
+                                : kind == Kind::Engine  ? 500
+                                                        : 400;
+        co_return json_answer(status, Json::object({{"error", run.error().message}, {"execution_id", execution_id}}));
+    }
+    co_return ApiAnswer{200, "application/json", {}, run->text, nullptr};
 }
 
 boost::asio::awaitable<ApiAnswer> handle_execution(std::string execution_id, Service& service) {

@@ -57,6 +57,10 @@ boost::asio::awaitable<ApiAnswer> handle_inspect(std::string execution_id, Servi
 // `client` names who asks (the peer's address), for the bound on each client's queued runs; over a
 // bound: 429 with Retry-After.
 boost::asio::awaitable<ApiAnswer> handle_start(ExecuteRequest request, Service& service, std::string client = {});
+// POST /executions/{id}/rerun: the new run's log (200), as /execute answers it; 404 / 410 for an
+// unknown or evicted run, 400 for a `from` that names no node, no program kept or given, or a
+// level or source refused; every error as {"error": …, "execution_id": …}.
+boost::asio::awaitable<ApiAnswer> handle_rerun(std::string execution_id, RerunBody body, Service& service);
 // A background execution: its progress while it runs, its log (as handle_inspect) once kept.
 boost::asio::awaitable<ApiAnswer> handle_execution(std::string execution_id, Service& service);
 // Its events as a text/event-stream; a finished one's rebuilt from its log.

@@ -34,7 +34,10 @@ Result<ValidateRequest> ValidateRequest::from_json(const Json& body) {
     if (auto ok = expect_object(body); !ok) return fail(ok.error());
     auto code = required_string(body, "code");
     if (!code) return fail(code.error());
-    return ValidateRequest{*std::move(code)};
+    Json request = Json::object();
+    for (const char* name : {"inputs", "from"})
+        if (auto member = body.find(name); member != body.end()) request[name] = *member;
+    return ValidateRequest{*std::move(code), std::move(request)};
 }
 
 Result<ExecuteRequest> ExecuteRequest::from_json(const Json& body) {
@@ -47,7 +50,9 @@ Result<ExecuteRequest> ExecuteRequest::from_json(const Json& body) {
     if (!approval) return fail(approval.error());
     if (*approval && **approval != "ask")
         return fail(fmt::format("approval: unknown variant `{}`, expected `ask`", **approval));
-    return ExecuteRequest{*std::move(code), *std::move(level), approval->has_value()};
+    auto options = read_run_options(body);
+    if (!options) return fail(options.error());
+    return ExecuteRequest{*std::move(code), *std::move(level), approval->has_value(), *std::move(options)};
 }
 
 Result<DecisionRequest> DecisionRequest::from_json(const Json& body) {
@@ -61,6 +66,19 @@ Result<DecisionRequest> DecisionRequest::from_json(const Json& body) {
     auto note = optional_string(body, "note");
     if (!note) return fail(note.error());
     return DecisionRequest{*std::move(node), *decision == "allow", note->value_or("")};
+}
+
+Result<RerunBody> RerunBody::from_json(const Json& body) {
+    if (auto ok = expect_object(body); !ok) return fail(ok.error());
+    auto from = required_string(body, "from");
+    if (!from) return fail(from.error());
+    auto code = optional_string(body, "code");
+    if (!code) return fail(code.error());
+    auto level = optional_string(body, "safety_level");
+    if (!level) return fail(level.error());
+    auto options = read_run_options(body);
+    if (!options) return fail(options.error());
+    return RerunBody{*std::move(from), *std::move(code), *std::move(level), *std::move(options)};
 }
 
 Result<InspectRequest> InspectRequest::from_json(const Json& body) {

@@ -6,6 +6,7 @@
 
 #include "kernel/json/json.hpp"
 #include "kernel/telemetry/trace_context.hpp"
+#include "kernel/service/run_options.hpp"
 #include "kernel/util/result.hpp"
 
 namespace orinth {
@@ -15,6 +16,8 @@ namespace orinth {
 
 struct ValidateRequest {
     std::string code;
+    // What a run would ask, checked against the program: {"inputs": …, "from": …} when given.
+    Json request = Json::object();
     static Result<ValidateRequest> from_json(const Json& body);
 };
 
@@ -24,6 +27,7 @@ struct ExecuteRequest {
     // "approval": "ask": a node above the level waits for a person's decision; absent or null: it
     // ends BLOCKED at once.
     bool ask_approval = false;
+    RunOptions options;  // inputs, on_failure, heal_errors, cache
     // Not from the body: the request's `traceparent` header, which the execution's trace continues.
     std::optional<TraceParent> trace_parent = std::nullopt;
     static Result<ExecuteRequest> from_json(const Json& body);
@@ -35,6 +39,15 @@ struct DecisionRequest {
     bool allow = false;
     std::string note;  // absent or null: empty
     static Result<DecisionRequest> from_json(const Json& body);
+};
+
+// POST /executions/{id}/rerun: the id comes from the path.
+struct RerunBody {
+    std::string from;                         // a node id or "failed"
+    std::optional<std::string> code;          // the program as it is now; none: the kept one
+    std::optional<std::string> safety_level;
+    RunOptions options;
+    static Result<RerunBody> from_json(const Json& body);
 };
 
 struct InspectRequest {

@@ -83,7 +83,7 @@ boost::asio::awaitable<ApiAnswer> inspect_by_body(InspectRequest request, Servic
     return handle_inspect(std::move(request.execution_id), service);
 }
 
-const std::array<Route, 19> routes{{
+const std::array<Route, 20> routes{{
     {http::verb::get, "/health", false, false, [](RouteCall) -> boost::asio::awaitable<ApiAnswer> {
          co_return handle_health();
      }},
@@ -136,6 +136,11 @@ const std::array<Route, 19> routes{{
          auto parsed = read_request<DecisionRequest>(call.body);
          if (!parsed) co_return as_json_answer(parsed.error());
          co_return co_await handle_decision(std::move(call.segments[0]), *std::move(parsed), *call.service);
+     }},
+    {http::verb::post, "/executions/*/rerun", true, true, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
+         auto parsed = read_request<RerunBody>(call.body);
+         if (!parsed) co_return as_json_answer(parsed.error());
+         co_return co_await handle_rerun(std::move(call.segments[0]), *std::move(parsed), *call.service);
      }},
     {http::verb::get, "/executions/*/events", true, true, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
          co_return co_await handle_events(std::move(call.segments[0]), *call.service, std::move(call.last_event_id));

@@ -7,6 +7,7 @@
 #include "commands.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/lint/parse_hint.hpp"
+#include "kernel/service/run_options.hpp"
 #include "kernel/service/service.hpp"
 #include "source_file.hpp"
 
@@ -18,6 +19,8 @@ struct CheckOptions {
     bool json = false;
     bool strict = false;
     std::string safety;
+    std::vector<std::string> set;  // run inputs to check: "$price=20"
+    std::string from;              // a re-run's start to check
 };
 
 std::string plural(std::size_t count, const char* one, const char* many) {
@@ -59,6 +62,17 @@ void run_check(const CheckOptions& options) {
         if (auto hint = parse_hint(*source)) std::cerr << "hint: " << *hint << "\n";
         throw CLI::RuntimeError(1);
     }
+    Json request = Json::object();
+    for (const std::string& assignment : options.set) {
+        auto input = parse_input_assignment(assignment);
+        if (!input) {
+            std::cerr << "orinth: " << input.error() << "\n";
+            throw CLI::RuntimeError(2);
+        }
+        request["inputs"][input->first] = std::move(input->second);
+    }
+    if (!options.from.empty()) request["from"] = options.from;
+    add_request_warnings(*validated, request);
     const Validation* validation = new Validation(std::move(*validated));
     kept_until_exit = validation;
     const std::vector<LintWarning>& warnings = validation->warnings;
@@ -71,10 +85,13 @@ void run_check(const CheckOptions& options) {
             text.clear();
         }
         text += options.file;
-        text += ':';
-        text += std::to_string(warning.line);
-        text += ':';
-        text += std::to_string(warning.column);
+        // A warning about the run's options has no place in the file.
+        if (warning.line != 0) {
+            text += ':';
+            text += std::to_string(warning.line);
+            text += ':';
+            text += std::to_string(warning.column);
+        }
         text += ": warning: ";
         text += warning.message;
         text += '\n';
@@ -99,6 +116,8 @@ void add_check_command(CLI::App& app) {
     check->add_flag("--strict", options->strict, "Exit with status 1 when there is a warning");
     check->add_option("--safety", options->safety, "The ceiling the program will run under, as for orinth run "
         "(default l2): nodes that declare a higher level are reported");
+    check->add_option("--set", options->set, "A run input to check ('$price=20'): a warning when no node reads it");
+    check->add_option("--from", options->from, "A re-run's start to check: a warning when it names no node");
     check->callback([options] { run_check(*options); });
 }
 

@@ -31,6 +31,7 @@
 #include "kernel/executor/node_access.hpp"
 #include "kernel/ast/enums.hpp"
 #include "kernel/executor/driver.hpp"
+#include "kernel/service/run_options.hpp"
 #include "kernel/service/service.hpp"
 #include "kernel/executor/ordering.hpp"
 #include "kernel/executor/runtime.hpp"
@@ -61,6 +62,13 @@ struct RunOptions {
     std::string approve;  // "ask": nodes above the ceiling are put to the person at the terminal
     bool json = false;
     bool verbose = false;
+    std::vector<std::string> set;  // "$price=20"
+    bool skip_after_failure = false;
+    bool heal_errors = false;
+    // `orinth rerun`: the earlier run (a log file, or an id in --store) and where from. The file is
+    // then optional: without it the program is the one the store kept for that run.
+    std::optional<std::string> rerun_of;
+    std::string from;
 };
 
 // Exit status after Ctrl-C (or SIGTERM): the shell's 128 + SIGINT.
@@ -163,7 +171,10 @@ private:
     ProgressDisplay* display_;
 };
 
-Result<FinishedRun> execute(Service& service, OrinthProgram program, SafetyLevel level, bool ask, bool& interrupted) {
+// Runs `start(config)` (an execution of `nodes` action nodes) on the runtime, with the progress
+// display (or, with `ask`, the terminal's approval questions) and Ctrl-C watched.
+template <class Start>
+Result<FinishedRun> execute(Start start, std::size_t nodes, SafetyLevel level, bool ask, bool& interrupted) {
     ExecutionConfig config;
     config.cancellation = std::make_shared<Cancellation>();
     InterruptWatch watch(config.cancellation);
@@ -176,17 +187,16 @@ Result<FinishedRun> execute(Service& service, OrinthProgram program, SafetyLevel
         config.approvals = std::make_shared<TerminalApprovals>(
             std::chrono::seconds(current_settings().approval_timeout_seconds), config.cancellation);
     } else {
-        display = ProgressDisplay::start_if_terminal(action_node_count(program));
+        display = ProgressDisplay::start_if_terminal(nodes);
     }
     if (display) config.observer = std::make_shared<DisplayObserver>(display.get());
     // No more threads than nodes that could run at once: a small program does not pay for
     // starting (and ending) a thread per core.
     const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
-    const auto threads = static_cast<unsigned>(std::clamp<std::size_t>(action_node_count(program), 2, cores));
+    const auto threads = static_cast<unsigned>(std::clamp<std::size_t>(nodes, 2, cores));
     Result<FinishedRun> log = fail("");
     try {
-        log = run_on_threads<Result<FinishedRun>>(
-            [&]() { return service.execute(std::move(program), std::move(config)); }, threads);
+        log = run_on_threads<Result<FinishedRun>>([&]() { return start(std::move(config)); }, threads);
         interrupted = watch.interrupted();
     } catch (const std::exception& failure) {
         log = fail(failure.what());
@@ -216,15 +226,30 @@ void run(const RunOptions& options) {
     if (!options.sandbox.empty()) ::setenv("ORINTH_SANDBOX", options.sandbox.c_str(), 1);
     load_guest_settings_or_exit("orinth");
     load_guest_access_or_exit("orinth");
-    auto source = read_source_file(options.file);
-    if (!source) stop(exit_error, source.error());
-    auto program = parse_orinth(*source);
-    // The parser's message already begins with "Parse error: ".
-    if (!program) stop(exit_error, options.file + ": " + program.error());
+    orinth::RunOptions run_options;
+    for (const std::string& assignment : options.set) {
+        auto input = parse_input_assignment(assignment);
+        if (!input) stop(exit_error, input.error());
+        run_options.inputs[input->first] = std::move(input->second);
+    }
+    run_options.skip_after_failure = options.skip_after_failure;
+    run_options.heal_errors = options.heal_errors;
+
+    std::optional<std::string> source;
+    std::optional<OrinthProgram> program;
+    if (!options.file.empty()) {
+        auto read = read_source_file(options.file);
+        if (!read) stop(exit_error, read.error());
+        auto parsed = parse_orinth(*read);
+        // The parser's message already begins with "Parse error: ".
+        if (!parsed) stop(exit_error, options.file + ": " + parsed.error());
+        source = *std::move(read);
+        program = *std::move(parsed);
+    }
 
     Service service = open_service(options.store);
     // The summary quotes the program as written; the engine takes its own copy.
-    const OrinthProgram written = *program;
+    const std::optional<OrinthProgram> written = program;
     std::cerr << sandbox::enforcement_line() << "\n";
     bool ask = options.approve == "ask";
     // Nobody could answer: a run fed from a pipe or a file never waits.
@@ -234,10 +259,38 @@ void run(const RunOptions& options) {
     }
     if (auto support = sandbox::required_support(); !support) stop(exit_error, "ORINTH_SANDBOX=require: " + support.error());
     bool interrupted = false;
-    auto run = execute(service, *std::move(program), *level, ask, interrupted);
-    if (!run) stop(exit_error, "Execution error: " + run.error());
+    Result<FinishedRun> run = fail("");
+    if (options.rerun_of) {
+        RerunRequest request{*options.rerun_of, std::nullopt, options.from, source, options.safety, run_options};
+        // A log file names the earlier run itself; anything else is an id in the store.
+        if (auto log_file = read_source_file(*options.rerun_of); log_file && !options.rerun_of->starts_with("exe_")) {
+            request.log_text = *std::move(log_file);
+            if (!source) stop(exit_error, "a log file does not carry its program: name the .orn file after it");
+        } else if (options.store.empty()) {
+            stop(exit_error, *options.rerun_of + " is no log file; a run id needs the store that kept it (--store)");
+        }
+        auto start = [&](ExecutionConfig config) { return service.rerun(std::move(request), std::move(config)); };
+        auto rerun = execute(
+            [&](ExecutionConfig config) -> boost::asio::awaitable<Result<FinishedRun>> {
+                auto done = co_await start(std::move(config));
+                if (!done) co_return fail(std::move(done.error().message));
+                co_return *std::move(done);
+            },
+            program ? action_node_count(*program) : 2, *level, ask, interrupted);
+        if (!rerun) stop(exit_error, "Re-run refused: " + rerun.error());
+        run = std::move(rerun);
+    } else {
+        run = execute([&](ExecutionConfig config) {
+            run_options.apply_to(config);
+            // A run kept in a store keeps its program too, so it can be re-run by its id.
+            std::optional<std::string> kept;
+            if (!options.store.empty()) kept = source;
+            return service.execute(*std::move(program), std::move(config), std::move(kept));
+        }, action_node_count(*program), *level, ask, interrupted);
+        if (!run) stop(exit_error, "Execution error: " + run.error());
+    }
     const ExecutionLog* log = &run->log;
-    const SummarySource summary_source{&written, options.file};
+    const SummarySource summary_source{written ? &*written : nullptr, options.file};
     const int status = interrupted ? exit_interrupted : exit_status(*log);
 
     if (options.json) {
@@ -259,6 +312,36 @@ void run(const RunOptions& options) {
     if (status != exit_success) throw CLI::RuntimeError(status);
 }
 
+// The options `run` and `rerun` share.
+void add_run_options(CLI::App* verb, RunOptions& options) {
+    verb->add_option("--safety", options.safety,
+                     "Safety ceiling: nodes declaring a higher level are BLOCKED. "
+                     "l0..l4, or pure, read_only, state_mod, net_egress (full_egress), system_root")
+        ->capture_default_str();
+    auto* out = verb->add_option("--out", options.out, "Where to write the execution log")->capture_default_str();
+    verb->add_option("--sandbox", options.sandbox,
+                     "Guest confinement: enforce (default), require (refuse guests whose level cannot be "
+                     "enforced in full) or off; sets ORINTH_SANDBOX")
+        ->check(CLI::IsMember({"enforce", "require", "off"}));
+    verb->add_option("--store", options.store,
+                     "Also keep the log in a log store: sqlite:PATH or a postgresql:// URL (see orinth runs)");
+    verb->add_option("--approve", options.approve,
+                     "ask: a node above the safety ceiling is shown on the terminal (level, intent, code) and "
+                     "runs only if you answer y; without a terminal on standard input it is BLOCKED as usual")
+        ->check(CLI::IsMember({"ask"}));
+    verb->add_flag("--json", options.json, "Print the log to standard output instead of writing a file")
+        ->excludes(out);
+    verb->add_flag("--verbose", options.verbose,
+                   "Show under each node's row what its guest wrote on standard error");
+    verb->add_option("--set", options.set,
+                     "A run input, repeatable: '$price=20' writes 20 at $price before the first node runs "
+                     "(over the first root's ::CTX); the value is JSON, a bare word a string");
+    verb->add_flag("--skip-after-failure", options.skip_after_failure,
+                   "Skip (SKIPPED) a node that reads an output of a node that did not complete");
+    verb->add_flag("--heal-errors", options.heal_errors,
+                   "Send a crashed node's code and error to self-healing, as a failed RETRY assertion would");
+}
+
 }  // namespace
 
 void add_run_command(CLI::App& app) {
@@ -267,26 +350,21 @@ void add_run_command(CLI::App& app) {
         "run", "Run an Orinth program: progress on standard error, a summary table, the log saved as JSON.\n"
                "Exit status: 0 SUCCESS, 1 PARTIAL_FAILURE, 2 error (parse, safety level, execution).");
     verb->add_option("FILE", options->file, "Orinth source file (.orn)")->required();
-    verb->add_option("--safety", options->safety,
-                     "Safety ceiling: nodes declaring a higher level are BLOCKED. "
-                     "l0..l4, or pure, read_only, state_mod, net_egress (full_egress), system_root")
-        ->capture_default_str();
-    auto* out = verb->add_option("--out", options->out, "Where to write the execution log")->capture_default_str();
-    verb->add_option("--sandbox", options->sandbox,
-                     "Guest confinement: enforce (default), require (refuse guests whose level cannot be "
-                     "enforced in full) or off; sets ORINTH_SANDBOX")
-        ->check(CLI::IsMember({"enforce", "require", "off"}));
-    verb->add_option("--store", options->store,
-                     "Also keep the log in a log store: sqlite:PATH or a postgresql:// URL (see orinth runs)");
-    verb->add_option("--approve", options->approve,
-                     "ask: a node above the safety ceiling is shown on the terminal (level, intent, code) and "
-                     "runs only if you answer y; without a terminal on standard input it is BLOCKED as usual")
-        ->check(CLI::IsMember({"ask"}));
-    verb->add_flag("--json", options->json, "Print the log to standard output instead of writing a file")
-        ->excludes(out);
-    verb->add_flag("--verbose", options->verbose,
-                   "Show under each node's row what its guest wrote on standard error");
+    add_run_options(verb, *options);
     verb->callback([options] { run(*options); });
+
+    auto again = std::make_shared<RunOptions>();
+    CLI::App* rerun = app.add_subcommand(
+        "rerun", "Run a program again after an earlier run: from a node (it and what depends on it run again) or\n"
+                 "from what failed, every other node's result taken from the earlier run.\n"
+                 "Exit status as for run.");
+    again->rerun_of.emplace();
+    rerun->add_option("LOG_OR_ID", *again->rerun_of, "The earlier run's log file, or its id in --store")->required();
+    rerun->add_option("FILE", again->file,
+                      "The program as it is now (.orn); needed with a log file, otherwise the one the store kept");
+    rerun->add_option("--from", again->from, "A node id, or failed")->required();
+    add_run_options(rerun, *again);
+    rerun->callback([again] { run(*again); });
 }
 
 }  // namespace orinth::cli

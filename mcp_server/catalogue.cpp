@@ -11,8 +11,30 @@
 namespace orinth::mcp {
 namespace {
 
+// The run options orinth_execute takes, listed to clients of 2025-06-18 and later (the catalogue of
+// the earlier revisions stays as those clients have always seen it).
+void add_run_options(Json& properties) {
+    Json on_failure{{"default", "continue"},
+                    {"description", "What becomes of a node that reads an output of a node that did not complete: "
+                                    "continue (it runs, reading null) or skip (it is SKIPPED, naming that node)"},
+                    {"enum", Json::array({"continue", "skip"})},
+                    {"type", "string"}};
+    properties["cache"] = Json{{"default", false},
+                               {"description", "Let nodes declared at L0/L1 take a kept result (the node cache)"},
+                               {"type", "boolean"}};
+    properties["heal_errors"] = Json{{"default", false},
+                                     {"description", "Send a crashed node's code and error to self-healing"},
+                                     {"type", "boolean"}};
+    properties["inputs"] = Json{{"description", "Values by address (\"$price\": 20) written into the ledger before "
+                                                "the first node runs, over the first root's ::CTX entries"},
+                                {"type", "object"}};
+    properties["on_failure"] = std::move(on_failure);
+}
+
 Json catalogue_entry(const Tool& tool, ProtocolVersion version, bool apps) {
     Json properties = tool.input_properties();
+    if ((tool.name == execute_tool_name || tool.name == rerun_tool_name) && version >= ProtocolVersion::V2025_06_18)
+        add_run_options(properties);
     // A node above the ceiling can wait for a person only where the run outlives the call: a task.
     if (tool.name == execute_tool_name && version >= ProtocolVersion::V2026_07_28) {
         properties["approval"] = Json{{"description",
@@ -54,7 +76,8 @@ Json catalogue_entry(const Tool& tool, ProtocolVersion version, bool apps) {
 Json catalogue_for(ProtocolVersion version, bool apps = false) {
     Json tools = Json::array();
     for (const Tool& tool : tool_table())
-        if (apps || !tool.app_only) tools.push_back(catalogue_entry(tool, version, apps));
+        if ((apps || !tool.app_only) && (tool.name != rerun_tool_name || version >= ProtocolVersion::V2025_06_18))
+            tools.push_back(catalogue_entry(tool, version, apps));
     return Json{{"tools", std::move(tools)}};
 }
 

@@ -8,6 +8,7 @@
 #include "kernel/audit/audit.hpp"
 #include "mcp_server/lens_app.hpp"
 #include "mcp_server/output_schemas.hpp"
+#include "kernel/service/run_options.hpp"
 
 namespace orinth::mcp {
 namespace {
@@ -27,8 +28,11 @@ boost::asio::awaitable<Result<Json>> execute_tool(ToolCall call) {
         }
     }
     const std::string* level = text_argument(arguments, "safety_level");
+    auto options = read_run_options(arguments);
+    if (!options) co_return fail(options.error());
 
     ExecutionConfig config;
+    options->apply_to(config);
     config.progress_stream = stderr;  // stdout carries protocol lines only
     config.observer = std::move(progress);
     if (call.control) {
@@ -46,6 +50,27 @@ boost::asio::awaitable<Result<Json>> execute_tool(ToolCall call) {
         std::fprintf(stderr, "orinth_mcp: the log of %s was not kept: %s\n", run->log.sys.execution_id.c_str(),
                      run->store_error->c_str());
     }
+    co_return to_json(run->log);
+}
+
+boost::asio::awaitable<Result<Json>> rerun_tool(ToolCall call) {
+    const Json& arguments = call.arguments;
+    const std::string* id = text_argument(arguments, "execution_id");
+    if (!id) co_return fail("Missing 'execution_id' argument");
+    const std::string* from = text_argument(arguments, "from");
+    if (!from) co_return fail("Missing 'from' argument");
+    auto options = read_run_options(arguments);
+    if (!options) co_return fail(options.error());
+    RerunRequest request{*id, std::nullopt, *from, std::nullopt, std::nullopt, *std::move(options)};
+    if (const std::string* code = text_argument(arguments, "code")) request.code = *code;
+    if (const std::string* level = text_argument(arguments, "safety_level")) request.safety_level = *level;
+
+    ExecutionConfig config;
+    config.progress_stream = stderr;  // stdout carries protocol lines only
+    config.observer = std::move(call.progress);
+    if (call.control) config.cancellation = call.control->cancellation;
+    auto run = co_await call.service->rerun(std::move(request), std::move(config));
+    if (!run) co_return fail(run.error().message);
     co_return to_json(run->log);
 }
 
@@ -100,6 +125,17 @@ Json execute_arguments() {
     return Json{{"code", string_property("The Orinth code to execute")}, {"safety_level", std::move(safety_level)}};
 }
 
+Json rerun_arguments() {
+    Json arguments = execute_arguments();
+    arguments.erase("code");
+    arguments["code"] = string_property("The program as it is now; omitted: the one the earlier run ran");
+    arguments["execution_id"] = string_property("The id of the earlier run");
+    arguments["from"] = string_property(
+        "A node id (that node and what depends on it run again) or \"failed\" (what did not complete, and what "
+        "depends on it); every other node's result is taken from the earlier run");
+    return arguments;
+}
+
 Json audit_arguments() {
     return Json{{"execution_log",
                  string_property("The execution log JSON string (output of orinth_execute, serialized)")}};
@@ -124,7 +160,7 @@ Json approve_arguments() {
 
 Json loose_object() { return Json{{"type", "object"}}; }
 
-constexpr std::array<Tool, 6> tools = {{
+constexpr std::array<Tool, 7> tools = {{
     {"orinth_validate", "Validate Orinth code",
      "Validate Orinth (.orn) code without executing it. Returns parse results and identified issues.",
      validate_arguments, "code", validation_schema,
@@ -161,6 +197,12 @@ constexpr std::array<Tool, 6> tools = {{
      approve_arguments, "node", loose_object,
      ToolHints{.read_only = false, .destructive = false, .idempotent = false, .open_world = false}, false, false,
      approve_tool, false, false, true},
+    {rerun_tool_name, "Re-run an execution",
+     "Run a previous execution's program again from one node (that node and everything depending on it) or "
+     "from what failed, taking every other node's result from the earlier run. Returns the new execution log.",
+     rerun_arguments, "execution_id", execution_schema,
+     ToolHints{.read_only = false, .destructive = true, .idempotent = false, .open_world = true}, true, true,
+     rerun_tool, true, true},
 }};
 
 }  // namespace
@@ -177,6 +219,7 @@ Result<ValidateFinding> validate_tool(const Json& arguments) {
     if (!code) return fail("Missing 'code' argument");
     auto validated = validate_source(*code);
     if (!validated) return ValidateFinding(std::unexpect, reject_source(*code, std::move(validated.error())));
+    add_request_warnings(*validated, arguments);
     return ValidateFinding(std::move(*validated));
 }
 

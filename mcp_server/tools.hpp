@@ -74,6 +74,9 @@ std::span<const Tool> tool_table();
 // The tool that runs a program: with the tasks extension it may run as a task.
 inline constexpr std::string_view execute_tool_name = "orinth_execute";
 
+// Re-runs an earlier execution; listed to clients of 2025-06-18 and later.
+inline constexpr std::string_view rerun_tool_name = "orinth_rerun";
+
 // The tool named `name` (exact, case-sensitive); null when there is none.
 const Tool* find_tool(std::string_view name);
 

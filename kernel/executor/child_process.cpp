@@ -174,8 +174,8 @@ struct Stopper {
             if (!self->finished) ::kill(-self->pid, SIGKILL);
         });
     }
-    static void arm(const std::shared_ptr<Stopper>& self, unsigned seconds) {
-        self->timer.expires_after(std::chrono::seconds(seconds));
+    static void arm(const std::shared_ptr<Stopper>& self, std::chrono::milliseconds limit) {
+        self->timer.expires_after(limit);
         self->timer.async_wait([self](const boost::system::error_code& ec) {
             if (!ec) stop(self, Why::Timeout);
         });
@@ -434,7 +434,7 @@ asio::awaitable<Result<ChildExit>> run_child_on_strand(ChildRun run) {
     stream_descriptor pid_stream(executor);
     if (int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); pidfd >= 0) pid_stream.assign(pidfd);
     auto stopper = std::make_shared<Stopper>(executor, pid, cell.get());
-    if (run.timeout_seconds > 0) Stopper::arm(stopper, run.timeout_seconds);
+    if (run.timeout.count() > 0) Stopper::arm(stopper, run.timeout);
     CancelRegistration registration(run.cancellation,
                                     [stopper] { Stopper::stop(stopper, Stopper::Why::Cancel); });
 

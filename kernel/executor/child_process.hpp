@@ -2,6 +2,8 @@
 // awaited through a pidfd on the caller's executor, never left running or unreaped.
 #pragma once
 
+#include <chrono>
+
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -31,7 +33,7 @@ struct ChildRun {
     // 0: wait as long as the child runs. Otherwise the whole group is killed when the limit
     // passes. The child always leads a process group of its own, and whatever is left in that
     // group when the child exits is killed then.
-    unsigned timeout_seconds = 0;
+    std::chrono::milliseconds timeout{0};
     // "NAME=value" entries the child gets on top of its environment (a guest's: see GuestCell),
     // replacing any inherited variable of the same name.
     std::vector<std::string> environment;

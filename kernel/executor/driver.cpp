@@ -11,11 +11,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kernel/executor/ledger.hpp"
 #include "kernel/executor/node.hpp"
 #include "kernel/executor/ordering.hpp"
+#include "kernel/lint/source_form.hpp"
 #include "kernel/executor/safety.hpp"
 #include "kernel/registry/registry.hpp"
 
@@ -134,6 +138,114 @@ asio::awaitable<TaskResult> run_node_task(const ActionNode* node, std::uint32_t 
     co_return std::move(result);
 }
 
+// Which outputs stand unwritten because their node did not complete: address -> that node and its
+// status. A node that completes later and writes the address takes it off again.
+class Unfinished {
+public:
+    void record(const ActionNode& node, const NodeTrace& trace) {
+        if (!node.outputs) return;
+        for (const auto& binding : *node.outputs) {
+            if (trace.status == NodeStatus::Completed)
+                by_address_.erase(binding.address);
+            else
+                by_address_.insert_or_assign(binding.address, Upstream{node.id, trace.status});
+        }
+    }
+
+    // The trace entry of `node` when one of its ::IN references reads an unfinished output.
+    std::optional<NodeTrace> skip(const ActionNode& node) const {
+        if (!node.inputs) return std::nullopt;
+        for (const auto& binding : *node.inputs) {
+            if (binding.source.kind != InputSource::Ref) continue;
+            auto found = by_address_.find(binding.source.ref);
+            if (found == by_address_.end()) continue;
+            const Upstream& upstream = found->second;
+            NodeTrace trace;
+            trace.node = node.id;
+            if (node.meta && node.meta->intent) trace.intent = *node.meta->intent;
+            trace.safety = std::string(safety_label(node));
+            trace.status = NodeStatus::Skipped;
+            trace.started = WallClock::now();
+            trace.code = node.code;
+            Json output = Json::object();
+            output["reason"] = "Upstream node " + upstream.node + " did not complete (" +
+                               std::string(upstream.status.name()) + ")";
+            output["upstream"] = upstream.node;
+            output["upstream_status"] = std::string(upstream.status.name());
+            trace.output = std::move(output);
+            return trace;
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Upstream {
+        std::string node;
+        NodeStatus status;
+    };
+    std::unordered_map<std::string, Upstream> by_address_;
+};
+
+// The part of a re-run the driver plays: whether an earlier entry stands for a node, which
+// addresses the nodes that ran again wrote (what reads them runs again too), and why a node that
+// could have been reused ran again.
+class Reuse {
+public:
+    explicit Reuse(const RerunPlan* plan) : plan_(plan) {}
+
+    // The earlier entry for `node`, its outputs written into `ledger`; none: the node runs.
+    std::optional<NodeTrace> take(const ActionNode& node, StateLedger& ledger, SafetyLevel ceiling) {
+        if (plan_ == nullptr || plan_->again.contains(node.id)) return std::nullopt;
+        if (node.inputs)
+            for (const auto& binding : *node.inputs)
+                if (binding.source.kind == InputSource::Ref && rewritten_.contains(binding.source.ref))
+                    return std::nullopt;
+        auto found = plan_->entries.find(node.id);
+        if (found == plan_->entries.end()) return std::nullopt;
+        const Json& entry = found->second;
+        auto refused = reuse_refusal(node, entry, ledger, plan_->origin);
+        if (!refused && !check_safety(node, ceiling)) refused = "it is above this run's safety ceiling";
+        const Json output = entry.contains("output") ? entry["output"] : Json();
+        const auto status = NodeStatus::from_str(entry["status"].get<std::string>());
+        if (!refused && *status == NodeStatus::Completed && node.outputs) {
+            std::vector<StateLedger::SavedEntry> saved;
+            for (const auto& binding : *node.outputs) {
+                saved.push_back(ledger.save(binding.address));
+                if (!ledger.write(binding.address, output, binding.declared_type)) {
+                    for (auto it = saved.rbegin(); it != saved.rend(); ++it) ledger.restore(std::move(*it));
+                    refused = "its earlier output does not fit the type " + binding.address + " declares now";
+                    break;
+                }
+            }
+        }
+        if (refused) {
+            warnings_.push_back("Node " + node.id + " ran again: " + *refused);
+            return std::nullopt;
+        }
+        NodeTrace trace;
+        trace.node = node.id;
+        trace.status = *status;
+        trace.output = output;
+        trace.started = WallClock::now();
+        trace.reused_from = plan_->origin;
+        trace.reused_entry = entry;
+        return trace;
+    }
+
+    // A node that ran (not reused): whatever reads its outputs must run again.
+    void ran(const ActionNode& node) {
+        if (plan_ == nullptr || !node.outputs) return;
+        for (const auto& binding : *node.outputs) rewritten_.insert(binding.address);
+    }
+
+    std::vector<std::string> take_warnings() && { return std::move(warnings_); }
+
+private:
+    const RerunPlan* plan_;
+    std::unordered_set<std::string> rewritten_;
+    std::vector<std::string> warnings_;
+};
+
 std::string describe(const std::exception_ptr& failure, std::string_view node_id) {
     std::string text = "task of node " + std::string(node_id) + " panicked: ";
     try {
@@ -146,6 +258,28 @@ std::string describe(const std::exception_ptr& failure, std::string_view node_id
 }
 
 }  // namespace
+
+std::vector<std::string> unread_inputs(const OrinthProgram& program, const Json& inputs) {
+    std::vector<std::string> warnings;
+    if (!inputs.is_object() || inputs.empty()) return warnings;
+    std::vector<std::string> read;
+    for (const auto& root : program.roots) {
+        for (const ActionNode* node : action_nodes(root.blocks)) {
+            if (node->inputs)
+                for (const auto& binding : *node->inputs)
+                    if (binding.source.kind == InputSource::Ref) read.push_back(binding.source.ref);
+            if (node->condition)
+                for (std::string& address : addresses_read(*node->condition)) read.push_back(std::move(address));
+            if (node->validation)
+                for (const auto& assertion : *node->validation)
+                    for (std::string& address : addresses_read(assertion.condition)) read.push_back(std::move(address));
+        }
+    }
+    for (const auto& [address, value] : inputs.items())
+        if (std::find(read.begin(), read.end(), address) == read.end())
+            warnings.push_back("Input " + address + " is not read by any node");
+    return warnings;
+}
 
 asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program, ExecutionConfig config) {
     auto executor = co_await asio::this_coro::executor;
@@ -191,6 +325,8 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
         trace.push_back(std::move(entry));
     };
 
+    Unfinished unfinished;
+    Reuse reuse(config.rerun.get());
     for (const auto& root : program.roots) {
         for (const auto& block : root.blocks) {
             const auto* context = std::get_if<ContextBlock>(&block);
@@ -198,6 +334,11 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
             for (const auto& [key, value] : context->data)
                 if (auto written = ledger.write(key, value.to_json()); !written)
                     co_return fail("Context load error: " + written.error());
+        }
+        if (&root == &program.roots.front() && config.inputs.is_object()) {
+            for (const auto& [address, value] : config.inputs.items())
+                if (auto written = ledger.write(address, value); !written)
+                    co_return fail("Input error: " + written.error());
         }
 
         const std::vector<const ActionNode*> nodes = action_nodes(root.blocks);
@@ -209,6 +350,8 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
 
         // Each entry names the nodes whose outputs its node read (a journaled entry already does).
         auto finish = [&](NodeTrace&& entry, std::uint32_t position) {
+            unfinished.record(*nodes[position], entry);
+            if (entry.reused_from.empty()) reuse.ran(*nodes[position]);
             if (!entry.kept && !entry.start_offset_ms) {
                 const auto producers = schedule->producers_of(position);
                 entry.depends_on.reserve(producers.size());
@@ -220,11 +363,21 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
         for (std::size_t k = 0; k < levels.size(); ++k) {
             const std::span<const std::uint32_t> level = levels[k];
             // Nodes an earlier attempt finished are taken as kept; with a stop reason, the others
-            // end at once without running.
+            // end at once without running. Of the rest, a node that reads what a failed node did
+            // not write is skipped (on_failure "skip") and one an earlier run's entry stands for
+            // (a re-run) is settled here too.
             std::vector<std::uint32_t> to_run;
+            std::unordered_map<std::uint32_t, NodeTrace> settled;
             to_run.reserve(level.size());
             for (std::uint32_t i : level) {
-                if (!journaling.finished(i) && !stop_reason) to_run.push_back(i);
+                if (journaling.finished(i) || stop_reason) continue;
+                std::optional<NodeTrace> entry;
+                if (config.skip_after_failure) entry = unfinished.skip(*nodes[i]);
+                if (!entry && config.rerun) entry = reuse.take(*nodes[i], ledger, config.auto_approve);
+                if (entry)
+                    settled.emplace(i, *std::move(entry));
+                else
+                    to_run.push_back(i);
             }
 
             if (to_run.size() == 1 && level.size() == 1 && !journal) {
@@ -278,6 +431,10 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
                 if (const JournaledNode* kept = journaling.finished(i)) {
                     restore_writes(ledger, *kept);
                     finish(restored_entry(*nodes[i], *kept), i);
+                } else if (auto found = settled.find(i); found != settled.end()) {
+                    progress.node_started(*nodes[i]);
+                    progress.node_done(found->second);
+                    finish(std::move(found->second), i);
                 } else if (stop_reason) {
                     // Kept like any finished node, so that followers and a later attempt see it.
                     NodeTrace entry = stopped_entry(*nodes[i], *stop_reason);
@@ -302,6 +459,10 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
     log.sys.timestamp_start = format_timestamp(start);
     log.sys.timestamp_end = format_timestamp(end);
     log.sys.global_status = failures > 0 ? "PARTIAL_FAILURE" : "SUCCESS";
+    log.warnings = unread_inputs(program, config.inputs);
+    for (std::string& warning : std::move(reuse).take_warnings()) log.warnings.push_back(std::move(warning));
+    if (config.rerun)
+        log.sys.rerun_of = Json::object({{"execution_id", config.rerun->origin}, {"from", config.rerun->from}});
     log.ledger = std::move(ledger).take_values();
     log.telemetry.total_duration_ms = whole_ms_between(start, end);
     log.telemetry.nodes_executed = trace.size();

@@ -14,8 +14,10 @@
 #include "kernel/executor/cancellation.hpp"
 #include "kernel/executor/journal.hpp"
 #include "kernel/executor/log.hpp"
+#include "kernel/executor/node_cache.hpp"
 #include "kernel/executor/observer.hpp"
 #include "kernel/telemetry/trace_context.hpp"
+#include "kernel/executor/rerun.hpp"
 #include "kernel/util/result.hpp"
 
 namespace orinth {
@@ -55,7 +57,26 @@ struct ExecutionConfig {
     // of this run finished (those are not run again: their entries and writes are taken as kept).
     // May be empty.
     std::shared_ptr<NodeJournal> journal;
+    // Values by address ("$price" -> 20) written into the ledger once the first root's ::CTX is,
+    // so they replace its entries of the same address; empty: none.
+    Json inputs = Json::object();
+    // Whether a node that reads an output of a node that did not complete is left out: its trace
+    // entry is SKIPPED and names that node. Otherwise it runs, reading null (the default).
+    bool skip_after_failure = false;
+    // Whether a node whose guest crashed (EXEC_ERROR) has its code and error sent to healing, as
+    // a failed RETRY assertion would.
+    bool heal_errors = false;
+    // A re-run: the nodes that run again, and the earlier entries that may stand for the others.
+    std::shared_ptr<const RerunPlan> rerun;
+    // Where node results are kept and found (null: nowhere), and whether the request asks for it
+    // for every node at L0/L1 (a node with `_cache` is cached either way).
+    std::shared_ptr<NodeCache> cache;
+    bool cache_requested = false;
 };
+
+// "Input $x is not read by any node" for each input address that no ::IN reference, condition or
+// assertion of the program reads, in address order.
+std::vector<std::string> unread_inputs(const OrinthProgram& program, const Json& inputs);
 
 // Must be awaited on the runtime's executor; concurrent levels run as tasks on that executor.
 // Hand the program over as a named value (std::move) or a function's result, never as a braced

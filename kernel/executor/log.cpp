@@ -67,6 +67,16 @@ Json members_besides_output(const NodeTrace& trace) {
     object["node"] = trace.node;
     if (trace.osl_match) object["osl_match"] = *trace.osl_match;
     if (!trace.osl_warnings.empty()) object["osl_warnings"] = string_array(trace.osl_warnings);
+    if (!trace.cache.empty()) object["cache"] = trace.cache;
+    if (!trace.cached_from.empty()) object["cached_from"] = trace.cached_from;
+    if (!trace.retries.empty()) {
+        Json retries = Json::array();
+        for (const RetryRecord& retry : trace.retries)
+            retries.push_back(Json::object({{"attempt", retry.attempt},
+                                            {"backoff_ms", retry.backoff_ms},
+                                            {"error", retry.error}}));
+        object["retries"] = std::move(retries);
+    }
     object["safety"] = trace.safety;
     if (trace.sandbox_level) object["sandbox_level"] = *trace.sandbox_level;
     if (trace.start_offset_ms) object["start_offset_ms"] = *trace.start_offset_ms;
@@ -84,6 +94,10 @@ constexpr std::string_view output_member = "output";
 void write_entry(JsonWriter& out, const NodeTrace& trace) {
     if (trace.kept) {
         out.json(*trace.kept);
+        return;
+    }
+    if (!trace.reused_from.empty()) {
+        out.json(to_json(trace));
         return;
     }
     const Json members = members_besides_output(trace);
@@ -104,6 +118,11 @@ void write_entry(JsonWriter& out, const NodeTrace& trace) {
 
 Json to_json(const NodeTrace& trace) {
     if (trace.kept) return *trace.kept;
+    if (!trace.reused_from.empty()) {
+        Json entry = trace.reused_entry;
+        entry["reused_from"] = trace.reused_from;
+        return entry;
+    }
     Json object = members_besides_output(trace);
     object[std::string(output_member)] = *trace.output;
     return object;
@@ -115,6 +134,7 @@ Json to_json(const SysInfo& sys) {
     object["global_status"] = sys.global_status;
     object["host_agent"] = sys.host_agent;
     if (sys.resumed) object["resumed"] = *sys.resumed;
+    if (sys.rerun_of) object["rerun_of"] = *sys.rerun_of;
     object["timestamp_end"] = sys.timestamp_end;
     object["timestamp_start"] = sys.timestamp_start;
     return object;
@@ -144,6 +164,7 @@ Json to_json(const ExecutionLog& log) {
     Json trace = Json::array();
     for (const auto& entry : log.trace) trace.push_back(to_json(entry));
     object["trace"] = std::move(trace);
+    if (!log.warnings.empty()) object["warnings"] = string_array(log.warnings);
     return object;
 }
 
@@ -159,6 +180,7 @@ std::string write_log_json(const ExecutionLog& log, int indent) {
     out.key("trace").begin_array();
     for (const auto& entry : log.trace) write_entry(out, entry);
     out.end_array();
+    if (!log.warnings.empty()) out.key("warnings").json(string_array(log.warnings));
     out.end_object();
     return text;
 }

@@ -28,6 +28,14 @@ struct ValidationResult {
     Json reads = Json::object();
 };
 
+// One attempt of a node's code that crashed and was run again (`_retries`): which attempt, its
+// error and the pause before the next one.
+struct RetryRecord {
+    std::uint32_t attempt = 0;
+    std::string error;
+    std::uint64_t backoff_ms = 0;
+};
+
 struct NodeTrace {
     std::string node;
     std::string intent;     // empty when the node has none
@@ -57,6 +65,16 @@ struct NodeTrace {
     // The level the sandbox held the node's guest to, when it is not the one `safety` shows (a node
     // that declares none runs at the caller's ceiling): "sandbox_level".
     std::optional<std::string> sandbox_level;
+    // The crashed attempts that `_retries` ran again, in order ("retries"; left out when empty).
+    std::vector<RetryRecord> retries;
+    // In a re-run, the id of the earlier run whose entry stands for this node (the entry, as that
+    // run logged it, is `reused_entry`); its JSON is that entry with "reused_from" added.
+    std::string reused_from;
+    Json reused_entry;
+    // For a node the cache covers: "hit" (the guest did not run; `cached_from` names the execution
+    // whose result it took) or "miss"; empty otherwise, and then not part of the JSON.
+    std::string cache;
+    std::string cached_from;
     // Not part of the JSON: the node's outcome, how its guest failed when it did (the message is
     // also output["error"]), and when its last attempt started.
     bool failed = false;
@@ -93,6 +111,8 @@ struct SysInfo {
     std::string global_status;  // "SUCCESS" or "PARTIAL_FAILURE"
     // How many times the run was taken over by another worker; absent when never.
     std::optional<std::uint64_t> resumed = {};
+    // A re-run names the run it repeats and where from: {"execution_id": …, "from": "0x08"}.
+    std::optional<Json> rerun_of = {};
 };
 
 struct Telemetry {
@@ -103,6 +123,9 @@ struct Telemetry {
 };
 
 struct ExecutionLog {
+    // What the run was asked that it could not use (an input no node reads); the member is left
+    // out of the JSON when there is none.
+    std::vector<std::string> warnings;
     SysInfo sys;
     LedgerValues ledger;  // the final ledger, its values shared with the outputs that wrote them
     std::vector<NodeTrace> trace;

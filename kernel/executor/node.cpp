@@ -1,13 +1,18 @@
 // One attempt of an action node and its retry loop.
 #include "kernel/executor/node.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <random>
 #include <vector>
 
 #include "kernel/egress/egress_proxy.hpp"
 #include "kernel/executor/eval.hpp"
 #include "kernel/executor/heal.hpp"
 #include "kernel/executor/node_access.hpp"
+#include "kernel/executor/node_policy.hpp"
 #include "kernel/executor/runners.hpp"
 #include "kernel/executor/safety.hpp"
 #include "kernel/lint/source_form.hpp"
@@ -104,7 +109,81 @@ std::string denial_text(const std::string& refusal, const ApprovalDecision& deci
     return text + ".";
 }
 
+Json previews_of(const GuestInputs& inputs) {
+    Json previews = Json::object();
+    for (const auto& input : inputs.entries())
+        previews[input.address] = input.text ? input_preview(*input.value, *input.text) : input_preview(*input.value);
+    return previews;
+}
+
+// A crash that running the same code again may get past: not code or inputs that could not be
+// handed over, nor a language without a runner, nor a cancelled run.
+bool may_retry(const NodeTrace& trace, const ExecutionConfig& config) {
+    if (trace.status != NodeStatus::ExecError || is_cancelled(config) || !trace.guest_failure) return false;
+    const GuestFailureKind kind = trace.guest_failure->kind;
+    return kind != GuestFailureKind::Refused && kind != GuestFailureKind::NotImplemented &&
+           kind != GuestFailureKind::Cancelled;
+}
+
+// The last line of an error message that says something: a traceback's exception line, the
+// runtime's error line. The whole message is in the failed attempt's output.
+std::string last_line(std::string_view message) {
+    while (!message.empty()) {
+        std::size_t end = message.find_last_not_of(" \t\r\n");
+        if (end == std::string_view::npos) break;
+        message = message.substr(0, end + 1);
+        std::size_t start = message.rfind('\n');
+        std::string_view line = start == std::string_view::npos ? message : message.substr(start + 1);
+        if (!line.starts_with("Node.js v")) return std::string(line);
+        message = start == std::string_view::npos ? std::string_view() : message.substr(0, start);
+    }
+    return {};
+}
+
+// The pause before retry `attempt` (from 1): 100 ms doubled each time up to 10 s, of which a random
+// half is taken away, so that nodes failing together do not come back together.
+Milliseconds backoff(std::uint32_t attempt) {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    const std::int64_t full = std::min<std::int64_t>(10'000, 100ll << std::min<std::uint32_t>(attempt - 1, 20));
+    std::uniform_int_distribution<std::int64_t> jitter(0, full / 2);
+    return Milliseconds(full - jitter(random));
+}
+
+// Waits `pause`, or less when the execution is cancelled meanwhile.
+boost::asio::awaitable<void> pause_for(Milliseconds pause, const ExecutionConfig& config) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + pause;
+    while (!is_cancelled(config) && std::chrono::steady_clock::now() < until) {
+        timer.expires_after(std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
+                                                                          Milliseconds(50)));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+}
+
+// One attempt with `code` and, while it crashes, up to the node's `_retries` more of the same
+// code; the final trace entry lists the crashed ones.
+boost::asio::awaitable<NodeTrace> attempt_with_retries(const ActionNode& node, StateLedger& ledger,
+                                                       const OslRegistry* registry, const ExecutionConfig& config,
+                                                       std::string code, std::uint32_t retries) {
+    std::vector<RetryRecord> records;
+    NodeTrace result = co_await execute_single_node(node, ledger, registry, config, code);
+    for (std::uint32_t attempt = 1; attempt <= retries && may_retry(result, config); ++attempt) {
+        const Milliseconds pause = backoff(attempt);
+        records.push_back(RetryRecord{attempt, last_line(result.guest_failure->message()),
+                                      static_cast<std::uint64_t>(pause.count())});
+        co_await pause_for(pause, config);
+        if (is_cancelled(config)) break;
+        result = co_await execute_single_node(node, ledger, registry, config, code);
+    }
+    result.retries = std::move(records);
+    co_return result;
+}
+
 }  // namespace
+
+Json input_previews(const ActionNode& node, const StateLedger& ledger) {
+    return previews_of(bind_inputs(node, ledger));
+}
 
 std::uint32_t retry_budget(const ActionNode& node) {
     std::uint32_t budget = 0;
@@ -168,8 +247,7 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
     }
 
     GuestInputs inputs = bind_inputs(node, ledger);
-    for (const auto& input : inputs.entries())
-        trace.inputs[input.address] = input.text ? input_preview(*input.value, *input.text) : input_preview(*input.value);
+    trace.inputs = previews_of(inputs);
 
     if (config.progress_stream != nullptr) {
         std::string line = "  [EXEC] " + node.id + " — " + trace.intent + " [" + trace.safety + "]";
@@ -190,12 +268,23 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
         level = confined_to;
         if (confined_to.label() != trace.safety) trace.sandbox_level = std::string(confined_to.label());
     }
-    GuestRun guest(level, config.cancellation);
+    GuestRun guest(level, config.cancellation, node_policy(node).timeout);
     guest.output_budget = config.output_budget;
     guest.granted = std::move(access->secrets);
+    // A kept result stands for the guest: it saw the same code, inputs, level, interpreter and
+    // environment (the trace's own TRACEPARENT, new each run, left out).
+    std::optional<std::string> cache_key;
+    std::optional<CachedResult> hit;
+    const std::optional<Milliseconds> ttl = config.cache ? cache_ttl(node, config.cache_requested) : std::nullopt;
+    if (ttl) {
+        cache_key = node_cache_key(node, code, inputs, trace.safety, guest.granted);
+        hit = co_await config.cache->find(*cache_key);
+        trace.cache = hit ? "hit" : "miss";
+        if (hit) trace.cached_from = hit->execution_id;
+    }
     if (config.trace) guest.granted.push_back("TRACEPARENT=" + config.trace->node_traceparent(node.id));
     std::shared_ptr<EgressProxy> proxy;
-    if (access->egress) {
+    if (access->egress && !hit) {
         auto started = EgressProxy::start(co_await boost::asio::this_coro::executor, node.id, std::move(*access->egress),
                                           guest_settings());
         if (!started) {
@@ -206,7 +295,9 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
         guest.egress_port = proxy->port();
         for (auto& variable : proxy->guest_variables()) guest.granted.push_back(std::move(variable));
     }
-    auto result = co_await run_guest(node.language, std::move(code), std::move(inputs), std::move(guest));
+    GuestResult result = GuestOutput{};
+    if (hit) result->value = std::move(hit->output);
+    else result = co_await run_guest(node.language, std::move(code), std::move(inputs), std::move(guest));
     if (proxy) {
         proxy->stop();
         trace.egress = proxy->report();
@@ -263,37 +354,52 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
         for (auto it = saved.rbegin(); it != saved.rend(); ++it) ledger.restore(std::move(*it));
         co_return std::move(attempt).finish(NodeStatus::ValidationFailed, output, true);
     }
+    if (cache_key && !hit) co_await config.cache->keep(*cache_key, CachedResult{*output, config.execution_id}, *ttl);
     co_return std::move(attempt).finish(NodeStatus::Completed, output, false);
 }
 
 boost::asio::awaitable<NodeTrace> run_node_with_retry(const ActionNode& node, StateLedger& ledger,
                                                       const OslRegistry* registry,
                                                       const ExecutionConfig& config) {
-    // Whatever RETRY(n) asks, a node gets at most the server's number of healing attempts.
-    const std::uint32_t budget = std::min<std::uint32_t>(retry_budget(node), guest_settings().heal_attempts_max);
+    const std::uint32_t retries = node_policy(node).retries;
+    // Whatever RETRY(n) asks, a node gets at most the server's number of healing attempts. A crash
+    // sent to healing (heal_errors) has the budget of a RETRY without count when the node names none.
+    const std::uint32_t assertion_budget = retry_budget(node);
+    const std::uint32_t crash_budget = assertion_budget > 0 ? assertion_budget : 3;
+    const std::uint32_t budget = std::min<std::uint32_t>(config.heal_errors ? crash_budget : assertion_budget,
+                                                         guest_settings().heal_attempts_max);
     // The code of the latest attempt once healing replaced it; until then the node's own.
     std::string code;
     std::vector<std::string> heal_log;
     bool healed = false;
     std::string first_code =
         node.language == GuestLang::Python ? with_first_line_indent(node.code, node.code_indent) : node.code;
-    NodeTrace result = co_await execute_single_node(node, ledger, registry, config, std::move(first_code));
+    NodeTrace result = co_await attempt_with_retries(node, ledger, registry, config, std::move(first_code), retries);
     for (std::uint32_t attempt = 0; attempt < budget;) {
         ++attempt;
-        if (!result.failed || result.status != NodeStatus::ValidationFailed || is_cancelled(config)) break;
-        auto failed = std::find_if(result.validation_results.begin(), result.validation_results.end(),
-                                   [](const ValidationResult& r) { return !r.passed && r.action == "RETRY"; });
-        if (failed == result.validation_results.end()) break;
+        if (!result.failed || is_cancelled(config)) break;
         const std::string prefix = "[attempt " + std::to_string(attempt) + "] ";
-        heal_log.push_back(prefix + "validation failed on: " + failed->assertion);
+        std::string failure;
+        if (result.status == NodeStatus::ValidationFailed) {
+            auto failed = std::find_if(result.validation_results.begin(), result.validation_results.end(),
+                                       [](const ValidationResult& r) { return !r.passed && r.action == "RETRY"; });
+            if (failed == result.validation_results.end() || assertion_budget < attempt) break;
+            heal_log.push_back(prefix + "validation failed on: " + failed->assertion);
+            failure = failed->assertion;
+        } else if (config.heal_errors && may_retry(result, config)) {
+            const std::string error = result.guest_failure->message();
+            heal_log.push_back(prefix + "execution failed: " + last_line(error));
+            failure = error;
+        } else {
+            break;
+        }
 
         std::string intent = node.meta && node.meta->intent ? *node.meta->intent : "unknown intent";
-        std::string assertion = failed->assertion;
         Json failed_output = *result.output;
         std::string failed_code = healed ? code : node.code;
         secret_redactor().redact(failed_code);
         auto repaired = co_await heal_node_code(std::move(intent), node.language, std::move(failed_code),
-                                                std::move(assertion), std::move(failed_output));
+                                                std::move(failure), std::move(failed_output));
         if (!repaired) {
             heal_log.push_back(prefix + "healing unavailable: " + repaired.error());
             break;
@@ -301,7 +407,10 @@ boost::asio::awaitable<NodeTrace> run_node_with_retry(const ActionNode& node, St
         heal_log.push_back(prefix + "LLM healing applied");
         code = std::move(*repaired);
         healed = true;
-        result = co_await execute_single_node(node, ledger, registry, config, code);
+        std::vector<RetryRecord> earlier = std::move(result.retries);
+        result = co_await attempt_with_retries(node, ledger, registry, config, code, retries);
+        earlier.insert(earlier.end(), result.retries.begin(), result.retries.end());
+        result.retries = std::move(earlier);
     }
     result.heal_log = std::move(heal_log);
     result.code = node.code;

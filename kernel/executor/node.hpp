@@ -29,6 +29,10 @@ boost::asio::awaitable<NodeTrace> run_node_with_retry(const ActionNode& node, St
                                                       const OslRegistry* registry,
                                                       const ExecutionConfig& config);
 
+// The node's inputs as the ledger binds them now, as its trace entry's "inputs" shows them:
+// address -> input_preview of a Ref's value (null when the ledger has none) or of a literal.
+Json input_previews(const ActionNode& node, const StateLedger& ledger);
+
 // The largest count among the node's Retry assertions (3 for a Retry without count); 0 without any.
 std::uint32_t retry_budget(const ActionNode& node);
 

@@ -249,8 +249,9 @@ bool uses_await(std::string_view code) {
     return false;
 }
 
-std::string timed_out_text(unsigned seconds) {
-    return "timed out after " + std::to_string(seconds) + " s";
+std::string timed_out_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return "timed out after " + std::to_string(limit.count() / 1000) + " s";
+    return "timed out after " + std::to_string(limit.count()) + " ms";
 }
 
 GuestFailure failure(GuestFailureKind kind, std::string headline, std::string detail = {}) {
@@ -259,7 +260,8 @@ GuestFailure failure(GuestFailureKind kind, std::string headline, std::string de
 
 // Why the engine ended a guest before it finished by itself, when it did: "<runner> execution
 // failed:" and the time limit or the limit it hit; a cancelled guest's text is just "Cancelled".
-std::optional<GuestFailure> stopped(const ChildExit& child, const Interpreter& interpreter, unsigned limit) {
+std::optional<GuestFailure> stopped(const ChildExit& child, const Interpreter& interpreter,
+                                    std::chrono::milliseconds limit) {
     if (child.cancelled) return failure(GuestFailureKind::Cancelled, std::string(cancelled_text));
     std::string headline = interpreter.failure_name + " execution failed:";
     if (child.timed_out) return failure(GuestFailureKind::TimedOut, std::move(headline), timed_out_text(limit));
@@ -279,7 +281,9 @@ ChildRun script_run(const Interpreter& interpreter, GuestScript script, const Gu
     if (!on_stdin) args.push_back(std::move(script.text));
     ChildRun run(interpreter.program, std::move(args));
     if (on_stdin) run.input = std::move(script.text);
-    run.timeout_seconds = guest_timeout_seconds().value_or(0);
+    // The node's own limit, never above the server's.
+    run.timeout = std::chrono::milliseconds(1000 * static_cast<std::int64_t>(guest_timeout_seconds().value_or(0)));
+    if (guest.timeout && (run.timeout.count() == 0 || *guest.timeout < run.timeout)) run.timeout = *guest.timeout;
     run.environment = std::move(script.environment);
     run.guest = true;
     run.level = guest.level;
@@ -304,7 +308,7 @@ asio::awaitable<GuestResult> run_in_process(const GuestLanguage& language, std::
     if (!script) co_return std::unexpected(failure(GuestFailureKind::Refused, std::move(script.error())));
     const Interpreter interpreter = interpreter_for(language);
     ChildRun run = script_run(interpreter, *std::move(script), guest);
-    const unsigned limit = run.timeout_seconds;
+    const std::chrono::milliseconds limit = run.timeout;
     auto child = co_await run_child(std::move(run));
     if (!child)
         co_return std::unexpected(

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -25,12 +26,14 @@ namespace orinth {
 // "-c" reader, "node -", "bun run -", "bash -s"): Linux refuses any single argument over 128 KiB.
 inline constexpr std::size_t max_script_argument = 100'000;
 
-// How one guest runs: the level it is confined to (none: ORINTH_SANDBOX=off) and the handle that
-// cancels it. A constructor, not an aggregate: see ChildRun.
+// How one guest runs: the level it is confined to (none: ORINTH_SANDBOX=off), the handle that
+// cancels it and the node's own time limit (the server's limit still holds when it is shorter).
+// A constructor, not an aggregate: see ChildRun.
 struct GuestRun {
     GuestRun() = default;
-    GuestRun(std::optional<sandbox::LevelIndex> confined_to, std::shared_ptr<Cancellation> cancel)
-        : level(confined_to), cancellation(std::move(cancel)) {}
+    GuestRun(std::optional<sandbox::LevelIndex> confined_to, std::shared_ptr<Cancellation> cancel,
+             std::optional<std::chrono::milliseconds> limit = std::nullopt)
+        : level(confined_to), cancellation(std::move(cancel)), timeout(limit) {}
     std::optional<sandbox::LevelIndex> level;
     std::shared_ptr<Cancellation> cancellation;
     // "NAME=value" the node receives on purpose: its secrets and its proxy settings.
@@ -39,6 +42,7 @@ struct GuestRun {
     std::optional<std::uint16_t> egress_port;
     // What the execution's guests may still write together; empty: no bound beyond each guest's.
     std::shared_ptr<OutputBudget> output_budget;
+    std::optional<std::chrono::milliseconds> timeout;
 };
 
 // The failure message of a guest that was cancelled.

@@ -15,6 +15,7 @@
 #include "kernel/egress/egress_rules.hpp"
 #include "kernel/executor/ordering.hpp"
 #include "kernel/lint/writing_checks.hpp"
+#include "kernel/lint/failure_settings.hpp"
 #include "kernel/registry/registry.hpp"
 #include "kernel/util/overload.hpp"
 
@@ -322,6 +323,7 @@ public:
                 check_inputs_in_strings(*node, warnings_);
                 check_python_result(*node, warnings_);
                 check_level_ceiling(*node, options_.ceiling, !options_.ceiling_given, warnings_);
+                check_failure_settings(*node, warnings_);
             }
         }
         check_duplicate_ids();

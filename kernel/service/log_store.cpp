@@ -1,11 +1,18 @@
 // Opening the log store the store setting names, and the cursor format shared by the stores.
 #include <charconv>
 
+#include <chrono>
+
 #include "kernel/service/log_stores.hpp"
 
 namespace orinth {
 
 std::string make_cursor(std::uint64_t sequence) { return std::to_string(sequence); }
+
+std::int64_t unix_ms_now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 Result<std::uint64_t> read_cursor(std::string_view cursor) {
     std::uint64_t value = 0;

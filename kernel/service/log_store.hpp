@@ -61,6 +61,23 @@ class RunStore;
 // Whether `text` has the form of a cursor a page hands back.
 bool is_cursor(std::string_view text);
 
+// A small text kept beside the logs in a table of its own, under a key, until it expires: the
+// source of a program that ran ("program:" + its execution id, for re-runs by id) and the node
+// cache's results ("node:" + the key of a node's run). Kept entries are bounded: the oldest and the
+// expired go first.
+struct KeptEntry {
+    std::string key;
+    std::string text;
+    std::int64_t expires_unix_ms = 0;
+};
+
+// Milliseconds since 1970 by the wall clock: when kept entries expire.
+std::int64_t unix_ms_now();
+
+// The most kept entries a store holds, and (in memory) the most bytes of them.
+inline constexpr std::size_t max_kept_entries = 20'000;
+inline constexpr std::uint64_t max_kept_bytes = 64ull * 1024 * 1024;
+
 // Implementations are safe to call from several threads at once. Calls of a store whose
 // `blocking()` is true may wait on disk or network and must run off the I/O threads.
 class LogStore {
@@ -73,6 +90,17 @@ public:
     virtual Result<LogPage> list(const LogQuery& query) = 0;
     // The run table of a store that several processes share; null for one that lives in a process.
     virtual RunStore* runs() { return nullptr; }
+    // Keeps `entry`, replacing one with the same key; a store that keeps no entries drops it.
+    virtual Result<void> keep(const KeptEntry& entry) {
+        (void)entry;
+        return {};
+    }
+    // The text kept under `key` that has not expired at `now_unix_ms`, or none.
+    virtual Result<std::optional<std::string>> kept(std::string_view key, std::int64_t now_unix_ms) {
+        (void)key;
+        (void)now_unix_ms;
+        return std::optional<std::string>();
+    }
 };
 
 // What the store setting names: "memory" (in this process, at most `memory_cap_bytes` of log text,

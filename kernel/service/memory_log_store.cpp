@@ -19,6 +19,51 @@ std::uint64_t entry_bytes(const StoredLog& log) {
            s.timestamp_end.size() + s.global_status.size() + entry_overhead_bytes;
 }
 
+// The kept entries of the memory store: oldest dropped first past max_kept_entries or
+// max_kept_bytes, an expired one when it is asked for.
+class KeptTexts {
+public:
+    void keep(const KeptEntry& entry) {
+        erase(entry.key);
+        const std::uint64_t sequence = ++last_sequence_;
+        by_key_.insert_or_assign(entry.key, Kept{entry.text, entry.expires_unix_ms, sequence});
+        order_.emplace(sequence, entry.key);
+        bytes_ += entry.key.size() + entry.text.size();
+        while (!order_.empty() && (order_.size() > max_kept_entries || bytes_ > max_kept_bytes))
+            erase(std::string(order_.begin()->second));
+    }
+
+    std::optional<std::string> find(std::string_view key, std::int64_t now_unix_ms) {
+        auto it = by_key_.find(std::string(key));
+        if (it == by_key_.end()) return std::nullopt;
+        if (it->second.expires_unix_ms <= now_unix_ms) {
+            erase(std::string(key));
+            return std::nullopt;
+        }
+        return it->second.text;
+    }
+
+private:
+    struct Kept {
+        std::string text;
+        std::int64_t expires_unix_ms;
+        std::uint64_t sequence;
+    };
+
+    void erase(const std::string& key) {
+        auto it = by_key_.find(key);
+        if (it == by_key_.end()) return;
+        bytes_ -= key.size() + it->second.text.size();
+        order_.erase(it->second.sequence);
+        by_key_.erase(it);
+    }
+
+    std::unordered_map<std::string, Kept> by_key_;
+    std::map<std::uint64_t, std::string> order_;
+    std::uint64_t bytes_ = 0;
+    std::uint64_t last_sequence_ = 0;
+};
+
 class MemoryLogStore final : public LogStore {
 public:
     explicit MemoryLogStore(std::uint64_t cap_bytes) : cap_bytes_(cap_bytes) {}
@@ -87,6 +132,17 @@ public:
         return page;
     }
 
+    Result<void> keep(const KeptEntry& entry) override {
+        std::lock_guard lock(mutex_);
+        kept_.keep(entry);
+        return {};
+    }
+
+    Result<std::optional<std::string>> kept(std::string_view key, std::int64_t now_unix_ms) override {
+        std::lock_guard lock(mutex_);
+        return kept_.find(key, now_unix_ms);
+    }
+
 private:
     struct Entry {
         StoredLog log;
@@ -126,6 +182,7 @@ private:
     std::uint64_t used_bytes_ = 0;
     std::uint64_t last_sequence_ = 0;
     std::uint64_t evictions_ = 0;
+    KeptTexts kept_;
 };
 
 }  // namespace

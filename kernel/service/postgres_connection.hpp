@@ -123,6 +123,12 @@ CREATE TABLE IF NOT EXISTS orinth_run_events (
     failed BOOLEAN,
     PRIMARY KEY (execution_id, seq)
 );
+CREATE TABLE IF NOT EXISTS orinth_kept (
+    seq BIGSERIAL PRIMARY KEY,
+    key TEXT NOT NULL UNIQUE,
+    text TEXT NOT NULL,
+    expires BIGINT NOT NULL
+);
 COMMIT;
 )sql";
 
@@ -172,7 +178,7 @@ public:
         // instances already at work.
         PgResult present(pq().exec(connection->conn_,
                                    "SELECT to_regclass('orinth_logs') IS NOT NULL AND to_regclass('orinth_runs') IS NOT "
-                                   "NULL AND to_regclass('orinth_run_events') IS NOT NULL"));
+                                   "NULL AND to_regclass('orinth_run_events') IS NOT NULL AND to_regclass('orinth_kept') IS NOT NULL"));
         if (pq().result_status(present.get()) == PGRES_TUPLES_OK && pq().ntuples(present.get()) == 1 &&
             pq().getvalue(present.get(), 0, 0)[0] == 't') {
             return connection;

@@ -14,6 +14,13 @@ namespace {
 using namespace postgres_store;
 
 constexpr const char* get_sql = "SELECT log FROM orinth_logs WHERE execution_id = $1";
+// Keeping an entry also drops the expired ones and those beyond the newest max_kept_entries.
+constexpr const char* keep_sql =
+    "INSERT INTO orinth_kept (key, text, expires) VALUES ($1, $2, $3) ON CONFLICT (key) DO UPDATE SET "
+    "seq = DEFAULT, text = EXCLUDED.text, expires = EXCLUDED.expires";
+constexpr const char* prune_sql =
+    "DELETE FROM orinth_kept WHERE expires <= $1 OR seq <= (SELECT MAX(seq) FROM orinth_kept) - $2";
+constexpr const char* kept_sql = "SELECT text FROM orinth_kept WHERE key = $1 AND expires > $2";
 constexpr const char* list_sql =
     "SELECT seq, execution_id, timestamp_start, timestamp_end, global_status, nodes_executed, nodes_failed "
     "FROM orinth_logs WHERE seq < $1 AND ($2::text IS NULL OR global_status = $2) ORDER BY seq DESC LIMIT $3";
@@ -93,6 +100,29 @@ public:
     }
 
     RunStore* runs() override { return runs_.get(); }
+
+    Result<void> keep(const KeptEntry& entry) override {
+        const std::string expires = std::to_string(entry.expires_unix_ms);
+        const std::array<const char*, 3> values{entry.key.c_str(), entry.text.c_str(), expires.c_str()};
+        if (auto done = run("cannot keep an entry", keep_sql, values, PGRES_COMMAND_OK); !done) return fail(done.error());
+        const std::string now = std::to_string(unix_ms_now());
+        const std::string cap = std::to_string(max_kept_entries);
+        const std::array<const char*, 2> bounds{now.c_str(), cap.c_str()};
+        if (auto done = run("cannot prune kept entries", prune_sql, bounds, PGRES_COMMAND_OK); !done)
+            return fail(done.error());
+        return {};
+    }
+
+    Result<std::optional<std::string>> kept(std::string_view key, std::int64_t now_unix_ms) override {
+        const std::string wanted(key);
+        const std::string now = std::to_string(now_unix_ms);
+        const std::array<const char*, 2> values{wanted.c_str(), now.c_str()};
+        auto rows = run("cannot read a kept entry", kept_sql, values, PGRES_TUPLES_OK);
+        if (!rows) return fail(rows.error());
+        if (pq().ntuples(rows->get()) == 0) return std::optional<std::string>();
+        return std::optional<std::string>(std::string(pq().getvalue(rows->get(), 0, 0),
+                                                      static_cast<std::size_t>(pq().getlength(rows->get(), 0, 0))));
+    }
 
 private:
     static std::uint64_t number(const char* text) {

@@ -18,6 +18,8 @@
 #include "kernel/executor/fork_server.hpp"
 #include "kernel/executor/guest_slots.hpp"
 #include "kernel/executor/ordering.hpp"
+#include "kernel/executor/rerun.hpp"
+#include "kernel/lint/failure_settings.hpp"
 #include "kernel/executor/prestarted.hpp"
 #include "kernel/executor/runtime.hpp"
 #include "kernel/lint/parse_hint.hpp"
@@ -63,6 +65,16 @@ std::string rejection_answer_text(const ParseRejection& rejection) {
     JsonWriter out(text, 0);
     write_rejection_answer(out, rejection);
     return text;
+}
+
+void add_request_warnings(Validation& validation, const Json& request) {
+    if (!request.is_object()) return;
+    Json inputs = request.contains("inputs") && request["inputs"].is_object() ? request["inputs"] : Json::object();
+    std::optional<std::string_view> from;
+    if (auto found = request.find("from"); found != request.end() && found->is_string())
+        from = found->get_ref<const std::string&>();
+    for (LintWarning& warning : request_warnings(validation.program, inputs, from))
+        validation.warnings.push_back(std::move(warning));
 }
 
 void write_validation_answer(JsonWriter& out, const Validation& validation, bool with_program) {
@@ -242,6 +254,37 @@ std::expected<OrinthProgram, RunRefusal> admit(const std::string& code, const st
 
 namespace {
 
+// Node results kept in the log store beside the logs ("node:" + key). A store that fails is a
+// miss: the node runs as if nothing had been kept.
+class StoreNodeCache final : public NodeCache {
+public:
+    explicit StoreNodeCache(std::shared_ptr<LogStore> store) : store_(std::move(store)) {}
+
+    boost::asio::awaitable<std::optional<CachedResult>> find(std::string key) override {
+        auto call = [store = store_, kept_key = "node:" + key] { return store->kept(kept_key, unix_ms_now()); };
+        auto found = co_await call_store(*store_, std::move(call), nullptr, StoreCall::Get);
+        if (!found || !*found) co_return std::nullopt;
+        auto value = read_json(**found);
+        if (!value || !value->is_object() || !value->contains("output") || !(*value)["execution_id"].is_string())
+            co_return std::nullopt;
+        co_return CachedResult{std::move((*value)["output"]), (*value)["execution_id"].get<std::string>()};
+    }
+
+    boost::asio::awaitable<void> keep(std::string key, CachedResult result, Milliseconds ttl) override {
+        std::string text = write_json(Json::object({{"execution_id", std::move(result.execution_id)},
+                                                    {"output", std::move(result.output)}}));
+        // A result this large would push the rest out of a bounded store: it is simply not kept.
+        if (text.size() > max_cached_result_bytes) co_return;
+        auto call = [store = store_, entry = KeptEntry{"node:" + key, std::move(text), unix_ms_now() + ttl.count()}] {
+            return store->keep(entry);
+        };
+        (void)co_await call_store(*store_, std::move(call), nullptr, StoreCall::Put);
+    }
+
+private:
+    std::shared_ptr<LogStore> store_;
+};
+
 void add_observer(ExecutionConfig& config, std::shared_ptr<ExecutionObserver> observer) {
     config.observer = config.observer ? std::make_shared<BothObservers>(std::move(config.observer), std::move(observer))
                                       : std::move(observer);
@@ -284,9 +327,25 @@ GaugeReadings Service::gauges() const {
                          static_cast<unsigned>(live_->running()), static_cast<unsigned>(live_->approvals_waiting())};
 }
 
-boost::asio::awaitable<Result<FinishedRun>> Service::execute(OrinthProgram program, ExecutionConfig config) {
+boost::asio::awaitable<Result<FinishedRun>> Service::execute(OrinthProgram program, ExecutionConfig config,
+                                                             std::optional<std::string> source) {
+    if (config.execution_id.empty()) config.execution_id = new_execution_id();
+    if (source && store_) {
+        co_await keep_program(config.execution_id, *source);
+    }
     watch_run(telemetry_, program, config);
+    if (store_ && !config.cache) config.cache = std::make_shared<StoreNodeCache>(store_);
     co_return co_await run_and_keep(store_, recent_, std::move(program), std::move(config), telemetry_);
+}
+
+boost::asio::awaitable<void> Service::keep_program(const std::string& execution_id, const std::string& code) {
+    if (!store_) co_return;
+    // Not keeping it costs only a later re-run by id alone, which then asks for the program.
+    auto keep = [this, entry = KeptEntry{"program:" + execution_id, code, unix_ms_now() + kept_program_ms}] {
+        return store_->keep(entry);
+    };
+    // The store's metrics count the calls for logs; kept entries ride along uncounted.
+    (void)co_await call_store(*store_, std::move(keep), nullptr, StoreCall::Put);
 }
 
 boost::asio::awaitable<std::expected<FinishedRun, RunRefusal>> Service::execute_source(
@@ -327,7 +386,7 @@ boost::asio::awaitable<std::expected<FinishedRun, RunRefusal>> Service::execute_
         co_return FinishedRun{*std::move(end.log), std::move(end.text), std::move(end.problem)};
     }
     OrinthProgram owned = *std::move(program);
-    auto run = co_await execute(std::move(owned), std::move(config));
+    auto run = co_await execute(std::move(owned), std::move(config), std::move(code));
     if (!run) co_return std::unexpected(RunRefusal{false, "Execution error: " + run.error()});
     co_return *std::move(run);
 }
@@ -364,6 +423,7 @@ boost::asio::awaitable<std::expected<StartedRun, RunRefusal>> Service::start_sou
     }
 
     StartedRun started{new_execution_id(), total};
+    co_await keep_program(started.execution_id, code);
     std::shared_ptr<RunApprovals> approvals;
     auto cancellation = std::make_shared<Cancellation>();
     if (ask_approvals) {
@@ -392,6 +452,48 @@ boost::asio::awaitable<std::expected<StartedRun, RunRefusal>> Service::start_sou
                                   std::move(owned), std::move(config), std::move(telemetry));
     boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
     co_return started;
+}
+
+boost::asio::awaitable<std::expected<FinishedRun, RerunRefusal>> Service::rerun(RerunRequest request,
+                                                                                 ExecutionConfig config) {
+    using Kind = RerunRefusal::Kind;
+    auto refuse = [](Kind kind, std::string message) { return std::unexpected(RerunRefusal{kind, std::move(message)}); };
+    std::string log_text;
+    if (request.log_text) {
+        log_text = std::move(*request.log_text);
+    } else {
+        auto found = co_await find(request.execution_id);
+        if (!found) co_return refuse(Kind::StoreDown, "Log store unavailable: " + found.error());
+        if (found->state == LogLookup::State::Evicted) co_return refuse(Kind::Evicted, std::string(evicted_log_message));
+        if (found->state == LogLookup::State::NotFound) co_return refuse(Kind::NotFound, "Execution log not found");
+        log_text = *found->text;
+    }
+    auto original = read_json(log_text);
+    if (!original) co_return refuse(Kind::BadRequest, "The earlier log is not JSON: " + original.error());
+    const Json* sys = original->is_object() && original->contains("sys") ? &(*original)["sys"] : nullptr;
+    const std::string origin = sys && sys->contains("execution_id") && (*sys)["execution_id"].is_string()
+                                   ? (*sys)["execution_id"].get<std::string>()
+                                   : request.execution_id;
+
+    if (!request.code && store_) {
+        auto find_kept = [this, key = "program:" + origin] { return store_->kept(key, unix_ms_now()); };
+        auto kept = co_await call_store(*store_, std::move(find_kept), nullptr, StoreCall::Get);
+        if (!kept) co_return refuse(Kind::StoreDown, "Log store unavailable: " + kept.error());
+        request.code = std::move(*kept);
+    }
+    if (!request.code)
+        co_return refuse(Kind::BadRequest, "The program of " + origin + " is not kept: send its source as code");
+    auto program = admit(*request.code, request.safety_level, config);
+    if (!program) co_return refuse(Kind::BadRequest, std::move(program.error().message));
+    auto plan = plan_rerun(*program, *original, request.from);
+    if (!plan) co_return refuse(Kind::BadRequest, std::move(plan.error()));
+    plan->origin = origin;
+    request.options.apply_to(config);
+    config.rerun = std::make_shared<const RerunPlan>(*std::move(plan));
+    OrinthProgram owned = *std::move(program);
+    auto run = co_await execute(std::move(owned), std::move(config), std::move(request.code));
+    if (!run) co_return refuse(Kind::Engine, "Execution error: " + run.error());
+    co_return *std::move(run);
 }
 
 boost::asio::awaitable<Result<LogLookup>> Service::find(std::string execution_id) {

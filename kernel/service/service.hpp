@@ -25,6 +25,7 @@
 #include "kernel/service/log_store.hpp"
 #include "kernel/service/run_store.hpp"
 #include "kernel/service/recent_logs.hpp"
+#include "kernel/service/run_options.hpp"
 #include "kernel/settings/settings.hpp"
 #include "kernel/telemetry/metrics.hpp"
 #include "kernel/telemetry/tracer.hpp"
@@ -57,6 +58,10 @@ ParseRejection reject_source(std::string_view code, std::string error);
 void write_rejection_answer(JsonWriter& out, const ParseRejection& rejection);
 std::string rejection_answer_text(const ParseRejection& rejection);
 
+// Adds the warnings about what `request` (a validate body or tool arguments) would ask of the
+// program: its "inputs" that no node reads, a re-run "from" that names no node.
+void add_request_warnings(Validation& validation, const Json& request);
+
 // {"action_nodes", "roots", "valid": true} with "program" when asked for, and "warnings" only
 // when there is one (a clean program's answer stays as it always was).
 // Written straight as text (`indent` as JsonWriter takes it), the tree never built as a Json.
@@ -85,6 +90,30 @@ struct RunRefusal {
     bool busy = false;
 };
 
+// A re-run of a kept (or given) run: from a node id or "failed", with the program as it is now
+// (none: the source the store kept for that run) and options as any run takes them.
+struct RerunRequest {
+    std::string execution_id;
+    std::optional<std::string> log_text;  // the earlier run's log itself; none: found by id in the store
+    std::string from;
+    std::optional<std::string> code;
+    std::optional<std::string> safety_level;
+    RunOptions options;
+};
+
+// Why a re-run gave no log.
+struct RerunRefusal {
+    enum class Kind { NotFound, Evicted, BadRequest, StoreDown, Engine };
+    Kind kind = Kind::BadRequest;
+    std::string message;
+};
+
+// The largest node result the node cache keeps (its compact JSON with the execution id).
+inline constexpr std::size_t max_cached_result_bytes = 4 * 1024 * 1024;
+
+// How long the store keeps the source of a program it ran, for re-runs by id alone.
+inline constexpr std::int64_t kept_program_ms = 30ll * 24 * 3600 * 1000;
+
 // An execution started in the background: its id (the one its log will carry) and its node count.
 struct StartedRun {
     std::string execution_id;
@@ -110,7 +139,10 @@ public:
     // Executes the program and keeps its log. Must be awaited on the runtime's executor (the
     // execution starts its concurrent tasks there); store calls that may block run elsewhere.
     // The program is handed over as a named value (std::move), never as a braced temporary.
-    boost::asio::awaitable<Result<FinishedRun>> execute(OrinthProgram program, ExecutionConfig config);
+    // With `source` (the program's text), the store also keeps it under the run's id, so that the
+    // run can be re-run by its id alone.
+    boost::asio::awaitable<Result<FinishedRun>> execute(OrinthProgram program, ExecutionConfig config,
+                                                        std::optional<std::string> source = std::nullopt);
 
     // The level, then the source, then the execution, in that order.
     boost::asio::awaitable<std::expected<FinishedRun, RunRefusal>> execute_source(
@@ -131,6 +163,12 @@ public:
 
     // A background execution that runs now or ended without a kept log; null otherwise.
     std::shared_ptr<LiveRun> live(std::string_view execution_id) const { return live_->find(execution_id); }
+
+    // Runs the program again after the earlier run, reusing what did not have to run again (see
+    // RerunPlan); the new log names its origin in sys.rerun_of. Refusals: the earlier run unknown
+    // or evicted, a `from` that names no node, no program kept or given, a level or source refused.
+    boost::asio::awaitable<std::expected<FinishedRun, RerunRefusal>> rerun(RerunRequest request,
+                                                                          ExecutionConfig config);
 
     // A kept log by its exact id; a store without the log says whether it was evicted.
     boost::asio::awaitable<Result<LogLookup>> find(std::string execution_id);
@@ -174,6 +212,9 @@ public:
     void forget_run_event(const std::string& execution_id, std::uint64_t waiter);
 
 private:
+    // Keeps the source of a program about to run under its execution id, for re-runs by id.
+    boost::asio::awaitable<void> keep_program(const std::string& execution_id, const std::string& code);
+
     // Shared with the executions running in the background, which may outlive a call.
     std::shared_ptr<LogStore> store_;
     // In front of a store that waits on disk or network; null for the memory store.

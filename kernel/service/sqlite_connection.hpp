@@ -73,6 +73,12 @@ CREATE TABLE IF NOT EXISTS orinth_run_events (
     failed INTEGER,
     PRIMARY KEY (execution_id, seq)
 ) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS orinth_kept (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    key TEXT NOT NULL UNIQUE,
+    text TEXT NOT NULL,
+    expires INTEGER NOT NULL
+);
 )sql";
 
 class Connection {

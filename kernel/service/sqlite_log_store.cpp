@@ -12,6 +12,11 @@ namespace {
 using namespace sqlite_store;
 
 constexpr const char* get_sql = "SELECT log FROM orinth_logs WHERE execution_id = ?1";
+// Keeping an entry also drops the expired ones and those beyond the newest max_kept_entries.
+constexpr const char* keep_sql = "INSERT OR REPLACE INTO orinth_kept (key, text, expires) VALUES (?1, ?2, ?3)";
+constexpr const char* prune_sql =
+    "DELETE FROM orinth_kept WHERE expires <= ?1 OR seq <= (SELECT MAX(seq) FROM orinth_kept) - ?2";
+constexpr const char* kept_sql = "SELECT text FROM orinth_kept WHERE key = ?1 AND expires > ?2";
 constexpr const char* list_sql =
     "SELECT seq, execution_id, timestamp_start, timestamp_end, global_status, nodes_executed, nodes_failed "
     "FROM orinth_logs WHERE seq < ?1 AND (?2 IS NULL OR global_status = ?2) ORDER BY seq DESC LIMIT ?3";
@@ -94,6 +99,41 @@ public:
     }
 
     RunStore* runs() override { return runs_.get(); }
+
+    Result<void> keep(const KeptEntry& entry) override {
+        auto lease = pool_.acquire();
+        if (!lease) return fail(lease.error());
+        for (const char* sql : {keep_sql, prune_sql}) {
+            sqlite3_stmt* statement = (*lease)->statement(sql);
+            if (statement == nullptr) return fail((*lease)->error("cannot keep an entry"));
+            StatementUse use{statement};
+            if (sql == keep_sql) {
+                bind_text(statement, 1, entry.key);
+                bind_text(statement, 2, entry.text);
+                sqlite3_bind_int64(statement, 3, entry.expires_unix_ms);
+            } else {
+                sqlite3_bind_int64(statement, 1, unix_ms_now());
+                sqlite3_bind_int64(statement, 2, static_cast<sqlite3_int64>(max_kept_entries));
+            }
+            if (sqlite3_step(statement) != SQLITE_DONE) return fail((*lease)->error("cannot keep an entry"));
+        }
+        return {};
+    }
+
+    Result<std::optional<std::string>> kept(std::string_view key, std::int64_t now_unix_ms) override {
+        auto lease = pool_.acquire();
+        if (!lease) return fail(lease.error());
+        sqlite3_stmt* statement = (*lease)->statement(kept_sql);
+        if (statement == nullptr) return fail((*lease)->error("cannot read a kept entry"));
+        StatementUse use{statement};
+        bind_text(statement, 1, key);
+        sqlite3_bind_int64(statement, 2, now_unix_ms);
+        switch (sqlite3_step(statement)) {
+        case SQLITE_ROW: return std::optional<std::string>(column_text(statement, 0));
+        case SQLITE_DONE: return std::optional<std::string>();
+        default: return fail((*lease)->error("cannot read a kept entry"));
+        }
+    }
 
 private:
     std::string path_;

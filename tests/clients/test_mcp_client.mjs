@@ -89,10 +89,10 @@ try {
     await client.ping();
   });
 
-  await check("lists the four tools", async () => {
+  await check("lists the five tools", async () => {
     const { tools } = await client.listTools();
     assert.deepEqual(tools.map((tool) => tool.name),
-      ["orinth_validate", "orinth_execute", "orinth_audit", "orinth_inspect"]);
+      ["orinth_validate", "orinth_execute", "orinth_audit", "orinth_inspect", "orinth_rerun"]);
     const execute = tools.find((tool) => tool.name === "orinth_execute");
     assert.deepEqual(execute.inputSchema.required, ["code"]);
     assert.equal(execute.inputSchema.properties.safety_level.default, "l2");
@@ -172,7 +172,7 @@ try {
     await assert.rejects(running);
     const start = Date.now();
     const { tools } = await client.listTools();
-    assert.equal(tools.length, 4);
+    assert.equal(tools.length, 5);
     assert.ok(Date.now() - start < 1000);
     // Past the guest's own end: an answer to the aborted call would have come by now.
     await new Promise((resolve) => setTimeout(resolve, 4500));

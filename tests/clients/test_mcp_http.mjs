@@ -154,7 +154,7 @@ try {
     const client = await v2(balanced, { pin: STATELESS });
     try {
       const tools = await client.listTools();
-      assert.equal(tools.tools.length, 4);
+      assert.equal(tools.tools.length, 5);
       const progress = [];
       const run = await client.callTool({ name: "orinth_execute", arguments: { code: DOUBLER } },
         { onprogress: (note) => progress.push(note.progress) });
@@ -252,7 +252,7 @@ try {
       assert.equal(transport.sessionId, undefined);
       assert.equal(v1.getServerVersion().name, "orinth-kernel");
       const tools = await v1.listTools();
-      assert.equal(tools.tools.length, 4);
+      assert.equal(tools.tools.length, 5);
       const progress = [];
       const run = await v1.callTool({ name: "orinth_execute", arguments: { code: DOUBLER } }, undefined,
         { onprogress: (note) => progress.push(note.progress) });

@@ -94,12 +94,12 @@ await check("discover: the stateless revision with the tasks extension and the s
   assert.equal(modern.getNegotiatedProtocolVersion?.() ?? STATELESS, STATELESS);
   const tools = await modern.listTools();
   assert.deepEqual(tools.tools.map((tool) => tool.name),
-    ["orinth_validate", "orinth_execute", "orinth_audit", "orinth_inspect"]);
+    ["orinth_validate", "orinth_execute", "orinth_audit", "orinth_inspect", "orinth_rerun"]);
   for (const tool of tools.tools) {
     assert.ok(tool.title && tool.annotations, tool.name);
     validators.set(tool.name, ajv.compile(tool.outputSchema));
   }
-  assert.deepEqual(Object.keys(tools.tools[1].inputSchema.properties).sort(), ["approval", "code", "safety_level", "summary"]);
+  assert.deepEqual(Object.keys(tools.tools[1].inputSchema.properties).sort(), ["approval", "cache", "code", "heal_errors", "inputs", "on_failure", "safety_level", "summary"]);
 });
 
 await check("validate and execute answer structured content that fits their schemas", async () => {
@@ -251,7 +251,7 @@ await check("legacy mode: initialize, and the answers of 2025-11-25", async () =
   try {
     assert.equal(legacy.getNegotiatedProtocolVersion?.() ?? "2025-11-25", "2025-11-25");
     const tools = await legacy.listTools();
-    assert.equal(tools.tools.length, 4);
+    assert.equal(tools.tools.length, 5);
     // The same schemas in this era, and the answers fit them.
     for (const tool of tools.tools) ajv.compile(tool.outputSchema);
     const run = await legacy.callTool({ name: "orinth_execute", arguments: { code: BIG } });

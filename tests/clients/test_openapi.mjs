@@ -182,6 +182,11 @@ test('every route answers as described, its errors and refusals too', async () =
   const page = await call(authed, 'get', '/executions', { params: { query: { limit: 1 } } });
   assert.equal(page.body.runs[0].execution_id, executionId);
   assert.equal((await call(authed, 'get', '/executions', { params: { query: { limit: 'many' } } })).status, 400);
+  const rerun = await call(authed, 'post', '/executions/{id}/rerun', { ...id(executionId), body: { from: '0x2' } });
+  assert.equal(rerun.status, 200);
+  assert.deepEqual(rerun.body.sys.rerun_of, { execution_id: executionId, from: '0x2' });
+  assert.equal((await call(authed, 'post', '/executions/{id}/rerun', { ...id(executionId), body: { from: '0x9' } })).status, 400);
+  assert.equal((await call(authed, 'post', '/executions/{id}/rerun', { ...id('exe_none'), body: { from: 'failed' } })).status, 404);
 
   const held = await call(authed, 'post', '/executions', { body: { code: HELD } });
   assert.equal(held.status, 202);

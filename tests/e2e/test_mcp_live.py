@@ -166,7 +166,8 @@ class Progress(unittest.TestCase):
 
 class Catalogue(unittest.TestCase):
     HINTS = {"orinth_validate": (True, False, True, False), "orinth_inspect": (True, False, True, False),
-             "orinth_execute": (False, True, False, True), "orinth_audit": (True, False, False, True)}
+             "orinth_execute": (False, True, False, True), "orinth_audit": (True, False, False, True),
+             "orinth_rerun": (False, True, False, True)}
 
     def catalogue(self, version):
         with Server() as server:

@@ -151,11 +151,11 @@ TEST(Validate, CountsOnlyTopLevelActionNodes) {
   §ACT 0xE { ::EXEC<SHELL> { echo } }
 }
 §ROOT 0x2 { ::CTX { $a: 1 } })";
-    ApiAnswer answer = handle_validate(ValidateRequest{source});
+    ApiAnswer answer = handle_validate(ValidateRequest{source, Json::object()});
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.body, R"({"action_nodes":2,"roots":2,"valid":true})");
 
-    ApiAnswer broken = handle_validate(ValidateRequest{"§ROOT"});
+    ApiAnswer broken = handle_validate(ValidateRequest{"§ROOT", Json::object()});
     EXPECT_EQ(broken.status, 400u);
     auto json = read_json(broken.body);
     ASSERT_TRUE(json);
@@ -168,11 +168,11 @@ TEST(Execute, LevelIsCheckedBeforeTheSource) {
     Service service(nullptr);
     // Requests are named before they go to a coroutine: g++ 12 destroys a brace-initialised
     // aggregate temporary passed to a coroutine twice.
-    ExecuteRequest unknown_level{"not orinth", std::string("Root")};
+    ExecuteRequest unknown_level{"not orinth", std::string("Root"), false, {}};
     ApiAnswer answer = run(io, handle_execute(std::move(unknown_level), service));
     EXPECT_EQ(answer.status, 400u);
     EXPECT_EQ(answer.body, R"({"error":"Unknown safety level: Root"})");
-    ExecuteRequest broken{"not orinth", std::nullopt};
+    ExecuteRequest broken{"not orinth", std::nullopt, false, {}};
     answer = run(io, handle_execute(std::move(broken), service));
     EXPECT_EQ(answer.status, 400u);
     EXPECT_TRUE(answer.body.starts_with(R"({"error":"Parse error: Parse error: )")) << answer.body;
@@ -184,7 +184,7 @@ TEST(Inspect, AnswersFromTheKeptText) {
     boost::asio::io_context io;
     Service service(open_log_store("memory", 1024 * 1024).value());
     const std::string source = "§ROOT 0x1 { §ACT 0x2 { ::EXEC<TEXT> { hello } ::OUT { $a: Type<String> } } }";
-    ExecuteRequest request{source, std::nullopt};
+    ExecuteRequest request{source, std::nullopt, false, {}};
     ApiAnswer executed = run(io, handle_execute(std::move(request), service));
     ASSERT_EQ(executed.status, 200u);
     ASSERT_TRUE(executed.shared_body);
@@ -203,7 +203,7 @@ TEST(Inspect, AnswersFromTheKeptText) {
     // A log larger than the whole store is evicted at once.
     std::string big(2 * 1024 * 1024, 'x');
     ExecuteRequest large{"§ROOT 0x1 { ::CTX { $big: \"" + big + "\" } §ACT 0x2 { ::EXEC<TEXT> { x } } }",
-                         std::nullopt};
+                         std::nullopt, false, {}};
     ApiAnswer too_big = run(io, handle_execute(std::move(large), service));
     ASSERT_EQ(too_big.status, 200u);
     std::string big_id = (*read_json(*too_big.shared_body))["sys"]["execution_id"].get<std::string>();

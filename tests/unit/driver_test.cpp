@@ -282,7 +282,7 @@ TEST(Driver, LogTextWrittenInPlaceIsTheTextOfItsDocument) {
     failed.output = Json{{"error", "Python execution failed:\nboom"}};
 
     ExecutionLog with_entries;
-    with_entries.sys = SysInfo{"exe_1", std::string(host_agent_name), "T0", "T1", "PARTIAL_FAILURE"};
+    with_entries.sys = SysInfo{"exe_1", std::string(host_agent_name), "T0", "T1", "PARTIAL_FAILURE", std::nullopt};
     with_entries.ledger = {{"$b", SharedJson(Json::array({true, false}))}, {"$a", SharedJson(Json("\u2603"))}};
     with_entries.trace = {bare, full, failed};
     with_entries.telemetry = Telemetry{5, 3, 2, 0};

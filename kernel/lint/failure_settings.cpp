@@ -1,0 +1,30 @@
+// Warnings about failure settings that do not read.
+#include "kernel/lint/failure_settings.hpp"
+
+#include "kernel/executor/driver.hpp"
+#include "kernel/executor/node_policy.hpp"
+#include "kernel/executor/ordering.hpp"
+#include "kernel/executor/rerun.hpp"
+
+namespace orinth {
+
+void check_failure_settings(const ActionNode& node, std::vector<LintWarning>& out) {
+    for (const PolicyProblem& problem : policy_problems(node))
+        out.push_back(LintWarning{node.pos.line, node.pos.column,
+                                  "node " + node.id + ": " + problem.message + "; the engine ignores this " +
+                                      problem.key});
+}
+
+std::vector<LintWarning> request_warnings(const OrinthProgram& program, const Json& inputs,
+                                          std::optional<std::string_view> from) {
+    std::vector<LintWarning> warnings;
+    for (std::string& message : unread_inputs(program, inputs)) warnings.push_back(LintWarning{0, 0, std::move(message)});
+    if (!from || *from == rerun_failed) return warnings;
+    for (const RootBlock& root : program.roots)
+        for (const ActionNode* node : action_nodes(root.blocks))
+            if (node->id == *from) return warnings;
+    warnings.push_back(LintWarning{0, 0, "Re-run from " + std::string(*from) + ": the program has no such node"});
+    return warnings;
+}
+
+}  // namespace orinth
