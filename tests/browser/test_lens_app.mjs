@@ -116,7 +116,7 @@ test('the catalogue names the App for a host that declares it, and for no one el
 
   const { client: plain } = await connect(env, { apps: false });
   const plainTools = (await plain.listTools()).tools;
-  assert.deepEqual(plainTools.map((t) => t.name), ['orinth_validate', 'orinth_execute', 'orinth_audit', 'orinth_inspect']);
+  assert.deepEqual(plainTools.map((t) => t.name), ['orinth_validate', 'orinth_execute', 'orinth_audit', 'orinth_inspect', 'orinth_rerun']);
   assert.ok(plainTools.every((t) => !t._meta || !t._meta.ui));
   // Without the Apps extension only the language reference is listed.
   assert.deepEqual((await plain.listResources()).resources.map((r) => r.uri), ['orinth://reference/language']);

@@ -4,6 +4,8 @@ up; `"cache": true` over HTTP covers L0/L1 nodes and never an L2 node without `_
 that runs leaves a mark, so a hit is a guest that did not run."""
 import json
 import os
+import shutil
+import tempfile
 import time
 import unittest
 
@@ -41,7 +43,10 @@ def marks(folder):
 class AcrossProcesses(unittest.TestCase):
     def setUp(self):
         self.folder = scratch_folder(self)
-        self.store = "sqlite:" + os.path.join(self.folder, "runs.db")
+        # Not in /tmp, where guests' scratch folders are made: the programs refuse a store there.
+        kept = tempfile.mkdtemp(prefix="orinth-store-", dir="/var/tmp")
+        self.addCleanup(shutil.rmtree, kept, True)
+        self.store = "sqlite:" + os.path.join(kept, "runs.db")
         # Unconfined, so that a guest at L1 can leave its mark too.
         self.env = support.fast_path_env({"ORINTH_WORKSPACE": self.folder, "ORINTH_SANDBOX": "off"})
 

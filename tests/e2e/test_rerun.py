@@ -4,6 +4,8 @@ which entries were reused — over HTTP, MCP and the command line, with the prog
 SQLite store and found again by a second process."""
 import json
 import os
+import shutil
+import tempfile
 import unittest
 
 import support
@@ -158,7 +160,10 @@ class OverMcpAndTheCommandLine(unittest.TestCase):
         source = write_file(folder, "p.orn", program(folder))
         open(os.path.join(folder, "fail"), "w").close()
         env = support.fast_path_env({"ORINTH_WORKSPACE": folder})
-        store = "sqlite:" + os.path.join(folder, "runs.db")
+        # Not in /tmp, where guests' scratch folders are made: the programs refuse a store there.
+        kept = tempfile.mkdtemp(prefix="orinth-store-", dir="/var/tmp")
+        self.addCleanup(shutil.rmtree, kept, True)
+        store = "sqlite:" + os.path.join(kept, "runs.db")
         status, _, err = run_orinth("run", source, "--out", folder + "/first.json", "--store", store, cwd=folder, env=env)
         self.assertEqual(status, 1, err)
         origin = read_log(folder + "/first.json")["sys"]["execution_id"]
