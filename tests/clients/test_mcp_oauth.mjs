@@ -132,7 +132,7 @@ try {
         assert.ok(header?.includes(challenge), `${name}: ${header}`);
         assert.ok(header.includes(`resource_metadata="${metadataUrl}"`), `${name}: ${header}`);
       } else {
-        assert.equal((await answer.json()).result.tools.length, 4, name);
+        assert.equal((await answer.json()).result.tools.length, 5, name);
       }
     }
   });
@@ -161,7 +161,7 @@ try {
     const good = token();
     await client.connect(new StreamableHTTPClientTransport(new URL(audience), { authProvider: { token: async () => good } }));
     try {
-      assert.equal((await client.listTools()).tools.length, 4);
+      assert.equal((await client.listTools()).tools.length, 5);
       const valid = await client.callTool({ name: "orinth_validate", arguments: { code: "§ROOT 0x1 { }" } });
       assert.equal(valid.structuredContent.valid, true);
     } finally {
