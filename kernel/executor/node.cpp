@@ -278,7 +278,8 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
     const std::optional<Milliseconds> ttl = config.cache ? cache_ttl(node, config.cache_requested) : std::nullopt;
     if (ttl) {
         cache_key = node_cache_key(node, code, inputs, trace.safety, guest.granted);
-        hit = co_await config.cache->find(*cache_key);
+        std::string wanted = *cache_key;  // named: g++ 12 and temporaries handed to a coroutine
+        hit = co_await config.cache->find(std::move(wanted));
         trace.cache = hit ? "hit" : "miss";
         if (hit) trace.cached_from = hit->execution_id;
     }
@@ -354,7 +355,11 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
         for (auto it = saved.rbegin(); it != saved.rend(); ++it) ledger.restore(std::move(*it));
         co_return std::move(attempt).finish(NodeStatus::ValidationFailed, output, true);
     }
-    if (cache_key && !hit) co_await config.cache->keep(*cache_key, CachedResult{*output, config.execution_id}, *ttl);
+    if (cache_key && !hit) {
+        // Named before they go to the coroutine: g++ 12 destroys a braced temporary passed to one twice.
+        CachedResult kept{*output, config.execution_id};
+        co_await config.cache->keep(std::move(*cache_key), std::move(kept), *ttl);
+    }
     co_return std::move(attempt).finish(NodeStatus::Completed, output, false);
 }
 

@@ -386,7 +386,9 @@ boost::asio::awaitable<std::expected<FinishedRun, RunRefusal>> Service::execute_
         co_return FinishedRun{*std::move(end.log), std::move(end.text), std::move(end.problem)};
     }
     OrinthProgram owned = *std::move(program);
-    auto run = co_await execute(std::move(owned), std::move(config), std::move(code));
+    // Named: g++ 12 destroys a converted temporary handed to a coroutine twice.
+    std::optional<std::string> source = std::move(code);
+    auto run = co_await execute(std::move(owned), std::move(config), std::move(source));
     if (!run) co_return std::unexpected(RunRefusal{false, "Execution error: " + run.error()});
     co_return *std::move(run);
 }
