@@ -27,6 +27,7 @@ enum class Sep {
 // an attempt at a one-line layout can be taken back by restoring a copy.
 struct Printer {
     std::string out;
+    std::size_t kept = 0;  // the end of the last comment written: its own trailing spaces stay
     std::string_view pending_comment;  // a trailing comment waiting for its line to end
     std::vector<std::string_view> carried;  // comments for lines of their own before the next token
     int depth = 0;
@@ -37,9 +38,10 @@ struct Printer {
         if (!pending_comment.empty()) {
             out += ' ';
             out += pending_comment;
+            kept = out.size();
             pending_comment = {};
         }
-        while (!out.empty() && out.back() == ' ') out.pop_back();
+        while (out.size() > kept && out.back() == ' ') out.pop_back();
         if (!out.empty()) out += '\n';
         fresh_line = true;
     }
@@ -55,6 +57,7 @@ struct Printer {
         if (blank_before) empty_line();
         indent();
         out += text;
+        kept = out.size();
         after_open = false;
         end_line();
     }
@@ -104,6 +107,7 @@ struct Printer {
     Mark mark() const { return {out.size(), pending_comment, carried.size(), depth, fresh_line, after_open}; }
     void restore(const Mark& m) {
         out.resize(m.size);
+        kept = std::min(kept, m.size);
         pending_comment = m.pending_comment;
         carried.resize(m.carried);
         depth = m.depth;

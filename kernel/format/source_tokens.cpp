@@ -49,8 +49,9 @@ private:
         std::size_t end = s_.find('\n', at_);
         if (end == std::string_view::npos) end = s_.size();
         std::string_view text = s_.substr(at_, end - at_);
-        // A "\r" before the line feed belongs to the line break, not to the comment.
-        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        // Carriage returns at its end belong to the line break (or the file's end), not to the
+        // comment: written back, the line ends with a line feed alone.
+        while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
         at_ = end;
         bool after_token = !tokens_.empty() && pending_.empty() && after_token_;
         if (breaks == 0 && after_token && tokens_.back().trailing.empty()) {

@@ -281,7 +281,9 @@ private:
                     const std::uint32_t code_start =
                         t_->start(payload) + static_cast<std::uint32_t>(code.data() - raw.data());
                     action.code_pos = cursor_.at(code_start);
-                    if (auto indent = cursor_.indent_before(code_start)) action.code_indent = std::string(*indent);
+                    // Code of white space alone has no first line, and so no indentation of one.
+                    if (auto indent = cursor_.indent_before(code_start); indent && !code.empty())
+                        action.code_indent = std::string(*indent);
                     break;
                 }
                 case Rule::out_block: {

@@ -211,6 +211,13 @@ TEST(Format, Layouts) {
          "}\n"},
         {"nothing at all", "", ""},
         {"only comments", "  // a\n\n\n// b", "// a\n\n// b\n"},
+        // Found by the parse fuzz target: the layout had dropped a comment's own trailing spaces,
+        // kept carriage returns that the next read takes for the line break, and given code of white
+        // space alone the indentation of a first line it does not have.
+        {"a comment's trailing spaces are its own", "// a  \n§ROOT 0x1 {} // b \n", "// a  \n§ROOT 0x1 {} // b \n"},
+        {"carriage returns end the line, not the comment", "//\r\r", "//\n"},
+        {"code of white space alone", "§ROOT 0x1 { §ACT 0x1 { ::EXEC<SHELL> {\n } } }",
+         "§ROOT 0x1 {\n  §ACT 0x1 {\n    ::EXEC<SHELL> {}\n  }\n}\n"},
     };
     for (const Case& c : cases) {
         auto formatted = format_source(c.source);
