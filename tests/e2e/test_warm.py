@@ -205,11 +205,14 @@ class Lifecycle(WarmServer):
         # Two ready for the level of that node at least (one may wait that is ready for any).
         self.assertTrue(wait_for(lambda: len(spares()) >= 2, timeout=10))
         killed = spares()
+        # A spare made ready for a level waits inside namespaces of its own, below the process the
+        # interpreter forked: all of them go when that one is killed.
+        inside = [pid for spare in killed for pid in descendants(spare)]
         for pid in killed:
             os.kill(pid, signal.SIGKILL)
         # Dead, not only signalled: a spare handed a node while its kill is still on the way dies
         # with the node in it, as any guest killed from outside does.
-        self.assertTrue(wait_for(lambda: not any(alive(pid) for pid in killed), timeout=10))
+        self.assertTrue(wait_for(lambda: not any(alive(pid) for pid in killed + inside), timeout=10))
         self.assertEqual(self.run_node(server, 'return {"a": 2}')["sys"]["global_status"], "SUCCESS")
         self.assertTrue(wait_for(lambda: len(spares()) >= 2 and not set(spares()) & set(killed), timeout=10))
         # None of them is left unreaped, and the interpreter is the one it was.
