@@ -407,8 +407,25 @@ bool withheld_from_guests(std::string_view name) {
     return false;
 }
 
-Result<std::string> find_program(const std::string& program) {
-    if (program.find('/') != std::string::npos) return program;
+namespace {
+
+// Whether a user with no rights of the owner's may run `path`: the file and every folder on the
+// way to it (as named, and as its links resolve) let others through.
+bool runnable_by_others(const std::string& path) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    if (ec) return false;
+    for (const fs::path& start : {fs::path(path), real}) {
+        for (fs::path at = start; !at.empty(); at = at.parent_path()) {
+            struct stat info {};
+            if (::stat(at.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+            if (at == at.root_path()) break;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> search_path(const std::string& program, bool for_others) {
     const char* path = std::getenv("PATH");
     std::string_view dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
     std::size_t start = 0;
@@ -418,10 +435,25 @@ Result<std::string> find_program(const std::string& program) {
         std::string dir(dirs.substr(start, end - start));
         std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
         struct stat info {};
-        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0 &&
+            (!for_others || runnable_by_others(candidate)))
             return candidate;
         start = end + 1;
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> find_program(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    // Guests that run as users of their own can only start what every user may run: an
+    // interpreter under root's home folder (a version manager's shim) is out of their reach.
+    // Debian names its Python "python3" unless python-is-python3 adds "python".
+    const bool for_others = host_support().identities;
+    if (auto found = search_path(program, for_others)) return *found;
+    if (for_others && program == "python")
+        if (auto found = search_path("python3", true)) return *found;
     return fail(std::strerror(ENOENT));
 }
 

@@ -129,7 +129,9 @@ inline constexpr std::string_view input_variable_prefix = "_orn_";
 std::vector<std::string> environment_with(char** base, std::vector<std::string> additions,
                                           const std::function<bool(std::string_view)>& drop);
 
-// Resolves `program` on the search path like execvp would: the absolute path, or the error text.
+// Resolves a guest's `program` on the search path like execvp would: the absolute path, or the
+// error text. Where guests run as users of their own, only a program every user may run counts
+// (the file and the folders on its way), and "python" falls back to "python3".
 Result<std::string> find_program(const std::string& program);
 
 // Whether a variable name is one a guest never receives (secrets, ORINTH_SECRET_<NAME> and

@@ -279,6 +279,26 @@ return {"done": True}
         self.assertEqual(entries["0x1"]["output"], {"planted": False, "statistics": False})
 
 
+class Interpreters(unittest.TestCase):
+    def test_an_interpreter_out_of_the_guests_reach_is_passed_over(self):
+        # A `python` first on PATH in a folder only the server's user may enter (a version
+        # manager's shims in root's home folder): guests take the next one every user may run.
+        private = tempfile.mkdtemp(prefix="orinth-private-", dir="/var/tmp")
+        self.addCleanup(shutil.rmtree, private, True)
+        os.symlink("/usr/bin/python3", os.path.join(private, "python"))
+        os.chmod(private, 0o700)
+        env = fast_path_env()
+        env["PATH"] = private + os.pathsep + "/usr/local/bin:/usr/bin:/bin"
+        server = ApiServer(env)
+        self.addCleanup(server.close)
+        code = "import sys\nreturn {'executable': sys.executable}"
+        status, _, body = server.post_json("/execute", {"code": program_of(node("1", "PYTHON", code, "l0"))})
+        self.assertEqual(status, 200, body)
+        [entry] = json.loads(body)["trace"]
+        self.assertEqual(entry["status"], "COMPLETED", entry)
+        self.assertFalse(entry["output"]["executable"].startswith(private), entry)
+
+
 class McpServer(unittest.TestCase):
     def test_the_mcp_servers_environment_and_command_line_are_out_of_reach(self):
         with Server(fast_path_env({"ANTHROPIC_API_KEY": SECRET})) as server:
