@@ -399,8 +399,10 @@ TEST(Runners, LanguageTable) {
 TEST(Runners, InterpreterFollowsTheSearchPath) {
     const orinth::GuestLanguage& js = *orinth::guest_language(GuestLang::JS);
     ASSERT_EQ(orinth::interpreter_for(js).program, "node");
-    char folder[] = "/tmp/orinth-bun-XXXXXX";
+    // Where guests, users of their own, may run it: not in /tmp (theirs is empty), open to others.
+    char folder[] = "/var/tmp/orinth-bun-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
+    ASSERT_EQ(::chmod(folder, 0755), 0);
     const std::string bun = std::string(folder) + "/bun";
     {
         std::ofstream script(bun);
