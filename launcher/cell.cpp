@@ -570,18 +570,8 @@ int run_cell(const Options& options, int report_fd) {
         const std::string report = orphaned ? std::string("D") : "S" + std::to_string(ending);
         (void)!::write(report_fd, report.data(), report.size());
     }
-    if (WIFSIGNALED(ending)) {
-        // The engine reads the guest's own end: die of the same signal (no core file).
-        set_limit(RLIMIT_CORE, 0);
-        const int signal_number = WTERMSIG(ending);
-        ::signal(signal_number, SIG_DFL);
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, signal_number);
-        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-        ::kill(self, signal_number);
-        ::kill(self, SIGKILL);
-    }
+    // The engine reads the guest's own end: die of the same signal.
+    if (WIFSIGNALED(ending)) die_of_signal(WTERMSIG(ending));
     return WEXITSTATUS(ending);
 }
 

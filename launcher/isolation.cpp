@@ -191,19 +191,21 @@ void relay_end(pid_t child, int status_fd) {
     if (got != static_cast<ssize_t>(sizeof status))
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
-    if (WIFSIGNALED(status)) {
-        const int number = WTERMSIG(status);
-        struct rlimit none {0, 0};
-        ::setrlimit(RLIMIT_CORE, &none);
-        ::signal(number, SIG_DFL);
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, number);
-        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-        ::kill(::getpid(), number);
-        ::kill(::getpid(), SIGKILL);
-    }
+    if (WIFSIGNALED(status)) die_of_signal(WTERMSIG(status));
     ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+void die_of_signal(int number) {
+    struct rlimit none {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::signal(number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, number);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::kill(::getpid(), number);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(128 + number);
 }
 
 void build_view(const View& view) {

@@ -36,6 +36,9 @@ pid_t fork_first(int status_fd);
 // without writing one, the child's.
 [[noreturn]] void relay_end(pid_t child, int status_fd);
 
+// Ends the calling process by signal `number` (with no core file), as the guest it stands for did.
+[[noreturn]] void die_of_signal(int number);
+
 // What one guest sees, built in its mount namespace while it may still mount: the file tree
 // read-only; /tmp, /run, /var/run and /dev/shm fresh and empty; its scratch folder writable at the
 // same path; the workspace writable from L2 (through an idmapped mount when the guest has an
