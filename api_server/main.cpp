@@ -2,6 +2,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -68,6 +69,19 @@ unsigned worker_count() {
 unsigned transport_count() {
     unsigned quarter = std::thread::hardware_concurrency() / 4;
     return quarter < 1 ? 1 : quarter > 4 ? 4 : quarter;
+}
+
+// The streams' own cap stays below the connections actually served, so that streams alone never
+// leave other requests without a connection.
+orinth::EventStreamLimits event_stream_limits(const orinth::Settings& settings, std::size_t max_connections) {
+    orinth::EventStreamLimits limits = orinth::default_event_stream_limits(max_connections);
+    if (settings.max_event_streams) {
+        limits.total = std::max<std::size_t>(1, std::min(*settings.max_event_streams, max_connections - 1));
+        limits.per_client = std::max<std::size_t>(1, limits.total / 2);
+    }
+    if (settings.max_event_streams_per_client)
+        limits.per_client = std::min(*settings.max_event_streams_per_client, limits.total);
+    return limits;
 }
 
 }  // namespace
@@ -137,8 +151,14 @@ int main() {
     }
     orinth::start_retention(service, compute->get_executor(),
                             orinth::Retention{settings.retention_seconds, settings.retention_runs});
+    orinth::ListenerLimits limits;
+    limits.max_connections = settings.max_connections;
+    limits.session.header_timeout = std::chrono::seconds(settings.header_timeout_seconds);
+    limits.session.body_timeout = std::chrono::seconds(settings.body_timeout_seconds);
+    limits = orinth::fit_to_descriptor_limit(limits);
     auto router = std::make_shared<const orinth::Router>(service, compute->get_executor(), settings.api_token,
-                                                         false, mcp_options, settings.host);
+                                                         false, mcp_options, settings.host,
+                                                         event_stream_limits(settings, limits.max_connections));
     const std::string address = settings.bind_address();
     print_banner(address, settings.api_token.has_value());
 
@@ -147,11 +167,6 @@ int main() {
         std::fprintf(stderr, "Failed to bind %s: %s\n", address.c_str(), listener.error().c_str());
         return 1;
     }
-    orinth::ListenerLimits limits;
-    limits.max_connections = settings.max_connections;
-    limits.session.header_timeout = std::chrono::seconds(settings.header_timeout_seconds);
-    limits.session.body_timeout = std::chrono::seconds(settings.body_timeout_seconds);
-    limits = orinth::fit_to_descriptor_limit(limits);
     if (settings.metrics_address) {
         auto metrics_listener = orinth::bind_listener(*context, *settings.metrics_address);
         if (!metrics_listener) {

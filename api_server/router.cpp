@@ -7,6 +7,7 @@
 #include <boost/beast/http/field.hpp>
 #include <exception>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "api_server/bearer_token.hpp"
@@ -241,6 +242,33 @@ std::optional<std::string> header(const HttpRequest& request, std::string_view n
     return std::string(found->value().data(), found->value().size());
 }
 
+constexpr std::string_view events_path = "/executions/*/events";
+
+// An event stream that holds its slot until the stream is done with.
+class SlotStream : public AnswerStream {
+public:
+    SlotStream(std::shared_ptr<AnswerStream> inner, std::shared_ptr<void> slot)
+        : inner_(std::move(inner)), slot_(std::move(slot)) {}
+    boost::asio::awaitable<std::optional<std::string>> next() override { return inner_->next(); }
+
+private:
+    std::shared_ptr<AnswerStream> inner_;
+    std::shared_ptr<void> slot_;
+};
+
+// The server's streams are all taken (503: try this server later, or another); this client holds
+// its share (429). A client that follows a run can poll it meanwhile.
+ApiAnswer stream_refusal(StreamSlots::Refusal refusal, const EventStreamLimits& limits) {
+    const bool total = refusal == StreamSlots::Refusal::Total;
+    std::string message =
+        total ? "Too many event streams: " + std::to_string(limits.total) + " are open (ORINTH_MAX_EVENT_STREAMS)"
+              : "Too many event streams: this client has " + std::to_string(limits.per_client) +
+                    " open (ORINTH_MAX_EVENT_STREAMS_PER_CLIENT)";
+    ApiAnswer answer = json_answer(total ? 503 : 429, Json::object({{"error", std::move(message)}}));
+    answer.headers.emplace_back("Retry-After", "5");
+    return answer;
+}
+
 // The fully permissive cross-origin policy, on every answer of the router.
 void add_cross_origin_headers(HttpResponse& response) {
     response.set(http::field::access_control_allow_origin, "*");
@@ -308,13 +336,14 @@ std::vector<RouteName> route_names() {
 
 Router::Router(std::shared_ptr<Service> service, boost::asio::any_io_executor runtime,
                std::optional<std::string> api_token, bool metrics_only, McpOptions mcp,
-               std::string bound_host)
+               std::string bound_host, EventStreamLimits streams)
     : service_(std::move(service)),
       runtime_(std::move(runtime)),
       api_token_(std::move(api_token)),
       metrics_only_(metrics_only),
       mcp_(std::move(mcp)),
-      bound_host_(std::move(bound_host)) {}
+      bound_host_(std::move(bound_host)),
+      stream_slots_(std::make_shared<StreamSlots>(streams)) {}
 
 boost::asio::awaitable<std::optional<std::pair<unsigned, std::string>>> Router::mcp_refusal(
     const HttpRequest& request) const {
@@ -392,6 +421,7 @@ boost::asio::awaitable<RoutedAnswer> Router::answer(HttpRequest request, BodySta
         const Route& route = *match.route;
         ApiAnswer answer;
         std::string challenge;  // the resource server's WWW-Authenticate, when /mcp was refused
+        std::variant<std::shared_ptr<void>, StreamSlots::Refusal> slot;  // an event stream's
         try {
             RouteCall call{RawBody{header(request, http::field::content_type), request.body(), body_status,
                                    std::move(transport_detail)},
@@ -414,6 +444,9 @@ boost::asio::awaitable<RoutedAnswer> Router::answer(HttpRequest request, BodySta
                                                : json_answer(403, Json::object({{"error", "insufficient_scope"}}));
             } else if (route.protected_route && !(mcp_route && mcp_.access_tokens) && !authorized(request)) {
                 answer = unauthorized();
+            } else if (route.path == events_path &&
+                       std::holds_alternative<StreamSlots::Refusal>(slot = stream_slots_->take(call.peer))) {
+                answer = stream_refusal(std::get<StreamSlots::Refusal>(slot), stream_slots_->limits());
             } else if (route.computes) {
                 // Off the transport threads: the handler may parse, evaluate or convert for long.
                 answer = co_await boost::asio::co_spawn(runtime_, route.handler(std::move(call)),
@@ -421,6 +454,9 @@ boost::asio::awaitable<RoutedAnswer> Router::answer(HttpRequest request, BodySta
             } else {
                 answer = co_await route.handler(std::move(call));
             }
+            // The slot goes with the stream; an answer without one (an unknown run) gives it back.
+            if (auto* held = std::get_if<std::shared_ptr<void>>(&slot); held && route.path == events_path && answer.stream)
+                answer.stream = std::make_shared<SlotStream>(std::move(answer.stream), std::move(*held));
         } catch (const std::exception&) {
             // Nothing a request does may stop the server; a fault becomes a plain 500.
             answer = ApiAnswer{500, "text/plain; charset=utf-8", "Internal server error", nullptr, nullptr};

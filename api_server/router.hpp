@@ -15,6 +15,7 @@
 #include "api_server/answer_stream.hpp"
 #include "api_server/json_body.hpp"
 #include "api_server/shared_text_body.hpp"
+#include "api_server/stream_slots.hpp"
 #include "kernel/service/service.hpp"
 
 namespace orinth {
@@ -63,9 +64,11 @@ public:
     // Host that names a loopback address or `bound_host` (what the server was told to listen on),
     // and no Origin but the server's own, so that no web page the user opens can run programs
     // here or read their logs, by its own name pointed at us (DNS rebinding) or by ours.
+    // Event streams beyond `streams` (in all, or of one client address) are refused with 503 (the
+    // server's cap) or 429 (the client's), with Retry-After, while other requests go on.
     Router(std::shared_ptr<Service> service, boost::asio::any_io_executor runtime,
            std::optional<std::string> api_token, bool metrics_only = false, McpOptions mcp = {},
-           std::string bound_host = "127.0.0.1");
+           std::string bound_host = "127.0.0.1", EventStreamLimits streams = {});
 
     // The complete answer to one request. `body_status` and `transport_detail` say how reading the
     // body went; the body rules turn a failure there into the matching refusal.
@@ -95,6 +98,7 @@ private:
     bool metrics_only_;
     McpOptions mcp_;
     std::string bound_host_;
+    std::shared_ptr<StreamSlots> stream_slots_;
 };
 
 }  // namespace orinth

@@ -75,7 +75,7 @@ bool reaches(Reach reach, SettingsScope scope) {
 
 constexpr std::uint64_t max_bytes_limit = std::uint64_t{1} << 40;
 
-const std::array<SettingRow, 24> setting_table{{
+const std::array<SettingRow, 26> setting_table{{
     {"ORINTH_HOST", Reach::http,
      [](Settings& s, std::string_view value) -> Result<void> {
          if (value.empty()) return fail("is empty; it must name an address to listen on (for example 127.0.0.1)");
@@ -121,6 +121,20 @@ const std::array<SettingRow, 24> setting_table{{
          auto count = whole_number(value, 1, 1'000'000, "connections");
          if (!count) return std::unexpected(count.error());
          s.max_connections = static_cast<std::size_t>(*count);
+         return {};
+     }},
+    {"ORINTH_MAX_EVENT_STREAMS", Reach::http,
+     [](Settings& s, std::string_view value) -> Result<void> {
+         auto count = whole_number(value, 1, 1'000'000, "streams");
+         if (!count) return std::unexpected(count.error());
+         s.max_event_streams = static_cast<std::size_t>(*count);
+         return {};
+     }},
+    {"ORINTH_MAX_EVENT_STREAMS_PER_CLIENT", Reach::http,
+     [](Settings& s, std::string_view value) -> Result<void> {
+         auto count = whole_number(value, 1, 1'000'000, "streams");
+         if (!count) return std::unexpected(count.error());
+         s.max_event_streams_per_client = static_cast<std::size_t>(*count);
          return {};
      }},
     {"ORINTH_APPROVAL_TIMEOUT", Reach::all,

@@ -24,6 +24,10 @@ struct Settings {
     std::optional<unsigned> guest_timeout_seconds;           // ORINTH_GUEST_TIMEOUT; 0 or unset: none
     std::size_t eval_max_value_bytes = 16 * 1024 * 1024;     // ORINTH_EVAL_MAX_BYTES
     std::size_t max_connections = 512;                       // ORINTH_MAX_CONNECTIONS
+    // Event streams open at once, in all and per client address; unset: a quarter of the
+    // connections, and half of that per client.
+    std::optional<std::size_t> max_event_streams;            // ORINTH_MAX_EVENT_STREAMS
+    std::optional<std::size_t> max_event_streams_per_client; // ORINTH_MAX_EVENT_STREAMS_PER_CLIENT
     unsigned header_timeout_seconds = 10;                    // ORINTH_HEADER_TIMEOUT
     unsigned body_timeout_seconds = 30;                      // ORINTH_BODY_TIMEOUT
     std::string store = "memory";                            // ORINTH_STORE: memory, sqlite:PATH, postgresql://…

@@ -1,5 +1,6 @@
 """orinth_api executions in the background: start, poll, follow the event stream (curl and a late
 subscriber), cancel, and the rest of the server answering meanwhile."""
+import concurrent.futures
 import http.client
 import json
 import os
@@ -9,7 +10,7 @@ import tempfile
 import threading
 import unittest
 
-from api_support import ApiServer, split_response, wait_for
+from api_support import ApiServer, held_program, split_response, wait_for
 from proc_support import processes_with
 from support import run_main
 
@@ -248,6 +249,73 @@ class EventStream(unittest.TestCase):
                          .encode())
         status, headers, body = split_response(raw)
         self.assertEqual((status, headers["content-type"], body), ("HTTP/1.1 200 OK", "text/event-stream", b""))
+
+
+class StreamCap(unittest.TestCase):
+    """Streams have a cap of their own below the connection cap: over it a stream is refused (503
+    for the server's cap, 429 for one client's share, both with Retry-After) and every other
+    request is still served. Clients are told apart by their loopback addresses."""
+
+    def test_streams_over_the_cap_are_refused_and_the_rest_is_served(self):
+        capped = ApiServer(env={"ORINTH_MAX_CONNECTIONS": "16", "ORINTH_MAX_EVENT_STREAMS": "4",
+                                "ORINTH_MAX_EVENT_STREAMS_PER_CLIENT": "2"})
+        self.addCleanup(capped.close)
+        folder = held(self)
+        status, _, body = capped.post_json("/executions", {"code": held_program(folder, "1")}, timeout=10)
+        self.assertEqual(status, 202, body)
+        execution_id = json.loads(body)["execution_id"]
+        path = f"/executions/{execution_id}/events"
+        streams = []
+
+        def open_stream(client):
+            conn = http.client.HTTPConnection("127.0.0.1", capped.port, timeout=30, source_address=(client, 0))
+            conn.request("GET", path, headers={"Accept": "text/event-stream"})
+            response = conn.getresponse()
+            if response.status == 200:
+                streams.append((conn, response))  # held open: the run waits for its release
+                return response.status, None, None
+            answer = (response.status, response.getheader("Retry-After"), json.loads(response.read()))
+            conn.close()
+            return answer
+
+        def closed_all():
+            for conn, _ in streams:
+                conn.close()
+        self.addCleanup(closed_all)
+
+        self.assertEqual([open_stream("127.0.0.1") for _ in range(2)], [(200, None, None)] * 2)
+        self.assertEqual(open_stream("127.0.0.1"), (429, "5", {
+            "error": "Too many event streams: this client has 2 open (ORINTH_MAX_EVENT_STREAMS_PER_CLIENT)"}))
+        self.assertEqual([open_stream("127.0.0.2") for _ in range(2)], [(200, None, None)] * 2)
+        self.assertEqual(open_stream("127.0.0.3"), (503, "5", {
+            "error": "Too many event streams: 4 are open (ORINTH_MAX_EVENT_STREAMS)"}))
+
+        # Plain requests go on: more of them at once than the streams leave room for would be refused.
+        def plain(_):
+            return capped.request("GET", f"/executions/{execution_id}", timeout=30)[0]
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            self.assertEqual(list(pool.map(plain, range(24))), [200] * 24)
+        quick = "§ROOT 0x1 { §ACT 0x9 { ::EXEC<PYTHON> { return 9 } ::OUT { $n: Type<Int> } } }"
+        status, _, body = capped.post_json("/execute", {"code": quick}, timeout=60)
+        self.assertEqual((status, json.loads(body)["ledger"]), (200, {"$n": 9}))
+        self.assertEqual(capped.request("GET", "/health", timeout=10)[0], 200)
+
+        # The run ends for every stream, and streams that end give their slots back.
+        open(os.path.join(folder, "release"), "w").close()
+        for _, response in streams:
+            self.assertIn(b"event: execution_finished", response.read())
+        closed_all()
+        streams.clear()
+        # A finished run's stream is sent whole and ends: it holds no slot after it.
+        def read_whole():
+            if open_stream("127.0.0.3")[0] != 200:
+                return False
+            conn, response = streams.pop()
+            finished = b"event: execution_finished" in response.read()
+            conn.close()
+            return finished
+        for _ in range(4):
+            self.assertTrue(wait_for(read_whole, 10))
 
 
 class Cancel(unittest.TestCase):
