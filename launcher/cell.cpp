@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "launcher/cell.hpp"
+
+#include "kernel/sandbox/cell_protocol.hpp"
 #include "launcher/isolation.hpp"
 
 namespace orinth::launcher {
@@ -502,7 +504,10 @@ int run_cell(const Options& options, int report_fd) {
     ::sigaction(SIGHUP, &action, nullptr);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (options.engine != 0 && !namespaces_made() && ::getppid() != options.engine) {  // the engine is gone already
-        if (report_fd >= 0) (void)!::write(report_fd, "D", 1);
+        if (report_fd >= 0) {
+            const std::string died = cell_protocol::died_report();
+            (void)!::write(report_fd, died.data(), died.size());
+        }
         return 126;
     }
 
@@ -567,7 +572,7 @@ int run_cell(const Options& options, int report_fd) {
     if (report_fd >= 0) {
         // Ended because the process that started it is gone (its death signal), not by the engine.
         const bool orphaned = terminated && options.engine != 0 && ::getppid() != options.engine;
-        const std::string report = orphaned ? std::string("D") : "S" + std::to_string(ending);
+        const std::string report = orphaned ? cell_protocol::died_report() : cell_protocol::ended_report(ending);
         (void)!::write(report_fd, report.data(), report.size());
     }
     // The engine reads the guest's own end: die of the same signal.

@@ -42,8 +42,9 @@ Options parse_options(int argc, char** argv, bool program_required);
 // Joins the cgroups, becomes the child subreaper and forks the guest, which is confined and then
 // runs the program. With no program, the guest returns -1 here instead, confined, to go on in the
 // caller's code. The launcher side waits for the guest, takes down whatever is left of its tree,
-// writes "S<wait status>" to `report_fd` when it is not -1 (the status its parent would see for
-// the launcher's own end), and returns the exit status (or dies of the guest's signal).
+// reports the end on `report_fd` when it is not -1 (cell_protocol.hpp: the status its parent
+// would see for the launcher's own end), and returns the exit status (or dies of the guest's
+// signal).
 int run_cell(const Options& options, int report_fd);
 
 // For a guest whose cgroup tracks and kills its whole tree, so that no reaper needs to stay beside

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "kernel/executor/spawn_setup.hpp"
+#include "kernel/sandbox/cell_protocol.hpp"
 #include "kernel/settings/guest_settings.hpp"
 
 namespace orinth {
@@ -163,30 +163,6 @@ std::shared_ptr<Server> start_server(const std::string& key, const std::string& 
     return server;
 }
 
-// Sends the node's four descriptors; false when the server is gone. `contained`: the node's
-// process confines itself and is the guest (its cgroup takes its tree down), instead of forking
-// the guest beside a reaper. `level`: the node's level, empty when it runs unconfined.
-bool send_request(const Server& server, const int (&fds)[4], bool contained, std::string_view level) {
-    std::string request(1, contained ? 'G' : 'C');
-    request.append(level);
-    iovec io{request.data(), request.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof fds);
-    std::memcpy(CMSG_DATA(header), fds, sizeof fds);
-    ssize_t sent;
-    while ((sent = ::sendmsg(server.control, &message, MSG_NOSIGNAL | MSG_DONTWAIT)) < 0 && errno == EINTR) {
-    }
-    return sent == static_cast<ssize_t>(request.size());
-}
-
 // Nodes running on one interpreter at which it counts as busy.
 constexpr int busy_interpreter = 4;
 
@@ -237,7 +213,7 @@ std::optional<WarmLease> send_to_warm_python(const std::string& interpreter, san
 
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
-    const int fds[4] = {pair[1], out, err, script};
+    const int fds[cell_protocol::request_descriptors] = {pair[1], out, err, script};
 
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
@@ -263,7 +239,8 @@ std::optional<WarmLease> send_to_warm_python(const std::string& interpreter, san
             if (!server) break;
             servers.push_back(server);
         }
-        if (send_request(*server, fds, cell.tracks_tree(), cell.level_name())) {
+        const auto kind = cell.tracks_tree() ? cell_protocol::CellKind::Contained : cell_protocol::CellKind::Reaped;
+        if (cell_protocol::send_request(server->control, kind, cell.level_name(), fds)) {
             ::close(pair[1]);
             server->last_used = now;
             server->running.fetch_add(1);
@@ -276,17 +253,6 @@ std::optional<WarmLease> send_to_warm_python(const std::string& interpreter, san
     ::close(pair[0]);
     ::close(pair[1]);
     return std::nullopt;
-}
-
-std::string warm_header(sandbox::GuestCell& cell) {
-    std::vector<std::string> options = cell.options();
-    std::string fields = std::to_string(options.size());
-    fields.push_back('\0');
-    for (const auto& option : options) fields.append(option).push_back('\0');
-    for (char** entry = cell.environment(); *entry != nullptr; ++entry) fields.append(*entry).push_back('\0');
-    char length[17];
-    std::snprintf(length, sizeof length, "%015zu\n", fields.size());
-    return std::string(length, 16) + fields;
 }
 
 }  // namespace orinth

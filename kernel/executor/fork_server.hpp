@@ -21,9 +21,9 @@ namespace orinth {
 struct WarmServer;
 
 // One node handed to a warm interpreter. The engine's end of the node's report socket, which
-// brings "P<pid>" when the node's process has started and "S<wait status>" (or "D": the warm
-// interpreter died first) when it ends. The process stays unreaped, so its pid stays valid, until
-// the lease is gone; closing it early ends the process.
+// brings the node's pid when its process has started and its wait status when it ends, or says
+// that the warm interpreter died first (cell_protocol.hpp). The process stays unreaped, so its pid
+// stays valid, until the lease is gone; closing it early ends the process.
 class WarmLease {
 public:
     WarmLease(int report, std::shared_ptr<WarmServer> server) : report_(report), server_(std::move(server)) {}
@@ -56,15 +56,13 @@ bool warm_python_enabled();
 
 // Hands a node to the warm interpreter of `interpreter` (an absolute path) for `cell`: `out` and
 // `err` are the write ends of the node's output pipes, `script` the read end of the pipe the
-// caller then fills with warm_header(cell) followed by the script. Starts the interpreter when
-// there is none yet. None when no warm interpreter can be had: the node then starts cold.
+// caller then fills with the script header (cell_protocol.hpp) and the script. Starts the
+// interpreter when there is none yet. None when no warm interpreter can be had: the node then
+// starts cold.
 std::optional<WarmLease> send_to_warm_python(const std::string& interpreter, sandbox::GuestCell& cell,
                                              int out, int err, int script);
 
 // Warm interpreters running now.
 unsigned warm_python_interpreters();
-
-// What precedes the script on the script pipe: the cell's options and the guest's environment.
-std::string warm_header(sandbox::GuestCell& cell);
 
 }  // namespace orinth

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-#include "kernel/executor/spawn_setup.hpp"
+#include "kernel/executor/cold_start.hpp"
 #include "kernel/settings/guest_settings.hpp"
 
 namespace orinth {
@@ -71,22 +71,18 @@ bool has_ended(int pidfd) {
     return pidfd < 0 || (::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0);
 }
 
-void close_ends(Waiting& waiting) {
-    for (int fd : {waiting.guest.in, waiting.guest.out, waiting.guest.err, waiting.pidfd})
-        if (fd >= 0) ::close(fd);
-}
-
 // Ends a waiting guest: its launcher takes its tree down, then it is reaped and its cell removed,
 // in the background unless `now`.
 void discard(Waiting waiting, bool now) {
-    close_ends(waiting);
-    const pid_t pid = waiting.guest.pid;
-    ::kill(pid, SIGCONT);
-    ::kill(pid, now ? SIGKILL : SIGTERM);
-    auto finish = [pid, cell = std::move(waiting.guest.cell)]() mutable {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+    if (waiting.pidfd >= 0) ::close(waiting.pidfd);
+    StartedChild& process = waiting.guest.process;
+    process.in.reset();
+    process.out.reset();
+    process.err.reset();
+    ::kill(process.pid, SIGCONT);
+    ::kill(process.pid, now ? SIGKILL : SIGTERM);
+    auto finish = [process = std::move(process), cell = std::move(waiting.guest.cell)]() mutable {
+        process.reap();
         if (cell) cell->kill_tree();
         cell.reset();
     };
@@ -110,33 +106,12 @@ std::optional<Waiting> start_ahead(const std::string& key, const std::string& pr
     Waiting waiting;
     waiting.key = key;
     waiting.guest.cell = std::move(*opened);
-    auto command = waiting.guest.cell->command(program, args);
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        for (int fd : in) ::close(fd);
-        return std::nullopt;
-    }
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-        return std::nullopt;
-    }
-    SpawnSetup setup;
-    setup.stdin_from(in[0]);
-    setup.stdout_to(out[1]);
-    setup.stderr_to(err[1]);
-    pid_t pid = -1;
-    const int rc = setup.spawn(pid, command.first, command.second, true, waiting.guest.cell->environment());
-    for (int fd : {in[0], out[1], err[1]}) ::close(fd);
-    if (rc != 0) {
-        for (int fd : {in[1], out[0], err[0]}) ::close(fd);
-        return std::nullopt;
-    }
-    waiting.guest.pid = pid;
-    waiting.guest.in = in[1];
-    waiting.guest.out = out[0];
-    waiting.guest.err = err[0];
-    waiting.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    auto [launcher, arguments] = waiting.guest.cell->command(program, args);
+    auto started = start_cold(launcher, arguments, waiting.guest.cell->environment(), true);
+    if (!started) return std::nullopt;
+    waiting.guest.process = std::move(*started);
+    waiting.guest.process.launcher = waiting.guest.cell->launched();
+    waiting.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, waiting.guest.process.pid, 0));
     waiting.started = Clock::now();
     return waiting;
 }

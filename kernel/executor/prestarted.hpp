@@ -12,18 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "kernel/executor/started_child.hpp"
 #include "kernel/sandbox/containment.hpp"
 
 namespace orinth {
 
-// A guest started ahead: its cell, its launcher (a child of this process) and the engine's ends
-// of its standard streams. Whoever takes it owns all of them.
+// A guest started ahead: its cell, and its launcher (a child of this process) with the engine's
+// ends of its standard streams. Whoever takes it owns both.
 struct PrestartedGuest {
     std::unique_ptr<sandbox::GuestCell> cell;
-    pid_t pid = -1;
-    int in = -1;
-    int out = -1;
-    int err = -1;
+    StartedChild process;
 };
 
 // A guest of `program` (an absolute path) with `args` at `level`, started ahead and still

@@ -4,16 +4,14 @@
 # never runs a guest's code.
 #
 # Started as: python -c <this text> <path of liborinth_cell.so> <spares to keep>
-# with the engine's requests on descriptor 3 (a SOCK_SEQPACKET socket). One request is a byte, the
-# name of the node's level ("l0"; nothing when the sandbox is off), and four descriptors: the
-# node's report socket, its standard output and standard error, and a pipe that brings a header
-# and then the script. The byte says how the cell is built: "G" when the node's cgroup tracks and
-# kills its whole tree (the node's process confines itself and is the guest), "C" otherwise (the
-# guest is forked beside a reaper that stays in the cell). The header is 16 bytes of length
-# ("%015d\n"), then NUL-separated fields: the count of cell options, the options, then the
-# guest's environment entries. The report socket carries "P<pid>" when the
-# node's process starts and "S<wait status>" when it ends (or "D" when this process ended first);
-# when the engine closes its end, the process is ended if it still runs and reaped.
+# with the engine's requests on descriptor 3 (a SOCK_SEQPACKET socket). What passes between the
+# engine, the cell and this process is the cell protocol (the engine's cell_protocol.hpp; the
+# functions below under "The cell protocol" are its mirror, and a test holds the two the same): a
+# request is a byte saying how the node's cell is built and the name of the node's level, with four
+# descriptors (the node's report socket, its standard output and error, and a pipe that brings a
+# header and then the script); the report socket carries the node's pid when its process starts
+# and its wait status when it ends. When the engine closes its end, the process is ended if it
+# still runs and reaped.
 import atexit
 import builtins
 import ctypes
@@ -48,6 +46,49 @@ def read_exactly(fd, count):
         parts.append(chunk)
         count -= len(chunk)
     return b"".join(parts)
+
+
+# The cell protocol. Reports, one message per packet on a node's report socket.
+STARTED = b"P"  # the node's process runs: its pid
+ENDED = b"S"    # the node's process ended: its wait status
+DIED = b"D"     # this process ended first
+REFUSED = b"E"  # no process could be had for the node: why
+# How a node's cell is built: its process confines itself and is the guest (its cgroup takes its
+# tree down), or the guest is forked beside a reaper that stays in the cell.
+CONTAINED = b"G"
+REAPED = b"C"
+REQUEST_DESCRIPTORS = 4
+REQUEST_CAPACITY = 16
+HEADER_LENGTH_SIZE = 16
+
+
+def started_report(pid):
+    return STARTED + b"%d" % pid
+
+
+def ended_report(status):
+    return ENDED + b"%d" % status
+
+
+def died_report():
+    return DIED
+
+
+def refused_report(why):
+    return REFUSED + why
+
+
+def read_request(message):
+    # (how the cell is built, the level's name: empty when the node runs unconfined)
+    return message[:1], message[1:]
+
+
+def read_header(fd):
+    # (the cell's options, the guest's environment entries)
+    length = int(read_exactly(fd, HEADER_LENGTH_SIZE))
+    fields = read_exactly(fd, length).split(b"\0")
+    count = int(fields[0])
+    return fields[1:1 + count], [entry for entry in fields[1 + count:] if entry]
 
 
 def read_to_end(fd):
@@ -132,7 +173,7 @@ def node(library, server, kind, report, out, err, script):
     def ended_early(*_):
         # This interpreter died before the cell was built (or the engine stopped the node then).
         try:
-            os.write(report, b"D")
+            os.write(report, died_report())
         finally:
             os._exit(126)
 
@@ -142,16 +183,12 @@ def node(library, server, kind, report, out, err, script):
         LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
         if os.getppid() != server and not INSIDE:
             ended_early()
-        if kind != b"G" and not INSIDE:
+        if kind != CONTAINED and not INSIDE:
             # A cell's guest could outlive the moment this process would say so: the cell says it.
             # (Inside namespaces of its own, this process does not know its pid outside them: the
             # server says it, as for a contained node.)
-            os.write(report, b"P%d" % os.getpid())
-        length = int(read_exactly(script, 16))
-        fields = read_exactly(script, length).split(b"\0")
-        count = int(fields[0])
-        options = fields[1:1 + count]
-        environment = [entry for entry in fields[1 + count:] if entry]
+            os.write(report, started_report(os.getpid()))
+        options, environment = read_header(script)
         null = os.open("/dev/null", os.O_RDWR)
         os.dup2(null, 0)
         os.dup2(out, 1)
@@ -162,7 +199,7 @@ def node(library, server, kind, report, out, err, script):
         pointers = ARGUMENTS()
         pointers[:len(argv)] = argv
         entered = True
-        if kind == b"G":
+        if kind == CONTAINED:
             # The guest must not be able to speak for this process: its end is reported from here.
             os.close(report)
             library.orinth_cell_contain(len(argv), pointers)
@@ -175,7 +212,7 @@ def node(library, server, kind, report, out, err, script):
     except BaseException:
         if not entered:
             try:
-                os.write(report, b"S%d" % (126 << 8))
+                os.write(report, ended_report(126 << 8))
             except OSError:
                 pass
     os._exit(126)
@@ -214,10 +251,10 @@ def spare(library, server, requests, name, level):
         global INSIDE
         INSIDE = True
     try:
-        kind, fds, _, _ = socket.recv_fds(requests, 1, 4)
+        kind, fds, _, _ = socket.recv_fds(requests, 1, REQUEST_DESCRIPTORS)
     except OSError:
         os._exit(0)
-    if len(fds) != 4:
+    if len(fds) != REQUEST_DESCRIPTORS:
         os._exit(0)
     os.close(requests.detach())
     LIBC.prctl(PR_SET_NAME, name)
@@ -342,16 +379,16 @@ class Server:
 
     def request(self, control):
         try:
-            message, fds, _, _ = socket.recv_fds(control, 16, 4)
+            message, fds, _, _ = socket.recv_fds(control, REQUEST_CAPACITY, REQUEST_DESCRIPTORS)
         except OSError:
             return False
         if not message:
             return False
-        if len(fds) != 4:
+        if len(fds) != REQUEST_DESCRIPTORS:
             for fd in fds:
                 os.close(fd)
             return None
-        kind, level = message[:1], message[1:]
+        kind, level = read_request(message)
         if self.for_levels:
             self.level = level
         report = fds[0]
@@ -362,7 +399,7 @@ class Server:
             os.close(report)
             return None
         running = Running(pid, report)
-        if kind == b"G":
+        if kind == CONTAINED:
             running.watch = os.pidfd_open(pid)
             self.selector.register(running.watch, selectors.EVENT_READ, lambda _: self.node_ended(running))
         self.selector.register(report, selectors.EVENT_READ, lambda _: self.released(running))
@@ -394,20 +431,20 @@ class Server:
                 continue
             finally:
                 taken.sock.close()
-            if kind == b"G" or taken.level in ISOLATING:
+            if kind == CONTAINED or taken.level in ISOLATING:
                 try:
-                    os.write(fds[0], b"P%d" % taken.pid)
+                    os.write(fds[0], started_report(taken.pid))
                 except OSError:
                     pass
             return taken.pid
-        os.write(fds[0], b"E" + b"cannot fork")
+        os.write(fds[0], refused_report(b"cannot fork"))
         return None
 
     def node_ended(self, running):
         self.stop_watching(running)
         status = wait_status(running.pid)
         try:
-            os.write(running.report, b"S%d" % (status if status is not None else signal.SIGKILL))
+            os.write(running.report, ended_report(status if status is not None else signal.SIGKILL))
         except OSError:
             pass
 
@@ -437,4 +474,6 @@ def main():
     Server(library, int(sys.argv[2])).run()
 
 
-main()
+# Run as a program (python -c); a test reads the functions above without running it.
+if __name__ == "__main__":
+    main()
