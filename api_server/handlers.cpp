@@ -68,6 +68,22 @@ ApiAnswer refusal_answer(const RunRefusal& refusal) {
     return json_answer(refusal.client_fault ? 400 : 500, error_object(refusal.message));
 }
 
+// The waiting nodes as a running run's answer shows them: {"code", "inputs", "intent", "level",
+// "node", "since"}.
+Json waiting_json(const std::vector<StoredApproval>& waiting) {
+    Json list = Json::array();
+    for (const StoredApproval& row : waiting) {
+        auto inputs = read_json(row.inputs);
+        list.push_back(Json::object({{"code", row.code},
+                                     {"inputs", inputs ? *std::move(inputs) : Json::object()},
+                                     {"intent", row.intent},
+                                     {"level", row.level},
+                                     {"node", row.node},
+                                     {"since", row.since}}));
+    }
+    return list;
+}
+
 // A log the store could not keep is said in the answer's head, whatever its body.
 constexpr const char* store_header = "Orinth-Log-Store";
 
@@ -200,7 +216,14 @@ boost::asio::awaitable<ApiAnswer> handle_execution(std::string execution_id, Ser
                                               {"nodes_finished", record.nodes_finished},
                                               {"nodes_total", record.nodes_total},
                                               {"status", "RUNNING"}});
-                if (record.state == RunState::Queued) progress["queued"] = true;
+                if (record.state == RunState::Queued) {
+                    progress["queued"] = true;
+                } else {
+                    // Whichever instance runs it, its waiting nodes are rows of the store.
+                    auto waiting = co_await service.waiting_approvals(execution_id);
+                    if (!waiting) co_return store_failure(waiting.error());
+                    progress["waiting_for_approval"] = waiting_json(*waiting);
+                }
                 co_return json_answer(200, progress);
             }
             if (record.error) {
@@ -271,20 +294,39 @@ boost::asio::awaitable<ApiAnswer> handle_events(std::string execution_id, Servic
 
 boost::asio::awaitable<ApiAnswer> handle_decision(std::string execution_id, DecisionRequest request,
                                                   Service& service) {
+    auto not_waiting = [&] {
+        return json_answer(409, Json::object({{"error", "Node is not waiting for approval"},
+                                              {"execution_id", execution_id},
+                                              {"node", request.node}}));
+    };
+    auto decided = [&](const ApprovalDecision& taken) {
+        Json answer = to_json(taken);
+        answer["execution_id"] = execution_id;
+        answer["node"] = request.node;
+        return json_answer(200, answer);
+    };
+    if (service.run_table()) {
+        // Taken into the node's row, whichever instance runs the node: its worker reads it there.
+        ApprovalDecision taken{request.allow ? ApprovalDecision::Kind::Allow : ApprovalDecision::Kind::Deny,
+                               request.note, format_timestamp(WallClock::now())};
+        auto answer = co_await service.decide(execution_id, request.node, request.allow, taken.note, taken.when);
+        if (!answer) co_return store_failure(answer.error());
+        switch (*answer) {
+            case DecisionAnswer::Taken: co_return decided(taken);
+            case DecisionAnswer::NotWaiting: co_return not_waiting();
+            case DecisionAnswer::RunOver: co_return finished_execution(execution_id);
+            case DecisionAnswer::NotFound: break;
+        }
+    }
     if (auto run = service.live(execution_id)) {
         if (run->ended()) co_return finished_execution(execution_id);
         ApprovalDecision taken;
         auto approvals = run->approvals();
         if (!approvals || approvals->answer(request.node, request.allow, request.note, &taken) !=
                               RunApprovals::Answer::Taken) {
-            co_return json_answer(409, Json::object({{"error", "Node is not waiting for approval"},
-                                                     {"execution_id", execution_id},
-                                                     {"node", request.node}}));
+            co_return not_waiting();
         }
-        Json answer = to_json(taken);
-        answer["execution_id"] = execution_id;
-        answer["node"] = request.node;
-        co_return json_answer(200, answer);
+        co_return decided(taken);
     }
     auto found = co_await service.find(execution_id);
     if (!found) co_return store_failure(found.error());

@@ -19,6 +19,7 @@
 #include "kernel/executor/runtime.hpp"
 #include "kernel/parser/parse.hpp"
 #include "kernel/service/live_run.hpp"
+#include "kernel/service/store_approvals.hpp"
 
 namespace orinth {
 namespace {
@@ -216,7 +217,7 @@ std::optional<std::uint64_t> takeovers(std::uint32_t attempts) {
 }
 
 asio::awaitable<DurableEnd> carry_out(std::shared_ptr<LogStore> store, ClaimedRun run, DurableOptions options,
-                                      ExecutionConfig config) {
+                                      ExecutionConfig config, RunSignals* signals) {
     const RunRecord& record = run.record;
     Lease lease{record.execution_id, record.owner, record.attempts};
     auto journal = std::make_shared<StoreJournal>(store, lease, run.events_kept, record.nodes_total,
@@ -276,6 +277,9 @@ asio::awaitable<DurableEnd> carry_out(std::shared_ptr<LogStore> store, ClaimedRu
     config.auto_approve = *level;
     config.cancellation = cancellation;
     config.journal = journal;
+    if (asks_approvals(run.options)) {
+        config.approvals = std::make_shared<StoreApprovals>(store, lease, options.approval_timeout, cancellation, signals);
+    }
     Result<ExecutionLog> log = fail("");
     try {
         OrinthProgram owned = *std::move(program);

@@ -13,6 +13,7 @@
 #include "kernel/executor/driver.hpp"
 #include "kernel/executor/log.hpp"
 #include "kernel/service/log_store.hpp"
+#include "kernel/service/run_signals.hpp"
 #include "kernel/service/run_store.hpp"
 
 namespace orinth {
@@ -28,6 +29,8 @@ struct DurableOptions {
     // process gives the run up (its lease then runs out and a worker takes it over once the store
     // is back).
     std::chrono::milliseconds store_wait{30'000};
+    // How long a node of a run that asks for approvals waits for a decision, from its first wait.
+    std::chrono::milliseconds approval_timeout{300'000};
 };
 
 // How a run carried out here ended.
@@ -42,10 +45,13 @@ struct DurableEnd {
 };
 
 // Carries out a run this process has claimed (or submitted as its own). `config` gives the
-// progress stream and an optional observer; the rest (id, level, journal, cancellation) comes from
-// the run. Must be awaited on the runtime's executor.
+// progress stream and an optional observer; the rest (id, level, journal, cancellation, and the
+// approvals when the run asks for them) comes from the run. `signals` (may be null; outlives the
+// run) wakes a node waiting for a decision as soon as the store announces one. Must be awaited on
+// the runtime's executor.
 boost::asio::awaitable<DurableEnd> carry_out(std::shared_ptr<LogStore> store, ClaimedRun run,
-                                             DurableOptions options, ExecutionConfig config);
+                                             DurableOptions options, ExecutionConfig config,
+                                             RunSignals* signals = nullptr);
 
 // What the log of a run taken over `attempts - 1` times says about it; absent for a first attempt.
 std::optional<std::uint64_t> takeovers(std::uint32_t attempts);

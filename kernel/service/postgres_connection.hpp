@@ -123,6 +123,20 @@ CREATE TABLE IF NOT EXISTS orinth_run_events (
     failed BOOLEAN,
     PRIMARY KEY (execution_id, seq)
 );
+CREATE TABLE IF NOT EXISTS orinth_approvals (
+    execution_id TEXT NOT NULL,
+    node TEXT NOT NULL,
+    intent TEXT NOT NULL,
+    level TEXT NOT NULL,
+    code TEXT NOT NULL,
+    inputs TEXT NOT NULL,
+    since TEXT NOT NULL,
+    since_ms BIGINT NOT NULL,
+    decision TEXT,
+    note TEXT NOT NULL DEFAULT '',
+    decided TEXT NOT NULL DEFAULT '',
+    PRIMARY KEY (execution_id, node)
+);
 CREATE TABLE IF NOT EXISTS orinth_kept (
     seq BIGSERIAL PRIMARY KEY,
     key TEXT NOT NULL UNIQUE,
@@ -178,7 +192,8 @@ public:
         // instances already at work.
         PgResult present(pq().exec(connection->conn_,
                                    "SELECT to_regclass('orinth_logs') IS NOT NULL AND to_regclass('orinth_runs') IS NOT "
-                                   "NULL AND to_regclass('orinth_run_events') IS NOT NULL AND to_regclass('orinth_kept') IS NOT NULL"));
+                                   "NULL AND to_regclass('orinth_run_events') IS NOT NULL AND to_regclass('orinth_kept') IS NOT NULL "
+                                   "AND to_regclass('orinth_approvals') IS NOT NULL"));
         if (pq().result_status(present.get()) == PGRES_TUPLES_OK && pq().ntuples(present.get()) == 1 &&
             pq().getvalue(present.get(), 0, 0)[0] == 't') {
             return connection;

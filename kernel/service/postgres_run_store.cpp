@@ -73,6 +73,25 @@ constexpr const char* events_sql =
 constexpr const char* cancel_sql =
     "UPDATE orinth_runs SET cancel_requested = true WHERE execution_id = $1 AND state IN ('queued', 'running')";
 constexpr const char* exists_sql = "SELECT 1 FROM orinth_runs WHERE execution_id = $1";
+// A node's first wait writes its row under the run's lease; later asks (a worker that took the run
+// over) find it as it is, decision and all.
+constexpr const char* ask_sql =
+    "INSERT INTO orinth_approvals (execution_id, node, intent, level, code, inputs, since, since_ms) "
+    "SELECT $1, $4, $5, $6, $7, $8, $9, " NOW_MS " WHERE EXISTS (SELECT 1 FROM orinth_runs WHERE execution_id = $1 "
+    "AND owner = $2 AND attempts = $3 AND state = 'running') ON CONFLICT (execution_id, node) DO NOTHING";
+constexpr const char* held_sql =
+    "SELECT 1 FROM orinth_runs WHERE execution_id = $1 AND owner = $2 AND attempts = $3 AND state = 'running'";
+#define APPROVAL_COLUMNS "node, intent, level, code, inputs, since, " NOW_MS " - since_ms, decision, note, decided"
+constexpr const char* approval_sql =
+    "SELECT " APPROVAL_COLUMNS " FROM orinth_approvals WHERE execution_id = $1 AND node = $2";
+constexpr const char* waiting_sql =
+    "SELECT " APPROVAL_COLUMNS " FROM orinth_approvals WHERE execution_id = $1 AND decision IS NULL "
+    "ORDER BY since_ms, node";
+#undef APPROVAL_COLUMNS
+constexpr const char* run_state_sql = "SELECT state FROM orinth_runs WHERE execution_id = $1";
+constexpr const char* decide_sql =
+    "WITH taken AS (UPDATE orinth_approvals SET decision = $3, note = $4, decided = $5 WHERE execution_id = $1 "
+    "AND node = $2 AND decision IS NULL RETURNING 1) SELECT pg_notify('orinth_events', $1) FROM taken";
 constexpr const char* doomed_by_age_sql =
     "SELECT execution_id FROM orinth_logs WHERE timestamp_end < $1 ORDER BY seq LIMIT $2";
 constexpr const char* doomed_by_count_sql =
@@ -85,6 +104,7 @@ constexpr const char* drop_events_sql = "DELETE FROM orinth_run_events WHERE exe
 constexpr const char* drop_runs_sql =
     "DELETE FROM orinth_runs WHERE execution_id = ANY($1::text[]) AND state IN ('finished', 'cancelled')";
 constexpr const char* drop_logs_sql = "DELETE FROM orinth_logs WHERE execution_id = ANY($1::text[])";
+constexpr const char* drop_approvals_sql = "DELETE FROM orinth_approvals WHERE execution_id = ANY($1::text[])";
 #undef NOW_MS
 
 constexpr const char* prune_batch = "10000";
@@ -113,6 +133,24 @@ RunRecord read_record(PGresult* r, int row) {
     run.nodes_finished = static_cast<std::uint64_t>(signed_number(value(10)));
     if (!pq().getisnull(r, row, 11)) run.error = value(11);
     return run;
+}
+
+StoredApproval read_approval(PGresult* r, int row) {
+    auto value = [&](int column) {
+        return std::string(pq().getvalue(r, row, column), static_cast<std::size_t>(pq().getlength(r, row, column)));
+    };
+    StoredApproval approval;
+    approval.node = value(0);
+    approval.intent = value(1);
+    approval.level = value(2);
+    approval.code = value(3);
+    approval.inputs = value(4);
+    approval.since = value(5);
+    approval.waited_ms = signed_number(pq().getvalue(r, row, 6));
+    if (!pq().getisnull(r, row, 7)) approval.decision = value(7);
+    approval.note = value(8);
+    approval.when = value(9);
+    return approval;
 }
 
 // A text[] literal of ids ({"a","b"}): the ids are ours (exe_ and a UUID), but quoting keeps any
@@ -408,12 +446,72 @@ public:
             const std::string ids = text_array(doomed);
             const std::array<const char*, 1> values{ids.c_str()};
             std::uint64_t removed = 0;
-            for (const char* sql : {drop_events_sql, drop_runs_sql, drop_logs_sql}) {
+            for (const char* sql : {drop_events_sql, drop_approvals_sql, drop_runs_sql, drop_logs_sql}) {
                 auto done = step(c, sql, values, PGRES_COMMAND_OK);
                 if (!done) return fail(done.error());
                 if (sql == drop_logs_sql) removed = static_cast<std::uint64_t>(signed_number(pq().cmd_tuples(done->get())));
             }
             return removed;
+        });
+    }
+
+    Result<std::optional<StoredApproval>> ask_approval(const Lease& held, const StoredApproval& asked) override {
+        const std::string attempt = std::to_string(held.attempt);
+        return transaction("cannot ask for a decision", [&](Connection& c) -> Result<std::optional<StoredApproval>> {
+            const std::array<const char*, 3> lease{held.execution_id.c_str(), held.owner.c_str(), attempt.c_str()};
+            auto holds = step(c, held_sql, lease, PGRES_TUPLES_OK);
+            if (!holds) return fail(holds.error());
+            if (pq().ntuples(holds->get()) == 0) return std::optional<StoredApproval>();
+            const std::array<const char*, 9> values{held.execution_id.c_str(), held.owner.c_str(), attempt.c_str(),
+                                                    asked.node.c_str(),        asked.intent.c_str(), asked.level.c_str(),
+                                                    asked.code.c_str(),        asked.inputs.c_str(), asked.since.c_str()};
+            if (auto done = step(c, ask_sql, values, PGRES_COMMAND_OK); !done) return fail(done.error());
+            const std::array<const char*, 2> key{held.execution_id.c_str(), asked.node.c_str()};
+            auto rows = step(c, approval_sql, key, PGRES_TUPLES_OK);
+            if (!rows) return fail(rows.error());
+            if (pq().ntuples(rows->get()) == 0) return std::optional<StoredApproval>();
+            return std::optional<StoredApproval>(read_approval(rows->get(), 0));
+        });
+    }
+
+    Result<std::optional<StoredApproval>> approval(std::string_view execution_id, std::string_view node) override {
+        const std::string id(execution_id);
+        const std::string name(node);
+        const std::array<const char*, 2> values{id.c_str(), name.c_str()};
+        auto rows = single("cannot read approvals", approval_sql, values, PGRES_TUPLES_OK);
+        if (!rows) return fail(rows.error());
+        if (pq().ntuples(rows->get()) == 0) return std::optional<StoredApproval>();
+        return std::optional<StoredApproval>(read_approval(rows->get(), 0));
+    }
+
+    Result<std::vector<StoredApproval>> waiting_approvals(std::string_view execution_id) override {
+        const std::string id(execution_id);
+        const std::array<const char*, 1> values{id.c_str()};
+        auto rows = single("cannot read approvals", waiting_sql, values, PGRES_TUPLES_OK);
+        if (!rows) return fail(rows.error());
+        std::vector<StoredApproval> waiting;
+        for (int i = 0; i < pq().ntuples(rows->get()); ++i) waiting.push_back(read_approval(rows->get(), i));
+        return waiting;
+    }
+
+    Result<DecisionAnswer> decide(std::string_view execution_id, std::string_view node, std::string_view decision,
+                                  std::string_view note, std::string_view when) override {
+        const std::string id(execution_id);
+        const std::string name(node);
+        const std::string chosen(decision);
+        const std::string said(note);
+        const std::string at(when);
+        return transaction("cannot take a decision", [&](Connection& c) -> Result<DecisionAnswer> {
+            const std::array<const char*, 1> run{id.c_str()};
+            auto state = step(c, run_state_sql, run, PGRES_TUPLES_OK);
+            if (!state) return fail(state.error());
+            if (pq().ntuples(state->get()) == 0) return DecisionAnswer::NotFound;
+            const std::string_view now = pq().getvalue(state->get(), 0, 0);
+            if (now != "queued" && now != "running") return DecisionAnswer::RunOver;
+            const std::array<const char*, 5> values{id.c_str(), name.c_str(), chosen.c_str(), said.c_str(), at.c_str()};
+            auto taken = step(c, decide_sql, values, PGRES_TUPLES_OK);
+            if (!taken) return fail(taken.error());
+            return pq().ntuples(taken->get()) == 1 ? DecisionAnswer::Taken : DecisionAnswer::NotWaiting;
         });
     }
 

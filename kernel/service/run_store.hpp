@@ -106,6 +106,25 @@ struct LeaseState {
 
 enum class CancelAnswer { NotFound, AlreadyEnded, Requested };
 
+// A node of a run that waits, or waited, for a person's decision, as the store keeps it: what the
+// person is shown, when it first began to wait, and the decision once there is one.
+struct StoredApproval {
+    std::string node;
+    std::string intent;
+    std::string level;   // the node's display label
+    std::string code;
+    std::string inputs = "{}";  // compact JSON object
+    std::string since;   // RFC 3339: the first wait, kept across takeovers
+    // How long ago the first wait began, by the store's clock (so workers' clocks need not agree).
+    std::int64_t waited_ms = 0;
+    std::optional<std::string> decision;  // "allow", "deny" or "timeout"; none while it waits
+    std::string note;
+    std::string when;    // RFC 3339, when the decision was taken
+};
+
+// What a decision for a node of a run in the table meets.
+enum class DecisionAnswer { Taken, NotWaiting, RunOver, NotFound };
+
 // What a store's notification says: a run was queued (a worker may claim it), or the run named
 // has a new event.
 struct RunSignal {
@@ -163,6 +182,23 @@ public:
     // `finished_before_ms`, or beyond the newest `keep_newest` (when set); how many went.
     virtual Result<std::uint64_t> prune(std::optional<std::int64_t> finished_before_ms,
                                         std::optional<std::uint64_t> keep_newest) = 0;
+
+    // The node asks for a decision under the run's lease: its row is written when it is the first
+    // time (a node taken over keeps the row of its first wait, and any decision in it). The row as
+    // it is now; none when the lease is lost.
+    virtual Result<std::optional<StoredApproval>> ask_approval(const Lease& lease, const StoredApproval& asked) = 0;
+
+    // The node's row; none when it never asked.
+    virtual Result<std::optional<StoredApproval>> approval(std::string_view execution_id, std::string_view node) = 0;
+
+    // The run's nodes that wait now, in the order they began to wait.
+    virtual Result<std::vector<StoredApproval>> waiting_approvals(std::string_view execution_id) = 0;
+
+    // Takes a decision ("allow", "deny", or "timeout" by the run's own worker) for a node that waits,
+    // once; on a store that notifies, the run's listeners hear of it.
+    virtual Result<DecisionAnswer> decide(std::string_view execution_id, std::string_view node,
+                                          std::string_view decision, std::string_view note,
+                                          std::string_view when) = 0;
 
     // Calls `signal` from a thread of its own whenever any process queues a run or keeps an event;
     // null when the store cannot tell (then look again after a short while).

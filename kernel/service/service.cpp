@@ -133,6 +133,7 @@ DurableOptions durable_options(const Settings& settings) {
     options.lease_ms = static_cast<std::int64_t>(settings.run_lease_seconds) * 1000;
     options.max_attempts = settings.run_attempts;
     options.bounds = RunBounds{settings.max_queued_runs, settings.max_queued_runs_per_client};
+    options.approval_timeout = std::chrono::seconds(settings.approval_timeout_seconds);
     return options;
 }
 
@@ -375,7 +376,7 @@ boost::asio::awaitable<std::expected<FinishedRun, RunRefusal>> Service::execute_
         run.level = std::move(submission.level);
         run.options = std::move(submission.options);
         watch_run(telemetry_, *program, config);
-        auto end = co_await carry_out(store_, std::move(run), durable_, std::move(config));
+        auto end = co_await carry_out(store_, std::move(run), durable_, std::move(config), this);
         if (!end.log) {
             std::string message = end.problem.value_or("the run ended without a log");
             if (!message.starts_with("Log store unavailable") && !message.starts_with("Execution error"))
@@ -406,7 +407,7 @@ boost::asio::awaitable<std::expected<StartedRun, RunRefusal>> Service::start_sou
         submission.level = level_name.value_or("l2");
         submission.client = std::move(client);
         submission.nodes_total = total;
-        // Kept for the run's worker; a worker does not take decisions yet (see docs/deploying.md).
+        // The run's worker keeps each waiting node in the store, where any instance decides.
         if (ask_approvals) submission.options = R"({"approval":"ask"})";
         auto submit = [this, &submission] { return run_table()->submit(submission, durable_.bounds); };
         auto admitted = co_await call_store(*store_, std::move(submit), nullptr, StoreCall::Put);
@@ -567,6 +568,18 @@ boost::asio::awaitable<Result<std::vector<KeptEvent>>> Service::run_events(std::
 boost::asio::awaitable<Result<CancelAnswer>> Service::cancel_run(std::string execution_id) {
     auto cancel = [this, id = std::move(execution_id)] { return run_table()->cancel(id); };
     co_return co_await run_blocking(std::move(cancel));
+}
+
+boost::asio::awaitable<Result<std::vector<StoredApproval>>> Service::waiting_approvals(std::string execution_id) {
+    auto read = [this, id = std::move(execution_id)] { return run_table()->waiting_approvals(id); };
+    co_return co_await run_blocking(std::move(read));
+}
+
+boost::asio::awaitable<Result<DecisionAnswer>> Service::decide(std::string execution_id, std::string node, bool allow,
+                                                               std::string note, std::string when) {
+    auto take = [this, id = std::move(execution_id), node = std::move(node), allow, note = std::move(note),
+                 when = std::move(when)] { return run_table()->decide(id, node, allow ? "allow" : "deny", note, when); };
+    co_return co_await run_blocking(std::move(take));
 }
 
 boost::asio::awaitable<Result<std::vector<RunRecord>>> Service::open_runs(std::size_t limit) {

@@ -23,6 +23,7 @@
 #include "kernel/service/durable_run.hpp"
 #include "kernel/service/live_run.hpp"
 #include "kernel/service/log_store.hpp"
+#include "kernel/service/run_signals.hpp"
 #include "kernel/service/run_store.hpp"
 #include "kernel/service/recent_logs.hpp"
 #include "kernel/service/run_options.hpp"
@@ -126,7 +127,7 @@ struct ServiceTelemetry {
     std::shared_ptr<Tracer> tracer;
 };
 
-class Service {
+class Service final : public RunSignals {
 public:
     // `store` may be null: logs are then given back but not kept. With metrics, runs, nodes and
     // store calls are counted there; with a tracer, each execution and node becomes a span. A store
@@ -205,11 +206,17 @@ public:
 
     // Starts listening to the store's notifications, once; whether it notifies (PostgreSQL does;
     // on SQLite, waiters look again after a short while).
-    bool listen();
-    // Calls `wake` once, from any thread, when the store says the run has a new event (only on a
-    // store that notifies). The number forgets the call again.
-    std::uint64_t on_run_event(const std::string& execution_id, std::function<void()> wake);
-    void forget_run_event(const std::string& execution_id, std::uint64_t waiter);
+    bool listen() override;
+    // Calls `wake` once, from any thread, when the store says the run has a new event or a decision
+    // (only on a store that notifies). The number forgets the call again.
+    std::uint64_t on_run_event(const std::string& execution_id, std::function<void()> wake) override;
+    void forget_run_event(const std::string& execution_id, std::uint64_t waiter) override;
+
+    // The nodes of a run of the table that wait for a decision now.
+    boost::asio::awaitable<Result<std::vector<StoredApproval>>> waiting_approvals(std::string execution_id);
+    // Takes a person's decision for a node of a run of the table, once.
+    boost::asio::awaitable<Result<DecisionAnswer>> decide(std::string execution_id, std::string node, bool allow,
+                                                          std::string note, std::string when);
 
 private:
     // Keeps the source of a program about to run under its execution id, for re-runs by id.

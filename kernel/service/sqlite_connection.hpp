@@ -30,6 +30,8 @@ inline constexpr std::size_t max_connections = 4;
 // Runs: one row per run (times in milliseconds since 1970), and its events, each finished node's
 // with the node's checkpoint (ordinal, trace entry, ledger writes), keyed by the run and the
 // event's sequence number, so a reader resumes a stream with one range read.
+// Approvals: one row per node of a run that asked for a person's decision, written at its first
+// wait and kept with the run (a worker that takes the run over finds the wait and its decision).
 inline constexpr const char* schema = R"sql(
 CREATE TABLE IF NOT EXISTS orinth_logs (
     seq INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -72,6 +74,20 @@ CREATE TABLE IF NOT EXISTS orinth_run_events (
     writes TEXT,
     failed INTEGER,
     PRIMARY KEY (execution_id, seq)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS orinth_approvals (
+    execution_id TEXT NOT NULL,
+    node TEXT NOT NULL,
+    intent TEXT NOT NULL,
+    level TEXT NOT NULL,
+    code TEXT NOT NULL,
+    inputs TEXT NOT NULL,
+    since TEXT NOT NULL,
+    since_ms INTEGER NOT NULL,
+    decision TEXT,
+    note TEXT NOT NULL DEFAULT '',
+    decided TEXT NOT NULL DEFAULT '',
+    PRIMARY KEY (execution_id, node)
 ) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS orinth_kept (
     seq INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -56,6 +56,22 @@ constexpr const char* events_sql =
 constexpr const char* cancel_sql =
     "UPDATE orinth_runs SET cancel_requested = 1 WHERE execution_id = ?1 AND state IN ('queued', 'running')";
 constexpr const char* exists_sql = "SELECT 1 FROM orinth_runs WHERE execution_id = ?1";
+constexpr const char* held_sql =
+    "SELECT 1 FROM orinth_runs WHERE execution_id = ?1 AND owner = ?2 AND attempts = ?3 AND state = 'running'";
+constexpr const char* ask_sql =
+    "INSERT OR IGNORE INTO orinth_approvals (execution_id, node, intent, level, code, inputs, since, since_ms) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+#define APPROVAL_COLUMNS "node, intent, level, code, inputs, since, ?2 - since_ms, decision, note, decided"
+constexpr const char* approval_sql =
+    "SELECT " APPROVAL_COLUMNS " FROM orinth_approvals WHERE execution_id = ?1 AND node = ?3";
+constexpr const char* waiting_sql =
+    "SELECT " APPROVAL_COLUMNS " FROM orinth_approvals WHERE execution_id = ?1 AND decision IS NULL "
+    "ORDER BY since_ms, node";
+#undef APPROVAL_COLUMNS
+constexpr const char* run_state_sql = "SELECT state FROM orinth_runs WHERE execution_id = ?1";
+constexpr const char* decide_sql =
+    "UPDATE orinth_approvals SET decision = ?3, note = ?4, decided = ?5 WHERE execution_id = ?1 AND node = ?2 "
+    "AND decision IS NULL";
 constexpr const char* doomed_by_age_sql =
     "SELECT execution_id FROM orinth_logs WHERE timestamp_end < ?1 ORDER BY seq LIMIT ?2";
 constexpr const char* doomed_by_count_sql =
@@ -68,6 +84,7 @@ constexpr const char* drop_events_sql = "DELETE FROM orinth_run_events WHERE exe
 constexpr const char* drop_run_sql =
     "DELETE FROM orinth_runs WHERE execution_id = ?1 AND state IN ('finished', 'cancelled')";
 constexpr const char* drop_log_sql = "DELETE FROM orinth_logs WHERE execution_id = ?1";
+constexpr const char* drop_approvals_sql = "DELETE FROM orinth_approvals WHERE execution_id = ?1";
 
 // How many runs one prune removes at most; the next one goes on.
 constexpr std::int64_t prune_batch = 10'000;
@@ -121,6 +138,21 @@ RunRecord read_record(sqlite3_stmt* s) {
     run.nodes_finished = static_cast<std::uint64_t>(sqlite3_column_int64(s, 10));
     if (sqlite3_column_type(s, 11) != SQLITE_NULL) run.error = column_text(s, 11);
     return run;
+}
+
+StoredApproval read_approval(sqlite3_stmt* s) {
+    StoredApproval row;
+    row.node = column_text(s, 0);
+    row.intent = column_text(s, 1);
+    row.level = column_text(s, 2);
+    row.code = column_text(s, 3);
+    row.inputs = column_text(s, 4);
+    row.since = column_text(s, 5);
+    row.waited_ms = sqlite3_column_int64(s, 6);
+    if (sqlite3_column_type(s, 7) != SQLITE_NULL) row.decision = column_text(s, 7);
+    row.note = column_text(s, 8);
+    row.when = column_text(s, 9);
+    return row;
 }
 
 class SqliteRunStore final : public RunStore {
@@ -405,7 +437,7 @@ public:
         if (!gathered) return fail(c.error("cannot prune runs"));
         std::uint64_t removed = 0;
         for (const std::string& id : doomed) {
-            for (const char* sql : {drop_events_sql, drop_run_sql, drop_log_sql}) {
+            for (const char* sql : {drop_events_sql, drop_approvals_sql, drop_run_sql, drop_log_sql}) {
                 sqlite3_stmt* s = c.statement(sql);
                 if (s == nullptr) return fail(c.error("cannot prune runs"));
                 StatementUse use{s};
@@ -418,7 +450,111 @@ public:
         return removed;
     }
 
+    Result<std::optional<StoredApproval>> ask_approval(const Lease& held, const StoredApproval& asked) override {
+        auto lease = pool_.acquire();
+        if (!lease) return fail(lease.error());
+        Connection& c = **lease;
+        Transaction transaction(c);
+        if (!transaction.begin()) return fail(c.error("cannot ask for a decision"));
+        {
+            sqlite3_stmt* s = c.statement(held_sql);
+            if (s == nullptr) return fail(c.error("cannot ask for a decision"));
+            StatementUse use{s};
+            bind_lease(s, held);
+            int rc = sqlite3_step(s);
+            if (rc == SQLITE_DONE) return std::optional<StoredApproval>();
+            if (rc != SQLITE_ROW) return fail(c.error("cannot ask for a decision"));
+        }
+        {
+            sqlite3_stmt* s = c.statement(ask_sql);
+            if (s == nullptr) return fail(c.error("cannot ask for a decision"));
+            StatementUse use{s};
+            bind_text(s, 1, held.execution_id);
+            bind_text(s, 2, asked.node);
+            bind_text(s, 3, asked.intent);
+            bind_text(s, 4, asked.level);
+            bind_text(s, 5, asked.code);
+            bind_text(s, 6, asked.inputs);
+            bind_text(s, 7, asked.since);
+            sqlite3_bind_int64(s, 8, now_ms());
+            if (sqlite3_step(s) != SQLITE_DONE) return fail(c.error("cannot ask for a decision"));
+        }
+        auto row = read_approval_row(c, held.execution_id, asked.node);
+        if (!row) return fail(row.error());
+        if (!transaction.commit()) return fail(c.error("cannot ask for a decision"));
+        return row;
+    }
+
+    Result<std::optional<StoredApproval>> approval(std::string_view execution_id, std::string_view node) override {
+        auto lease = pool_.acquire();
+        if (!lease) return fail(lease.error());
+        return read_approval_row(**lease, execution_id, node);
+    }
+
+    Result<std::vector<StoredApproval>> waiting_approvals(std::string_view execution_id) override {
+        auto lease = pool_.acquire();
+        if (!lease) return fail(lease.error());
+        Connection& c = **lease;
+        sqlite3_stmt* s = c.statement(waiting_sql);
+        if (s == nullptr) return fail(c.error("cannot read approvals"));
+        StatementUse use{s};
+        bind_text(s, 1, execution_id);
+        sqlite3_bind_int64(s, 2, now_ms());
+        std::vector<StoredApproval> rows;
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) rows.push_back(read_approval(s));
+        if (rc != SQLITE_DONE) return fail(c.error("cannot read approvals"));
+        return rows;
+    }
+
+    Result<DecisionAnswer> decide(std::string_view execution_id, std::string_view node, std::string_view decision,
+                                  std::string_view note, std::string_view when) override {
+        auto lease = pool_.acquire();
+        if (!lease) return fail(lease.error());
+        Connection& c = **lease;
+        Transaction transaction(c);
+        if (!transaction.begin()) return fail(c.error("cannot take a decision"));
+        {
+            sqlite3_stmt* s = c.statement(run_state_sql);
+            if (s == nullptr) return fail(c.error("cannot take a decision"));
+            StatementUse use{s};
+            bind_text(s, 1, execution_id);
+            int rc = sqlite3_step(s);
+            if (rc == SQLITE_DONE) return DecisionAnswer::NotFound;
+            if (rc != SQLITE_ROW) return fail(c.error("cannot take a decision"));
+            const std::string state = column_text(s, 0);
+            if (state != "queued" && state != "running") return DecisionAnswer::RunOver;
+        }
+        sqlite3_stmt* s = c.statement(decide_sql);
+        if (s == nullptr) return fail(c.error("cannot take a decision"));
+        StatementUse use{s};
+        bind_text(s, 1, execution_id);
+        bind_text(s, 2, node);
+        bind_text(s, 3, decision);
+        bind_text(s, 4, note);
+        bind_text(s, 5, when);
+        if (sqlite3_step(s) != SQLITE_DONE) return fail(c.error("cannot take a decision"));
+        const bool taken = c.changes() == 1;
+        if (!transaction.commit()) return fail(c.error("cannot take a decision"));
+        return taken ? DecisionAnswer::Taken : DecisionAnswer::NotWaiting;
+    }
+
 private:
+    static Result<std::optional<StoredApproval>> read_approval_row(Connection& c, std::string_view execution_id,
+                                                                   std::string_view node) {
+        sqlite3_stmt* s = c.statement(approval_sql);
+        if (s == nullptr) return fail(c.error("cannot read approvals"));
+        StatementUse use{s};
+        bind_text(s, 1, execution_id);
+        sqlite3_bind_int64(s, 2, now_ms());
+        bind_text(s, 3, node);
+        switch (sqlite3_step(s)) {
+            case SQLITE_ROW: return std::optional<StoredApproval>(read_approval(s));
+            case SQLITE_DONE: return std::optional<StoredApproval>();
+            default: return fail(c.error("cannot read approvals"));
+        }
+    }
+
     // A one-number query's answer.
     static Result<std::uint64_t> count(Connection& c, const char* sql, std::optional<std::string_view> text) {
         sqlite3_stmt* s = c.statement(sql);

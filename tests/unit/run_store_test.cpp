@@ -1,6 +1,7 @@
 // The run table of the shared stores (SQLite, PostgreSQL), through one contract: a submitted run is
 // claimed once, its lease fences out a worker that lost it, an expired lease hands the run and its
-// checkpoints to the next claimer, cancellation is a flag, bounds refuse, retention prunes.
+// checkpoints to the next claimer, cancellation is a flag, bounds refuse, retention prunes, and a
+// node's wait for approval outlives its worker with the one decision it may take.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -277,6 +278,82 @@ TEST_P(RunStoreContract, RetentionPrunesFinishedRunsTheirEventsAndLogs) {
     EXPECT_FALSE(runs->run(ids[3]).value());
     EXPECT_TRUE(runs->run(open).value());
     drain(*runs);
+}
+
+TEST_P(RunStoreContract, ApprovalRowsOutliveTheirWorkerAndTakeOneDecision) {
+    drain(*runs);
+    const std::string a = id("ask");
+    ASSERT_EQ(runs->submit(submission(a), {}).value(), Admission::Accepted);
+    ASSERT_TRUE(runs->claim("worker-1", 0, 3).value());  // a lease that has run out already
+    Lease first{a, "worker-1", 1};
+    StoredApproval asked;
+    asked.node = "0x2";
+    asked.intent = "std.io.net_get";
+    asked.level = "L3 (Net-Egress)";
+    asked.code = "return 'é'";
+    asked.inputs = R"({"$url":"http://127.0.0.1/"})";
+    asked.since = "2026-12-14T10:00:00+00:00";
+    for (const std::string node : {"0x2", "0x3"}) {
+        asked.node = node;
+        auto row = runs->ask_approval(first, asked);
+        ASSERT_TRUE(row && *row) << (row ? "no row" : row.error());
+        EXPECT_FALSE((*row)->decision);
+    }
+    // Every process sees the waits, first wait first.
+    auto waiting = other->waiting_approvals(a);
+    ASSERT_TRUE(waiting) << waiting.error();
+    ASSERT_EQ(waiting->size(), 2u);
+    EXPECT_EQ((*waiting)[0].node, "0x2");
+    EXPECT_EQ((*waiting)[0].code, "return 'é'");
+    EXPECT_EQ((*waiting)[0].inputs, asked.inputs);
+    EXPECT_EQ(other->decide(a, "0x2", "deny", "no", "2026-12-14T10:00:05+00:00").value(), DecisionAnswer::Taken);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+
+    // A takeover: the new worker finds the decision, and the other wait with its first time.
+    ASSERT_TRUE(other->claim("worker-2", 60'000, 3).value());
+    Lease second{a, "worker-2", 2};
+    asked.since = "2026-12-14T11:00:00+00:00";
+    asked.node = "0x2";
+    auto decided = other->ask_approval(second, asked);
+    ASSERT_TRUE(decided && *decided);
+    EXPECT_EQ((*decided)->decision, "deny");
+    EXPECT_EQ((*decided)->note, "no");
+    EXPECT_EQ((*decided)->when, "2026-12-14T10:00:05+00:00");
+    asked.node = "0x3";
+    auto again = other->ask_approval(second, asked);
+    ASSERT_TRUE(again && *again);
+    EXPECT_FALSE((*again)->decision);
+    EXPECT_EQ((*again)->since, "2026-12-14T10:00:00+00:00");
+    EXPECT_GE((*again)->waited_ms, 30);
+    // The worker that lost the run asks nothing more.
+    EXPECT_FALSE(runs->ask_approval(first, asked).value());
+
+    // One decision per node; none for a node that never asked or a run that is over or unknown.
+    const struct {
+        const char* run;
+        const char* node;
+        DecisionAnswer answer;
+    } decisions[] = {
+        {"ask", "0x3", DecisionAnswer::Taken},
+        {"ask", "0x3", DecisionAnswer::NotWaiting},
+        {"ask", "0x2", DecisionAnswer::NotWaiting},
+        {"ask", "0x9", DecisionAnswer::NotWaiting},
+        {"nobody", "0x2", DecisionAnswer::NotFound},
+    };
+    for (const auto& d : decisions) {
+        EXPECT_EQ(runs->decide(id(d.run), d.node, "allow", "", "").value(), d.answer) << d.run << " " << d.node;
+    }
+    EXPECT_EQ(runs->approval(a, "0x3").value()->decision, "allow");
+    EXPECT_TRUE(other->waiting_approvals(a).value().empty());
+    ASSERT_TRUE(other->finish(second, nullptr, KeptEvent{1, "execution_finished", "{}"}, RunState::Finished, {}).value());
+    EXPECT_EQ(runs->decide(a, "0x3", "deny", "", "").value(), DecisionAnswer::RunOver);
+
+    // The rows go with the run.
+    const auto later = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+                           .count();
+    ASSERT_TRUE(runs->prune(later, std::nullopt));
+    EXPECT_FALSE(runs->approval(a, "0x2").value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, RunStoreContract, ::testing::Values("sqlite", "postgresql"),
