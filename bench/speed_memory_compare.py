@@ -17,6 +17,8 @@ rounds (the chain row shows every round's ratio). Guests find the real Python fi
   and outputs alone take (goal <= 1.10);
 - `orinth_api` with the memory store capped at 512 MiB, 30 executions of that pipeline: peak RSS
   (sampled from /proc) and RSS once the runs have ended (goal: <= the cap + 300 MB);
+- `orinth_mcp`, MCP_RUNS executions of that pipeline one after another (protocol 2025-11-25, so each
+  answer carries the log as text and as structured content): peak RSS and RSS once they have ended;
 - `orinth check` of the 10 MB generated program, process start subtracted: MB/s (goal >= 100) and
   10 MB over 1 MB (goal <= 11x);
 - the engine alone, a chain of TEXT nodes: 10,000 over 1,000 (goal <= 10x in every round).
@@ -82,6 +84,7 @@ PIPELINE = """§ROOT 0x0 {
 """.replace("ITEMS", str(ITEMS))
 STORE_CAP = 512 << 20
 API_RUNS = 30
+MCP_RUNS = 5
 
 # The floor of a warm design: the interpreter is up already (with json imported, as the engine's
 # warm interpreter has it); each run is one fork of it, the snippet in the child, and the wait.
@@ -230,6 +233,37 @@ def api_memory(build, work):
     return peak[0], after
 
 
+def mcp_memory(build):
+    """Peak RSS of orinth_mcp over MCP_RUNS pipeline executions, and its RSS 3 s after the last."""
+    import mcp_support
+    support.BUILD_DIR = build
+    peak = [0.0]
+    running = [True]
+    with mcp_support.Server(env_with_python()) as server:
+        def sample():
+            while running[0]:
+                peak[0] = max(peak[0], rss_mib(server.process.pid))
+                time.sleep(0.02)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        try:
+            server.ask(mcp_support.request("initialize", 0, {
+                "protocolVersion": "2025-11-25", "capabilities": {},
+                "clientInfo": {"name": "speed-memory", "version": "1"}}), 0)
+            server.send(mcp_support.request("notifications/initialized", with_id=False))
+            for i in range(1, MCP_RUNS + 1):
+                text, is_error, _ = server.call(i, "orinth_execute", {"code": PIPELINE})
+                if is_error or '"PARTIAL_FAILURE"' not in text:
+                    sys.exit(f"speed_memory_compare: orinth_execute gave {text[:300]}")
+            time.sleep(3)
+            after = rss_mib(server.process.pid)
+        finally:
+            running[0] = False
+            sampler.join()
+    return peak[0], after
+
+
 def one_round(build, work, args, files, floor_ms):
     row = {}
     orinth = os.path.join(build, "orinth")
@@ -254,6 +288,7 @@ def one_round(build, work, args, files, floor_ms):
 
     row["pipeline MiB"], row["log bytes"], row["required bytes"] = pipeline_run(build, work)
     row["api peak MiB"], row["api after MiB"] = api_memory(build, work)
+    row["mcp peak MiB"], row["mcp after MiB"] = mcp_memory(build)
 
     bench = os.path.join(build, "bench")
     chain = scale_figures.google_benchmark(os.path.join(bench, "exec_bench"), "BM_TextChain/(1000|10000)/0/")
@@ -283,6 +318,8 @@ def figures(rows, sizes):
          f"{m['log bytes'] / 1e6:.1f} / {m['required bytes'] / 1e6:.1f} = {m['log bytes'] / m['required bytes']:.3f}"),
         ("orinth_api, 30 pipelines, cap 512 MiB: peak / after (MiB; goal <= 812)",
          f"{m['api peak MiB']:.0f} / {m['api after MiB']:.0f}"),
+        (f"orinth_mcp, {MCP_RUNS} pipelines one at a time: peak / after (MiB)",
+         f"{m['mcp peak MiB']:.0f} / {m['mcp after MiB']:.0f}"),
         ("orinth check 10 MB, start subtracted (MB/s; goal >= 100)", f"{sizes[large] / check_large / 1e3:.1f}"),
         ("orinth check 10 MB over 1 MB (goal <= 11x)", f"{check_large / check_small:.2f}x"),
         ("engine chain 1,000 -> 10,000, each round (goal <= 10x)",

@@ -14,7 +14,8 @@
 // would keep them apart on small pages. A large program's tree then costs the kernel a few hundred
 // page faults rather than 15,000 (a 10 MB check: 0.21 s -> 0.15 s). A command lives for one
 // program, so the memory huge pages hold beyond what it uses does not matter here; the servers,
-// with many threads that would each hold huge pages of their own, keep glibc's allocator.
+// with many threads that would each hold huge pages of their own, hand memory back instead
+// (kernel/util/server_allocator.hpp).
 extern "C" const char* const malloc_conf = "thp:always,oversize_threshold:0";
 
 namespace {

@@ -265,10 +265,13 @@ boost::asio::awaitable<void> handle_tools_call(std::optional<Json> params, std::
                                              std::move(progress), std::move(control));
     done->store(true);
     if (timer) boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-    if (outcome && tool != nullptr && tool->returns_log) {
-        finish(log_tool_result(*outcome, form));
+    if (!outcome) {
+        finish(tool_result(std::unexpected(std::move(outcome.error())), version));
+    } else if (outcome->run) {
+        append_log_result(line, *outcome->run, form);
     } else {
-        finish(tool_result(outcome, version));
+        Json& value = outcome->json;
+        finish(tool != nullptr && tool->returns_log ? log_tool_result(value, form) : tool_result(std::move(value), version));
     }
 }
 

@@ -36,7 +36,7 @@ Json lens_app_contents() {
                                                {"uri", std::string(lens_app_uri)}}})}};
 }
 
-boost::asio::awaitable<Result<Json>> live_tool(ToolCall call) {
+boost::asio::awaitable<Result<ToolValue>> live_tool(ToolCall call) {
     const std::string* id = text_argument(call.arguments, "execution_id");
     if (!id) co_return fail("Missing 'execution_id' argument");
     if (auto run = call.service->live(*id); run && (!run->ended() || run->failure())) {
@@ -52,7 +52,7 @@ boost::asio::awaitable<Result<Json>> live_tool(ToolCall call) {
     co_return std::move(*log);
 }
 
-boost::asio::awaitable<Result<Json>> approve_tool(ToolCall call) {
+boost::asio::awaitable<Result<ToolValue>> approve_tool(ToolCall call) {
     const std::string* id = text_argument(call.arguments, "execution_id");
     const std::string* node = text_argument(call.arguments, "node");
     const std::string* decision = text_argument(call.arguments, "decision");

@@ -28,9 +28,9 @@ Json lens_app_contents();
 
 // orinth_live {execution_id}: a running execution's state (its plan, finished entries, the nodes
 // that wait for approval), or the log once it is kept.
-boost::asio::awaitable<Result<Json>> live_tool(ToolCall call);
+boost::asio::awaitable<Result<ToolValue>> live_tool(ToolCall call);
 
 // orinth_approve {execution_id, node, decision: "allow" | "deny", note}: answers a waiting node once.
-boost::asio::awaitable<Result<Json>> approve_tool(ToolCall call);
+boost::asio::awaitable<Result<ToolValue>> approve_tool(ToolCall call);
 
 }  // namespace orinth::mcp

@@ -17,6 +17,7 @@
 #include "kernel/service/service.hpp"
 #include "mcp_server/stdio_loop.hpp"
 #include "kernel/settings/guest_settings.hpp"
+#include "kernel/util/server_allocator.hpp"
 
 namespace {
 

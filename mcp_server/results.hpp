@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "kernel/json/json.hpp"
+#include "kernel/service/service.hpp"
 #include "kernel/util/result.hpp"
 #include "mcp_server/protocol_version.hpp"
 
@@ -32,9 +33,15 @@ struct LogForm {
 // `resource_link` to the log.
 Json log_tool_result(const Json& log, const LogForm& form);
 
+// The same result for a run that has just finished, appended to `line` (wrapped as the stateless
+// era wants it when `form` speaks it): the same bytes as the log's JSON form would give, written
+// from the log's records and its compact text.
+void append_log_result(std::string& line, const FinishedRun& run, const LogForm& form);
+
 // What a summary keeps of a log: `sys`, `telemetry`, the count of trace entries by status, the
 // entries that did not complete (node, status and why), and `log_uri`.
 Json log_summary(const Json& log);
+Json log_summary(const ExecutionLog& log);
 
 // Whether a tool's value is an execution log (an inspect that found nothing is not).
 bool is_execution_log(const Json& value);

@@ -14,7 +14,7 @@ namespace orinth::mcp {
 namespace {
 
 
-boost::asio::awaitable<Result<Json>> execute_tool(ToolCall call) {
+boost::asio::awaitable<Result<ToolValue>> execute_tool(ToolCall call) {
     const Json& arguments = call.arguments;
     const ProgressReport& progress = call.progress;
     const std::string* code = text_argument(arguments, "code");
@@ -50,10 +50,10 @@ boost::asio::awaitable<Result<Json>> execute_tool(ToolCall call) {
         std::fprintf(stderr, "orinth_mcp: the log of %s was not kept: %s\n", run->log.sys.execution_id.c_str(),
                      run->store_error->c_str());
     }
-    co_return to_json(run->log);
+    co_return ToolValue(*std::move(run));
 }
 
-boost::asio::awaitable<Result<Json>> rerun_tool(ToolCall call) {
+boost::asio::awaitable<Result<ToolValue>> rerun_tool(ToolCall call) {
     const Json& arguments = call.arguments;
     const std::string* id = text_argument(arguments, "execution_id");
     if (!id) co_return fail("Missing 'execution_id' argument");
@@ -71,10 +71,10 @@ boost::asio::awaitable<Result<Json>> rerun_tool(ToolCall call) {
     if (call.control) config.cancellation = call.control->cancellation;
     auto run = co_await call.service->rerun(std::move(request), std::move(config));
     if (!run) co_return fail(run.error().message);
-    co_return to_json(run->log);
+    co_return ToolValue(*std::move(run));
 }
 
-boost::asio::awaitable<Result<Json>> inspect_tool(ToolCall call) {
+boost::asio::awaitable<Result<ToolValue>> inspect_tool(ToolCall call) {
     const std::string* id = text_argument(call.arguments, "execution_id");
     if (!id) co_return fail("Missing 'execution_id' argument");
     std::string key = *id;
@@ -93,7 +93,7 @@ boost::asio::awaitable<Result<Json>> inspect_tool(ToolCall call) {
     co_return Json{{"error", "Execution log not found"}, {"execution_id", *id}};
 }
 
-boost::asio::awaitable<Result<Json>> audit_tool(ToolCall call) {
+boost::asio::awaitable<Result<ToolValue>> audit_tool(ToolCall call) {
     const std::string* log = text_argument(call.arguments, "execution_log");
     if (!log) co_return fail("Missing 'execution_log' argument");
     std::string text = *log;
@@ -104,7 +104,7 @@ boost::asio::awaitable<Result<Json>> audit_tool(ToolCall call) {
 
 // tools/call writes the validate answer's text straight into its response line; this form is for
 // callers that want the value.
-boost::asio::awaitable<Result<Json>> validate_handler(ToolCall call) {
+boost::asio::awaitable<Result<ToolValue>> validate_handler(ToolCall call) {
     auto found = validate_tool(call.arguments);
     if (!found) co_return fail(found.error());
     std::string compact;
@@ -239,10 +239,10 @@ const Tool* find_tool(std::string_view name) {
     return nullptr;
 }
 
-boost::asio::awaitable<Result<Json>> handle_tool_call(std::string name, Json arguments,
-                                                      std::shared_ptr<Service> service,
-                                                      ProgressReport progress,
-                                                      std::shared_ptr<CallControl> control) {
+boost::asio::awaitable<Result<ToolValue>> handle_tool_call(std::string name, Json arguments,
+                                                           std::shared_ptr<Service> service,
+                                                           ProgressReport progress,
+                                                           std::shared_ptr<CallControl> control) {
     const Tool* tool = find_tool(name);
     if (tool == nullptr) co_return fail("Unknown tool: " + name);
     ToolCall call{std::move(arguments), std::move(service), std::move(progress), std::move(control)};

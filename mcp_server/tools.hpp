@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <optional>
 
 #include "kernel/executor/cancellation.hpp"
 #include "kernel/executor/observer.hpp"
@@ -30,6 +31,17 @@ struct CallControl {
     std::shared_ptr<Cancellation> cancellation = std::make_shared<Cancellation>();
     // The caller's trace position (`_meta.traceparent`); set before the call starts, read only.
     std::optional<TraceParent> trace_parent;
+};
+
+// What a tool gives back: a JSON value, or a run that has just finished, whose log goes into the
+// answer from its records and its kept text: a log can be many megabytes, and a copy of it as one
+// JSON document would be several times that again.
+struct ToolValue {
+    ToolValue(Json value) : json(std::move(value)) {}  // NOLINT: implicit, as handlers return JSON
+    explicit ToolValue(FinishedRun finished) : run(std::move(finished)) {}
+
+    Json json;                      // null when `run` is set
+    std::optional<FinishedRun> run;
 };
 
 // What one call of a tool gets.
@@ -59,7 +71,7 @@ struct Tool {
     ToolHints hints;
     bool long_running;      // may run for long: the stdio loop runs it beside the reading of input
     bool reports_progress;  // tells a caller that asked for progress about each finished node
-    boost::asio::awaitable<Result<Json>> (*handler)(ToolCall call);
+    boost::asio::awaitable<Result<ToolValue>> (*handler)(ToolCall call);
     bool returns_log = false;  // answers an execution log: summarised when it is large or asked to be
     bool shows_run = false;    // a host with the Apps extension shows its result in the Lens App
     bool app_only = false;     // listed only for a host with the Apps extension, for the App's own calls
@@ -80,10 +92,10 @@ inline constexpr std::string_view rerun_tool_name = "orinth_rerun";
 // The tool named `name` (exact, case-sensitive); null when there is none.
 const Tool* find_tool(std::string_view name);
 
-// Runs the tool `name` (exact, case-sensitive) with `arguments`. A success carries the tool's JSON
-// value; an error carries the text that the client reads after "Error: ". `progress` may be empty;
-// only the execute tool reports progress.
-boost::asio::awaitable<Result<Json>> handle_tool_call(std::string name, Json arguments,
+// Runs the tool `name` (exact, case-sensitive) with `arguments`. A success carries the tool's value;
+// an error carries the text that the client reads after "Error: ". `progress` may be empty; only
+// the execute tool reports progress.
+boost::asio::awaitable<Result<ToolValue>> handle_tool_call(std::string name, Json arguments,
                                                       std::shared_ptr<Service> service,
                                                       ProgressReport progress,
                                                       std::shared_ptr<CallControl> control = nullptr);

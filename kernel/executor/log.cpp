@@ -168,9 +168,7 @@ Json to_json(const ExecutionLog& log) {
     return object;
 }
 
-std::string write_log_json(const ExecutionLog& log, int indent) {
-    std::string text;
-    JsonWriter out(text, indent);
+void write_log(JsonWriter& out, const ExecutionLog& log) {
     out.begin_object();
     out.key("ledger").begin_object();
     for (const auto& [address, value] : log.ledger) out.key(address).json(*value);
@@ -182,6 +180,12 @@ std::string write_log_json(const ExecutionLog& log, int indent) {
     out.end_array();
     if (!log.warnings.empty()) out.key("warnings").json(string_array(log.warnings));
     out.end_object();
+}
+
+std::string write_log_json(const ExecutionLog& log, int indent) {
+    std::string text;
+    JsonWriter out(text, indent);
+    write_log(out, log);
     return text;
 }
 

@@ -144,6 +144,8 @@ Json ledger_json(const LedgerValues& ledger);
 // to_json(log), written from the records where they lie: the ledger and the outputs, which hold
 // nearly all of a large log, are never copied into a document first.
 std::string write_log_json(const ExecutionLog& log, int indent = 0);
+// The same text written by `out` (which may write it as the content of a JSON string).
+void write_log(JsonWriter& out, const ExecutionLog& log);
 
 using WallClock = std::chrono::system_clock;
 
