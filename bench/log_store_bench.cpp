@@ -43,7 +43,7 @@ const char* kind_name(int kind) { return kind == 0 ? "memory" : kind == 1 ? "sql
 
 StoredLog make_log(const std::string& id, std::size_t text_bytes) {
     StoredLog log;
-    log.summary = {id, "2026-12-14T10:00:00.123+00:00", "2026-12-14T10:00:00.125+00:00", "SUCCESS", 1, 0};
+    log.summary = {id, "2026-12-14T10:00:00.123+00:00", "2026-12-14T10:00:00.125+00:00", "SUCCESS", 1, 0, "std.proc.transform"};
     std::string text = R"({"execution_id":")" + id + R"(","x":")";
     text.append(text_bytes > text.size() + 2 ? text_bytes - text.size() - 2 : 0, 'x');
     text += "\"}";

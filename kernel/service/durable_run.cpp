@@ -19,6 +19,7 @@
 #include "kernel/executor/runtime.hpp"
 #include "kernel/parser/parse.hpp"
 #include "kernel/service/live_run.hpp"
+#include "kernel/service/run_page.hpp"
 #include "kernel/service/store_approvals.hpp"
 
 namespace orinth {
@@ -306,7 +307,8 @@ asio::awaitable<DurableEnd> carry_out(std::shared_ptr<LogStore> store, ClaimedRu
     end.text = std::make_shared<const std::string>(write_json(to_json(*log)));
     RunEvent last = execution_finished_event(*log);
     StoredLog stored{LogSummary{log->sys.execution_id, log->sys.timestamp_start, log->sys.timestamp_end,
-                                log->sys.global_status, log->telemetry.nodes_executed, log->telemetry.nodes_failed},
+                                log->sys.global_status, log->telemetry.nodes_executed, log->telemetry.nodes_failed,
+                                run_title(*log)},
                      end.text};
     const RunState state = cancel_requested->load() ? RunState::Cancelled : RunState::Finished;
     KeptEvent kept_last{journal->next_sequence(), last.name, last.data};

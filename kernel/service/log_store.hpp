@@ -21,6 +21,9 @@ struct LogSummary {
     std::string global_status;    // "SUCCESS" or "PARTIAL_FAILURE"
     std::uint64_t nodes_executed = 0;
     std::uint64_t nodes_failed = 0;
+    // What names the run in a list: its program's first intent, else its first node's id. None for
+    // a log kept before the stores kept titles.
+    std::optional<std::string> title;
 };
 
 // A log as it is stored: its summary and its compact JSON text, shared and immutable, so an answer

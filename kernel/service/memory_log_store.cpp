@@ -16,7 +16,7 @@ constexpr std::uint64_t entry_overhead_bytes = 256;
 std::uint64_t entry_bytes(const StoredLog& log) {
     const LogSummary& s = log.summary;
     return (log.text ? log.text->size() : 0) + 2 * s.execution_id.size() + s.timestamp_start.size() +
-           s.timestamp_end.size() + s.global_status.size() + entry_overhead_bytes;
+           s.timestamp_end.size() + s.global_status.size() + (s.title ? s.title->size() : 0) + entry_overhead_bytes;
 }
 
 // The kept entries of the memory store: oldest dropped first past max_kept_entries or

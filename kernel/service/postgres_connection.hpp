@@ -89,8 +89,10 @@ CREATE TABLE IF NOT EXISTS orinth_logs (
     global_status TEXT NOT NULL,
     nodes_executed BIGINT NOT NULL,
     nodes_failed BIGINT NOT NULL,
-    log TEXT NOT NULL
+    log TEXT NOT NULL,
+    title TEXT
 );
+ALTER TABLE orinth_logs ADD COLUMN IF NOT EXISTS title TEXT;
 CREATE INDEX IF NOT EXISTS orinth_logs_by_status ON orinth_logs (global_status, seq);
 CREATE TABLE IF NOT EXISTS orinth_runs (
     seq BIGSERIAL PRIMARY KEY,
@@ -149,10 +151,10 @@ COMMIT;
 // Storing an id again gives its row a new sequence number, so it lists as the newest run.
 inline constexpr const char* put_log_sql =
     "INSERT INTO orinth_logs (execution_id, timestamp_start, timestamp_end, global_status, nodes_executed, "
-    "nodes_failed, log) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (execution_id) DO UPDATE SET "
+    "nodes_failed, log, title) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (execution_id) DO UPDATE SET "
     "seq = DEFAULT, timestamp_start = EXCLUDED.timestamp_start, timestamp_end = EXCLUDED.timestamp_end, "
     "global_status = EXCLUDED.global_status, nodes_executed = EXCLUDED.nodes_executed, "
-    "nodes_failed = EXCLUDED.nodes_failed, log = EXCLUDED.log";
+    "nodes_failed = EXCLUDED.nodes_failed, log = EXCLUDED.log, title = EXCLUDED.title";
 
 inline std::string trimmed(const char* message) {
     std::string text = message ? message : "";
@@ -193,7 +195,9 @@ public:
         PgResult present(pq().exec(connection->conn_,
                                    "SELECT to_regclass('orinth_logs') IS NOT NULL AND to_regclass('orinth_runs') IS NOT "
                                    "NULL AND to_regclass('orinth_run_events') IS NOT NULL AND to_regclass('orinth_kept') IS NOT NULL "
-                                   "AND to_regclass('orinth_approvals') IS NOT NULL"));
+                                   "AND to_regclass('orinth_approvals') IS NOT NULL AND EXISTS (SELECT 1 FROM "
+                                   "pg_attribute WHERE attrelid = to_regclass('orinth_logs') AND attname = 'title' "
+                                   "AND NOT attisdropped)"));
         if (pq().result_status(present.get()) == PGRES_TUPLES_OK && pq().ntuples(present.get()) == 1 &&
             pq().getvalue(present.get(), 0, 0)[0] == 't') {
             return connection;

@@ -22,7 +22,7 @@ constexpr const char* prune_sql =
     "DELETE FROM orinth_kept WHERE expires <= $1 OR seq <= (SELECT MAX(seq) FROM orinth_kept) - $2";
 constexpr const char* kept_sql = "SELECT text FROM orinth_kept WHERE key = $1 AND expires > $2";
 constexpr const char* list_sql =
-    "SELECT seq, execution_id, timestamp_start, timestamp_end, global_status, nodes_executed, nodes_failed "
+    "SELECT seq, execution_id, timestamp_start, timestamp_end, global_status, nodes_executed, nodes_failed, title "
     "FROM orinth_logs WHERE seq < $1 AND ($2::text IS NULL OR global_status = $2) ORDER BY seq DESC LIMIT $3";
 
 class PostgresLogStore final : public LogStore {
@@ -43,10 +43,10 @@ public:
         const LogSummary& s = log.summary;
         const std::string executed = std::to_string(s.nodes_executed);
         const std::string failed = std::to_string(s.nodes_failed);
-        const std::array<const char*, 7> values{s.execution_id.c_str(), s.timestamp_start.c_str(),
+        const std::array<const char*, 8> values{s.execution_id.c_str(), s.timestamp_start.c_str(),
                                                 s.timestamp_end.c_str(), s.global_status.c_str(),
                                                 executed.c_str(),        failed.c_str(),
-                                                log.text->c_str()};
+                                                log.text->c_str(),       s.title ? s.title->c_str() : nullptr};
         auto done = run("cannot store a log", put_log_sql, values, PGRES_COMMAND_OK);
         if (!done) return fail(done.error());
         return {};
@@ -95,6 +95,7 @@ public:
             run.global_status = pq().getvalue(r, i, 4);
             run.nodes_executed = number(pq().getvalue(r, i, 5));
             run.nodes_failed = number(pq().getvalue(r, i, 6));
+            if (!pq().getisnull(r, i, 7)) run.title = pq().getvalue(r, i, 7);
         }
         return page;
     }

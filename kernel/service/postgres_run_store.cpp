@@ -358,9 +358,10 @@ public:
                 const LogSummary& s = log->summary;
                 const std::string executed = std::to_string(s.nodes_executed);
                 const std::string failed = std::to_string(s.nodes_failed);
-                const std::array<const char*, 7> row{s.execution_id.c_str(), s.timestamp_start.c_str(),
+                const std::array<const char*, 8> row{s.execution_id.c_str(), s.timestamp_start.c_str(),
                                                      s.timestamp_end.c_str(), s.global_status.c_str(),
-                                                     executed.c_str(), failed.c_str(), log->text->c_str()};
+                                                     executed.c_str(), failed.c_str(), log->text->c_str(),
+                                                     s.title ? s.title->c_str() : nullptr};
                 if (auto done = step(c, put_log_sql, row, PGRES_COMMAND_OK); !done) return fail(done.error());
             }
             const std::array<const char*, 1> id{held.execution_id.c_str()};

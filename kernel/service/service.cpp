@@ -24,6 +24,7 @@
 #include "kernel/executor/runtime.hpp"
 #include "kernel/lint/parse_hint.hpp"
 #include "kernel/parser/parse.hpp"
+#include "kernel/service/run_page.hpp"
 #include "kernel/service/run_plan.hpp"
 
 namespace orinth {
@@ -107,8 +108,9 @@ Result<SafetyLevel> requested_level(const std::optional<std::string>& name) {
 }
 
 LogSummary summary_of(const ExecutionLog& log) {
-    return LogSummary{log.sys.execution_id, log.sys.timestamp_start, log.sys.timestamp_end,
-                      log.sys.global_status, log.telemetry.nodes_executed, log.telemetry.nodes_failed};
+    return LogSummary{log.sys.execution_id,        log.sys.timestamp_start,       log.sys.timestamp_end,
+                      log.sys.global_status,       log.telemetry.nodes_executed, log.telemetry.nodes_failed,
+                      run_title(log)};
 }
 
 std::shared_ptr<Service> start_service_or_exit(const char* program, const Settings& settings,

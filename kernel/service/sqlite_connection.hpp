@@ -24,7 +24,8 @@ namespace orinth::sqlite_store {
 inline constexpr int busy_timeout_ms = 10'000;
 inline constexpr std::size_t max_connections = 4;
 
-// Logs: the sequence is AUTOINCREMENT so that a number is never handed out twice, even after the
+// Logs: the title is NULL for a log kept by a version that kept none (a file made then gets the
+// column when it is next opened). The sequence is AUTOINCREMENT so that a number is never handed out twice, even after the
 // newest row was replaced: cursors stay valid. Storing an id again replaces its row with a new
 // number.
 // Runs: one row per run (times in milliseconds since 1970), and its events, each finished node's
@@ -41,7 +42,8 @@ CREATE TABLE IF NOT EXISTS orinth_logs (
     global_status TEXT NOT NULL,
     nodes_executed INTEGER NOT NULL,
     nodes_failed INTEGER NOT NULL,
-    log TEXT NOT NULL
+    log TEXT NOT NULL,
+    title TEXT
 );
 CREATE INDEX IF NOT EXISTS orinth_logs_by_status ON orinth_logs (global_status, seq);
 CREATE TABLE IF NOT EXISTS orinth_runs (
@@ -120,6 +122,11 @@ public:
                 return fail(connection->error("cannot prepare " + path));
             }
         }
+        if (!connection->has_column("orinth_logs", "title")) {
+            // Another process may add it at the same moment: then it is there all the same.
+            sqlite3_exec(connection->db_, "ALTER TABLE orinth_logs ADD COLUMN title TEXT", nullptr, nullptr, nullptr);
+            if (!connection->has_column("orinth_logs", "title")) return fail(connection->error("cannot prepare " + path));
+        }
         return connection;
     }
 
@@ -134,6 +141,17 @@ public:
         }
         statements_.emplace(sql, prepared);
         return prepared;
+    }
+
+    // Whether `table` (a name of ours) has the column `name`.
+    bool has_column(const char* table, const char* name) {
+        sqlite3_stmt* statement = nullptr;
+        const std::string sql = fmt::format("SELECT 1 FROM pragma_table_info('{}') WHERE name = ?1", table);
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) return false;
+        sqlite3_bind_text(statement, 1, name, -1, SQLITE_STATIC);
+        const bool found = sqlite3_step(statement) == SQLITE_ROW;
+        sqlite3_finalize(statement);
+        return found;
     }
 
     // Runs a statement without parameters or rows (BEGIN, COMMIT, ROLLBACK).
@@ -171,7 +189,7 @@ inline std::string column_text(sqlite3_stmt* statement, int index) {
 
 inline constexpr const char* put_log_sql =
     "INSERT OR REPLACE INTO orinth_logs (execution_id, timestamp_start, timestamp_end, global_status, "
-    "nodes_executed, nodes_failed, log) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+    "nodes_executed, nodes_failed, log, title) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 
 // Stores a log (the log table's put, which a run's finish also makes inside its transaction).
 inline Result<void> write_log(Connection& connection, const StoredLog& log) {
@@ -187,6 +205,7 @@ inline Result<void> write_log(Connection& connection, const StoredLog& log) {
     sqlite3_bind_int64(statement, 5, static_cast<sqlite3_int64>(s.nodes_executed));
     sqlite3_bind_int64(statement, 6, static_cast<sqlite3_int64>(s.nodes_failed));
     bind_text(statement, 7, *log.text);
+    if (s.title) bind_text(statement, 8, *s.title);
     if (sqlite3_step(statement) != SQLITE_DONE) return fail(connection.error("cannot store a log"));
     return {};
 }

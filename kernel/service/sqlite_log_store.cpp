@@ -18,7 +18,7 @@ constexpr const char* prune_sql =
     "DELETE FROM orinth_kept WHERE expires <= ?1 OR seq <= (SELECT MAX(seq) FROM orinth_kept) - ?2";
 constexpr const char* kept_sql = "SELECT text FROM orinth_kept WHERE key = ?1 AND expires > ?2";
 constexpr const char* list_sql =
-    "SELECT seq, execution_id, timestamp_start, timestamp_end, global_status, nodes_executed, nodes_failed "
+    "SELECT seq, execution_id, timestamp_start, timestamp_end, global_status, nodes_executed, nodes_failed, title "
     "FROM orinth_logs WHERE seq < ?1 AND (?2 IS NULL OR global_status = ?2) ORDER BY seq DESC LIMIT ?3";
 
 class SqliteLogStore final : public LogStore {
@@ -93,6 +93,7 @@ public:
             run.global_status = column_text(statement, 4);
             run.nodes_executed = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 5));
             run.nodes_failed = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 6));
+            if (sqlite3_column_type(statement, 7) != SQLITE_NULL) run.title = column_text(statement, 7);
         }
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail((*lease)->error("cannot list logs"));
         return page;

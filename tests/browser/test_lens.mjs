@@ -1589,7 +1589,7 @@ test('run list: program names, search, status filter, and two runs compared', as
 `;
   const a = await executeProgram(program(1, 100));
   const b = await executeProgram(program(7, 10));
-  const { page } = await openLens();
+  const { page, requests } = await openLens();
   try {
     const rowOf = (log) => `.run-row[data-execution="${log.sys.execution_id}"]`;
     await page.waitForFunction((sel) => {
@@ -1597,6 +1597,8 @@ test('run list: program names, search, status filter, and two runs compared', as
       return cell && cell.textContent !== '';
     }, rowOf(b));
     assert.equal(await page.textContent(`${rowOf(a)} .run-title`), 'std.math.compare_1');
+    // The titles come with the list: no run's log is fetched for them.
+    assert.deepEqual(requests.filter((url) => new URL(url).pathname.startsWith('/executions/')), []);
     const visible = () => page.$$eval('.run-row', (els) => els.filter((e) => e.style.display !== 'none').map((e) => e.dataset.execution));
     await page.fill('#run-search', 'compare_7');
     assert.deepEqual(await visible(), [b.sys.execution_id]);

@@ -4,6 +4,8 @@ the token like the routes that run programs."""
 import json
 import os
 import shutil
+import sqlite3
+import subprocess
 import tempfile
 import threading
 import unittest
@@ -14,6 +16,15 @@ from cli_support import run_orinth
 from mcp_support import run_session, tool_call
 from pg_support import Nginx, Postgres
 from support import fast_path_env, run_main
+
+
+# The log table as the stores made it before they kept titles, and one log kept then.
+OLD_LOGS_TABLE = """CREATE TABLE orinth_logs (seq BIGSERIAL PRIMARY KEY, execution_id TEXT NOT NULL UNIQUE,
+  timestamp_start TEXT NOT NULL, timestamp_end TEXT NOT NULL, global_status TEXT NOT NULL,
+  nodes_executed BIGINT NOT NULL, nodes_failed BIGINT NOT NULL, log TEXT NOT NULL)"""
+OLD_LOG_ROW = """INSERT INTO orinth_logs (execution_id, timestamp_start, timestamp_end, global_status, nodes_executed,
+  nodes_failed, log) VALUES ('exe_old', '2026-12-01T10:00:00+00:00', '2026-12-01T10:00:01+00:00', 'SUCCESS', 1, 0,
+  '{"sys":{"execution_id":"exe_old"},"trace":[]}')"""
 
 
 def text_program(word, size=0):
@@ -82,7 +93,7 @@ class KeptLogs(unittest.TestCase):
         self.assertEqual(runs[1], {"execution_id": kept[-1][0], "global_status": "SUCCESS",
                                    "nodes_executed": 1, "nodes_failed": 0,
                                    "timestamp_end": newest["sys"]["timestamp_end"],
-                                   "timestamp_start": newest["sys"]["timestamp_start"]})
+                                   "timestamp_start": newest["sys"]["timestamp_start"], "title": "0x2"})
         # Pages and the status filter.
         status, body = get(second, "/executions?limit=2")
         page = json.loads(body)
@@ -101,6 +112,26 @@ class KeptLogs(unittest.TestCase):
         self.assertEqual(status, 0, err)
         cli_id = json.loads(out)["sys"]["execution_id"]
         self.assertEqual(get(second, "/inspect/" + cli_id), (200, out.strip().encode()))
+
+    def test_each_listed_run_has_its_title_and_a_file_kept_before_titles_still_lists(self):
+        # A file as the store made it before titles were kept, with one log in it.
+        db = os.path.join(self.folder, "old.db")
+        with sqlite3.connect(db) as old:
+            old.executescript(OLD_LOGS_TABLE.replace("BIGSERIAL PRIMARY KEY", "INTEGER PRIMARY KEY AUTOINCREMENT") + ";" +
+                              OLD_LOG_ROW)
+        named = ('§ROOT 0x1 { §ACT 0x2 { ::EXEC<TEXT> { a } ::OUT { $a: Type<String> } } '
+                 '§ACT 0x3 { ::META { _intent: "std.text.format" } ::EXEC<TEXT> { b } ::OUT { $b: Type<String> } } }')
+        programs = [(named, "std.text.format"), (text_program("plain"), "0x2"), ("§ROOT 0x1 { }", "")]
+        for store in ("memory", "sqlite:" + db):
+            with self.subTest(store=store):
+                server = self.server({"ORINTH_STORE": store})
+                ids = {execute(server, code)[0]: title for code, title in programs}
+                titles = {run["execution_id"]: run.get("title") for run in all_runs(server)}
+                self.assertEqual({i: titles[i] for i in ids}, ids)
+                if store != "memory":
+                    self.assertIsNone(titles["exe_old"])
+                    self.assertEqual(get(server, "/inspect/exe_old")[0], 200)
+                server.close()
 
     def test_unknown_ids_and_bad_queries(self):
         server = self.server({"ORINTH_STORE": "sqlite:" + self.db})
@@ -178,6 +209,9 @@ class ScaleOut(unittest.TestCase):
     def test_two_instances_share_every_log(self):
         database = Postgres()
         self.addCleanup(database.close)
+        # The database as a server that kept no titles left it: the servers add the column.
+        subprocess.run(["psql", database.url, "-q", "-c", OLD_LOGS_TABLE + "; " + OLD_LOG_ROW], check=True,
+                       capture_output=True, timeout=30)
         settings = {"ORINTH_STORE": database.url}
         servers = [ApiServer(settings), ApiServer(settings)]
         for server in servers:
@@ -206,8 +240,8 @@ class ScaleOut(unittest.TestCase):
         for execution_id, body in ids:
             for reader in [front] + servers:
                 self.assertEqual(get(reader, "/inspect/" + execution_id), (200, body))
-        listed = [run["execution_id"] for run in all_runs(front)]
-        self.assertEqual(sorted(listed), sorted(i for i, _ in ids))
+        listed = {run["execution_id"]: run.get("title") for run in all_runs(front)}
+        self.assertEqual(listed, dict({i: "0x2" for i, _ in ids}, exe_old=None))
 
         # One instance dies mid-run: the other still serves every finished log.
         slow_status = []
@@ -232,7 +266,7 @@ class ScaleOut(unittest.TestCase):
         self.assertEqual(get(servers[1], "/health")[0], 200)
         database.start()
         # The slow run finished (and was kept) unless it was on the instance that died.
-        self.assertEqual(len(all_runs(servers[1])), 200 + (slow_status == [200]))
+        self.assertEqual(len(all_runs(servers[1])), 201 + (slow_status == [200]))  # the old log too
 
 
 if __name__ == "__main__":

@@ -41,7 +41,7 @@ RunSubmission submission(const std::string& id, const std::string& client = "cli
 
 StoredLog log_of(const std::string& id) {
     StoredLog log;
-    log.summary = LogSummary{id, "2026-12-14T10:00:00+00:00", "2026-12-14T10:00:01+00:00", "SUCCESS", 2, 0};
+    log.summary = LogSummary{id, "2026-12-14T10:00:00+00:00", "2026-12-14T10:00:01+00:00", "SUCCESS", 2, 0, "std.io.net_get"};
     log.text = std::make_shared<const std::string>(R"({"sys":{"execution_id":")" + id + R"("}})");
     return log;
 }
