@@ -1383,6 +1383,32 @@ test('/ui?execution=ID shows a finished run of the server', async (t) => {
   }
 });
 
+test('Re-run from here: the node runs again with what depends on it, and the new run is opened', async () => {
+  const first = await executeProgram(CHAIN);
+  const id = first.sys.execution_id;
+  const { page } = await openLens(`/ui?execution=${id}`);
+  try {
+    await page.waitForFunction((want) => document.getElementById('exec-id').textContent.startsWith(want + '  \u00b7  '), id);
+    await page.click('.node-card[data-node="0x2"]');
+    await Promise.all([page.waitForNavigation(), page.click('#rerun-btn')]);
+    const rerunId = new URL(page.url()).searchParams.get('execution');
+    assert.ok(rerunId && rerunId !== id, page.url());
+    await page.waitForFunction((want) => document.getElementById('exec-id').textContent.startsWith(want + '  \u00b7  '), rerunId);
+    await frames(page);
+    assert.deepEqual(levelsOf(await graph(page)), [['0', ['0x1']], ['1', ['0x2']]]);
+    assert.equal(await page.textContent('#status-badge'), 'SUCCESS');
+    const rerun = await (await fetch(`${baseUrl}/executions/${rerunId}`)).json();
+    assert.deepEqual(rerun.sys.rerun_of, { execution_id: id, from: '0x2' });
+    assert.deepEqual(rerun.trace.map((e) => [e.node, e.reused_from || null]), [['0x1', id], ['0x2', null]]);
+    // A log opened from a file is no run the server keeps: it offers no re-run.
+    await loadLog(page, makeLog({ trace: [node('a')] }));
+    await page.click('.node-card[data-node="a"]');
+    assert.equal(await page.locator('#rerun-btn').count(), 0);
+  } finally {
+    await page.close();
+  }
+});
+
 test('a run followed live: cards change from running to done without a reload', async (t) => {
   const code = `§ROOT 0x04 {
   §ACT 0x1 { ::EXEC<SHELL> { sleep 1.5; echo one } ::OUT { $one: Type<Map> } }

@@ -102,6 +102,7 @@ test('the catalogue names the App for a host that declares it, and for no one el
   const meta = Object.fromEntries(tools.map((t) => [t.name, t._meta && t._meta.ui]));
   assert.deepEqual(meta.orinth_execute, { resourceUri: 'ui://orinth/lens' });
   assert.deepEqual(meta.orinth_inspect, { resourceUri: 'ui://orinth/lens' });
+  assert.deepEqual(meta.orinth_rerun, { resourceUri: 'ui://orinth/lens' });
   assert.deepEqual(meta.orinth_live, { resourceUri: 'ui://orinth/lens', visibility: ['app'] });
   assert.deepEqual(meta.orinth_approve, { resourceUri: 'ui://orinth/lens', visibility: ['app'] });
   assert.equal(meta.orinth_validate, undefined);
@@ -181,6 +182,49 @@ test('the App follows a run handed over by the host, its Allow reaches the run, 
     const finished = await tasks.waitFor(id, { pollIntervalMs: 100 });
     const node = finished.result.structuredContent.trace.find((e) => e.node === '0x2');
     assert.deepEqual([node.status, node.approval.decision], ['COMPLETED', 'allow']);
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test('Re-run from here in the App: orinth_rerun runs the node again and the new run is drawn', async () => {
+  const env = serverEnv();
+  const { client, tasks } = await connect(env, { apps: true });
+  const code = `§ROOT 0x0B {
+  §ACT 0x1 { ::EXEC<TEXT> { first } ::OUT { $first: Type<String> } }
+  §ACT 0x2 { ::IN { $f: Ref($first) } ::EXEC<PYTHON> { return $f + " then second" } ::OUT { $second: Type<String> } }
+}
+`;
+  const started = await tasks.callTool({ name: 'orinth_execute', arguments: { code } });
+  const result = (await tasks.waitFor(started.task.taskId, { pollIntervalMs: 100 })).result;
+  const first = result.structuredContent.sys.execution_id;
+  const html = (await client.readResource({ uri: 'ui://orinth/lens' })).contents[0].text;
+  const calls = [];
+  const errors = [];
+  const page = await hostPage(html, async (params) => {
+    calls.push(params.name);
+    return client.callTool(params);
+  }, errors);
+  try {
+    await page.evaluate(async ([args, done]) => {
+      await window.bridge.sendToolInput({ arguments: args });
+      await window.bridge.sendToolResult(done);
+    }, [{ code }, result]);
+    const frame = app(page);
+    await frame.locator('#exec-id', { hasText: first }).waitFor();
+    await frame.locator('.node-card[data-node="0x2"]').click();
+    await frame.locator('#rerun-btn', { hasText: 'Re-run from here' }).click();
+    await frame.locator('#live-note', { hasText: `Re-run of ${first} from 0x2` }).waitFor({ timeout: 20000 });
+    const shown = (await frame.locator('#exec-id').textContent()).split('  ')[0];
+    assert.notEqual(shown, first);
+    assert.deepEqual(await frame.locator('.node-card').evaluateAll((els) => els.map((e) => [e.dataset.node,
+      e.classList.contains('status-COMPLETED')])), [['0x1', true], ['0x2', true]]);
+    assert.equal(await frame.locator('#dag-svg path.edge-line').count(), 1);
+    const rerun = (await client.callTool({ name: 'orinth_inspect', arguments: { execution_id: shown } })).structuredContent;
+    assert.deepEqual(rerun.sys.rerun_of, { execution_id: first, from: '0x2' });
+    assert.deepEqual(rerun.trace.map((e) => [e.node, e.reused_from || null]), [['0x1', first], ['0x2', null]]);
+    assert.deepEqual(calls, ['orinth_rerun']);
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
