@@ -21,9 +21,8 @@
 #include "kernel/service/retention.hpp"
 #include "kernel/service/run_worker.hpp"
 #include "kernel/service/service.hpp"
-#include "kernel/settings/guest_settings.hpp"
+#include "kernel/settings/config_in_force.hpp"
 #include "kernel/settings/secret_environment.hpp"
-#include "kernel/settings/settings.hpp"
 #include "kernel/util/server_allocator.hpp"
 
 
@@ -66,7 +65,7 @@ unsigned transport_count() {
 
 // The streams' own cap stays below the connections actually served, so that streams alone never
 // leave other requests without a connection.
-orinth::EventStreamLimits event_stream_limits(const orinth::Settings& settings, std::size_t max_connections) {
+orinth::EventStreamLimits event_stream_limits(const orinth::EngineConfig& settings, std::size_t max_connections) {
     orinth::EventStreamLimits limits = orinth::default_event_stream_limits(max_connections);
     if (settings.max_event_streams) {
         limits.total = std::max<std::size_t>(1, std::min(*settings.max_event_streams, max_connections - 1));
@@ -79,14 +78,19 @@ orinth::EventStreamLimits event_stream_limits(const orinth::Settings& settings, 
 
 }  // namespace
 
+extern char** environ;
+
 int main() {
     // A reader of our standard output that goes away must not kill the server with SIGPIPE;
     // sockets are written without signals anyway.
     std::signal(SIGPIPE, SIG_IGN);
-    const orinth::Settings& settings = orinth::load_settings_or_exit("orinth_api", orinth::SettingsScope::http_server);
-    orinth::load_guest_settings_or_exit("orinth_api");
+    // The environment is read here, once: every part of the engine takes its settings from the
+    // configuration.
+    const orinth::Environment environment = orinth::environment_of(environ);
+    orinth::put_config_in_force(orinth::load_engine_config_or_exit("orinth_api", orinth::Program::api, environment));
+    const orinth::EngineConfig& settings = orinth::config_in_force();
     orinth::load_guest_access_or_exit("orinth_api");
-    orinth::keep_secrets_out_of_environment();
+    orinth::keep_secrets_out_of_environment(settings);
     std::fprintf(stderr, "%s\n", orinth::sandbox::enforcement_line().c_str());
     if (auto support = orinth::sandbox::required_support(); !support) {
         std::fprintf(stderr, "orinth_api: ORINTH_SANDBOX=require: %s\n", support.error().c_str());
@@ -113,7 +117,7 @@ int main() {
 
     // The server's counters: owned here, handed to the service and, through it, to the routers.
     auto metrics = std::make_shared<orinth::Metrics>();
-    auto tracing = orinth::read_tracing_settings("orinth_api");
+    auto tracing = orinth::read_tracing_settings(environment, "orinth_api");
     if (!tracing) {
         std::fprintf(stderr, "orinth_api: invalid setting %s\n", tracing.error().c_str());
         return 2;

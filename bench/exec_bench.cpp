@@ -23,6 +23,7 @@
 #include "kernel/executor/driver.hpp"
 #include "kernel/executor/runners.hpp"
 #include "kernel/executor/runtime.hpp"
+#include "kernel/settings/config_in_force.hpp"
 
 namespace orinth {
 namespace {
@@ -251,10 +252,23 @@ void use_real_python() {
     ::setenv("PATH", path.c_str(), 1);
 }
 
+// The engine's configuration from this process's environment, as each program's main reads it.
+void configure_from_environment() {
+    auto config = read_engine_config(environment_of(environ), Program::cli);
+    if (!config) {
+        std::fprintf(stderr, "exec_bench: invalid setting %s\n", config.error().c_str());
+        std::exit(2);
+    }
+    put_config_in_force(*std::move(config));
+}
+
 }  // namespace
 }  // namespace orinth
 
+extern char** environ;
+
 int main(int argc, char** argv) {
+    orinth::configure_from_environment();
     if (argc == 2 && std::strcmp(argv[1], "--print-python-script") == 0) {
         std::fputs(orinth::build_python_script(orinth::python_work, orinth::Json::object()).c_str(), stdout);
         return 0;
@@ -278,6 +292,7 @@ int main(int argc, char** argv) {
         return log && log->telemetry.nodes_failed == 0 ? 0 : 1;
     }
     orinth::use_real_python();
+    orinth::configure_from_environment();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

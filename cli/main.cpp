@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "kernel/settings/config_in_force.hpp"
 #include "kernel/settings/secret_environment.hpp"
-#include "kernel/settings/settings.hpp"
 
 // The allocator's settings, read by jemalloc when it starts (ignored by any other allocator): all
 // of the command's memory goes on huge pages, large blocks (the source text) too, where jemalloc
@@ -33,10 +33,15 @@ std::vector<std::string> with_implied_run(const CLI::App& app, int argc, char** 
 
 }  // namespace
 
+extern char** environ;
+
 int main(int argc, char** argv) {
     namespace cli = orinth::cli;
-    orinth::load_settings_or_exit("orinth", orinth::SettingsScope::other);
-    orinth::keep_secrets_out_of_environment();
+    // The environment is read here, once: the verbs and the engine take their settings from the
+    // configuration (a flag such as `orinth run --sandbox` changes a copy of it).
+    orinth::put_config_in_force(
+        orinth::load_engine_config_or_exit("orinth", orinth::Program::cli, orinth::environment_of(environ)));
+    orinth::keep_secrets_out_of_environment(orinth::config_in_force());
     CLI::App app{"Orinth: check, run and view programs of agent work written in Orinth.\n"
                  "`orinth FILE` is short for `orinth run FILE`.",
                  "orinth"};

@@ -39,7 +39,7 @@
 #include "kernel/parser/parse.hpp"
 #include "kernel/util/console_writer.hpp"
 #include "kernel/sandbox/containment.hpp"
-#include "kernel/settings/guest_settings.hpp"
+#include "kernel/settings/config_in_force.hpp"
 #include "progress_display.hpp"
 #include "atomic_file.hpp"
 #include "source_file.hpp"
@@ -185,7 +185,7 @@ Result<FinishedRun> execute(Start start, std::size_t nodes, SafetyLevel level, b
     if (ask) {
         // The questions take the terminal: no status line is redrawn over them.
         config.approvals = std::make_shared<TerminalApprovals>(
-            std::chrono::seconds(current_settings().approval_timeout_seconds), config.cancellation);
+            std::chrono::seconds(config_in_force().approval_timeout_seconds), config.cancellation);
     } else {
         display = ProgressDisplay::start_if_terminal(nodes);
     }
@@ -223,8 +223,12 @@ void run(const RunOptions& options) {
     // In the servers' order: the level is refused before the source is even read.
     auto level = SafetyLevel::from_str(options.safety);
     if (!level) stop(exit_error, "Unknown safety level: " + options.safety);
-    if (!options.sandbox.empty()) ::setenv("ORINTH_SANDBOX", options.sandbox.c_str(), 1);
-    load_guest_settings_or_exit("orinth");
+    if (!options.sandbox.empty()) {
+        EngineConfig config = config_in_force();
+        if (auto applied = apply_setting(config, "ORINTH_SANDBOX", options.sandbox); !applied)
+            stop(exit_error, "--sandbox: " + applied.error());
+        put_config_in_force(std::move(config));
+    }
     load_guest_access_or_exit("orinth");
     orinth::RunOptions run_options;
     for (const std::string& assignment : options.set) {
@@ -295,10 +299,10 @@ void run(const RunOptions& options) {
 
     if (options.json) {
         // Standard output carries the log alone; the summary goes with the progress lines.
-        std::cerr << render_summary(*log, use_colour(STDERR_FILENO), &summary_source, options.verbose);
+        std::cerr << render_summary(*log, use_colour(STDERR_FILENO, config_in_force().host_environment.no_color), &summary_source, options.verbose);
         std::cout << *run->text << "\n" << std::flush;
     } else {
-        std::cout << render_summary(*log, use_colour(STDOUT_FILENO), &summary_source, options.verbose);
+        std::cout << render_summary(*log, use_colour(STDOUT_FILENO, config_in_force().host_environment.no_color), &summary_source, options.verbose);
         // The summary was the last reader of the values: only the log's text is left to write.
         run->log = ExecutionLog();
         std::string text = *run->text + "\n";

@@ -7,6 +7,7 @@
 #include "kernel/json/json.hpp"
 #include "kernel/service/log_store.hpp"
 #include "kernel/service/run_page.hpp"
+#include "kernel/settings/engine_config.hpp"
 
 namespace orinth::cli {
 namespace {

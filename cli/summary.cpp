@@ -192,10 +192,7 @@ std::string stderr_lines(const std::string& text, bool colour) {
 
 }  // namespace
 
-bool use_colour(int fd) {
-    const char* no_colour = std::getenv("NO_COLOR");
-    return ::isatty(fd) && (no_colour == nullptr || *no_colour == 0);
-}
+bool use_colour(int fd, bool no_color) { return ::isatty(fd) && !no_color; }
 
 std::string render_summary(const ExecutionLog& log, bool colour, const SummarySource* source, bool verbose) {
     struct Row {

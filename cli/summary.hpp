@@ -27,7 +27,7 @@ std::string render_summary(const ExecutionLog& log, bool colour, const SummarySo
 // C1) as escapes, so it cannot move the cursor, recolour or retitle the user's terminal.
 std::string terminal_safe(std::string_view text);
 
-// Whether text written to `fd` may carry colours: a terminal, and NO_COLOR not set.
-bool use_colour(int fd);
+// Whether text written to `fd` may carry colours: a terminal, and `no_color` (NO_COLOR set) false.
+bool use_colour(int fd, bool no_color);
 
 }  // namespace orinth::cli

@@ -18,8 +18,7 @@
 #include "kernel/service/run_worker.hpp"
 #include "kernel/service/service.hpp"
 #include "kernel/service/store_placement.hpp"
-#include "kernel/settings/guest_settings.hpp"
-#include "kernel/settings/settings.hpp"
+#include "kernel/settings/config_in_force.hpp"
 
 namespace orinth::cli {
 namespace {
@@ -38,8 +37,7 @@ struct WorkerOptions {
 
 void work(const WorkerOptions& options) {
     std::signal(SIGPIPE, SIG_IGN);
-    load_guest_settings_or_exit("orinth");
-    const Settings& settings = current_settings();
+    const EngineConfig& settings = config_in_force();
     // Where the servers refuse a store (guests could write the file), a worker does too.
     if (auto placed = check_store_placement(options.store); !placed) stop("the log store cannot be used: " + placed.error());
     auto opened = open_log_store(options.store, default_memory_store_bytes);

@@ -12,11 +12,10 @@
 
 #include "kernel/executor/node_access.hpp"
 #include "kernel/sandbox/containment.hpp"
-#include "kernel/settings/secret_environment.hpp"
-#include "kernel/settings/settings.hpp"
 #include "kernel/service/service.hpp"
+#include "kernel/settings/config_in_force.hpp"
+#include "kernel/settings/secret_environment.hpp"
 #include "mcp_server/stdio_loop.hpp"
-#include "kernel/settings/guest_settings.hpp"
 #include "kernel/util/server_allocator.hpp"
 
 namespace {
@@ -28,6 +27,8 @@ extern "C" void ignore_signal(int) {}
 
 }  // namespace
 
+extern char** environ;
+
 int main() {
     namespace asio = boost::asio;
     struct sigaction action {};
@@ -35,7 +36,11 @@ int main() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGPIPE, &action, nullptr);
-    const orinth::Settings& settings = orinth::load_settings_or_exit("orinth_mcp", orinth::SettingsScope::mcp_server);
+    // The environment is read here, once: every part of the engine takes its settings from the
+    // configuration.
+    const orinth::Environment environment = orinth::environment_of(environ);
+    orinth::put_config_in_force(orinth::load_engine_config_or_exit("orinth_mcp", orinth::Program::mcp, environment));
+    const orinth::EngineConfig& settings = orinth::config_in_force();
 
     std::unique_ptr<asio::io_context> runtime;
     // One more than the cores: the reading of standard input blocks one of them.
@@ -47,9 +52,8 @@ int main() {
         return 1;
     }
 
-    orinth::load_guest_settings_or_exit("orinth_mcp");
     orinth::load_guest_access_or_exit("orinth_mcp");
-    orinth::keep_secrets_out_of_environment();
+    orinth::keep_secrets_out_of_environment(settings);
     std::fputs("Orinth MCP Server v0.2 starting...\n", stderr);
     std::fprintf(stderr, "%s\n", orinth::sandbox::enforcement_line().c_str());
     if (auto support = orinth::sandbox::required_support(); !support) {
@@ -58,7 +62,7 @@ int main() {
     }
     std::fflush(stderr);
 
-    auto tracing = orinth::read_tracing_settings("orinth_mcp");
+    auto tracing = orinth::read_tracing_settings(environment, "orinth_mcp");
     if (!tracing) {
         std::fprintf(stderr, "orinth_mcp: invalid setting %s\n", tracing.error().c_str());
         return 2;

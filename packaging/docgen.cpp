@@ -7,15 +7,15 @@
 #include <string>
 #include <string_view>
 
-#include "kernel/settings/setting_reference.hpp"
+#include "kernel/settings/engine_config.hpp"
 
 namespace {
 
-// Whether a setting's "used by" cell includes `program`.
-bool used_by(const orinth::SettingReference& row, std::string_view program) {
-    if (row.used_by == "all three") return true;
-    if (row.used_by == "both servers") return program != "orinth";
-    return row.used_by.find("`" + std::string(program) + "`") != std::string_view::npos;
+// Whether `program` reads the setting of `row`.
+bool used_by(const orinth::SettingRow& row, std::string_view program) {
+    using orinth::Program;
+    const Program bit = program == "orinth_api" ? Program::api : program == "orinth_mcp" ? Program::mcp : Program::cli;
+    return orinth::reads(row, bit);
 }
 
 std::string markdown_row(std::initializer_list<std::string_view> cells) {
@@ -36,10 +36,10 @@ std::string settings_table(std::string_view program) {
     } else {
         text = "| variable | default | meaning |\n|---|---|---|\n";
     }
-    for (const orinth::SettingReference& row : orinth::setting_reference()) {
+    for (const orinth::SettingRow& row : orinth::setting_rows()) {
         std::string name = "`" + std::string(row.name) + "`";
         if (program.empty())
-            text += markdown_row({name, row.used_by, row.default_text, row.meaning});
+            text += markdown_row({name, orinth::used_by_text(row), row.default_text, row.meaning});
         else if (used_by(row, program))
             text += markdown_row({name, row.default_text, row.meaning});
     }
@@ -126,7 +126,7 @@ int man_page(std::string_view program, const char* help_file) {
         text += roff(page->description) + "\n";
     }
     text += ".SH ENVIRONMENT\n";
-    for (const orinth::SettingReference& row : orinth::setting_reference()) {
+    for (const orinth::SettingRow& row : orinth::setting_rows()) {
         if (!used_by(row, program)) continue;
         text += ".TP\n.B " + roff(row.name) + "\n" + roff(plain(row.meaning)) + " (default: " +
                 roff(plain(row.default_text)) + ")\n";
@@ -151,8 +151,8 @@ std::string env_file() {
         "# orinth-worker@.service after their own defaults (listen on 127.0.0.1, logs in\n"
         "# sqlite:/var/lib/orinth/logs.db, guests working in /var/lib/orinth/workspace).\n"
         "# One NAME=value per line; see orinth_api(1) and orinth_mcp(1). Restart the service after a change.\n";
-    for (const orinth::SettingReference& row : orinth::setting_reference()) {
-        if (row.used_by == "`orinth`" || row.used_by == "`orinth_mcp`") continue;
+    for (const orinth::SettingRow& row : orinth::setting_rows()) {
+        if (!orinth::reads(row, orinth::Program::api)) continue;
         text += "\n# " + plain(row.name) + " (default: " + plain(row.default_text) + ")\n";
         // Wrapped for reading in an editor.
         std::string meaning = plain(row.meaning), line = "#";

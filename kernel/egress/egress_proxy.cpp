@@ -80,8 +80,7 @@ bool v6_reserved(const asio::ip::address_v6& address, std::string* why) {
 // written once per process into a folder of its own, readable by guests, removed at exit.
 const std::string& fetch_preload_path() {
     static const std::string path = [] {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/orinth-egress-XXXXXX";
+        std::string folder = config_in_force().host_environment.temp_folder + "/orinth-egress-XXXXXX";
         if (::mkdtemp(folder.data()) == nullptr) return std::string();
         ::chmod(folder.c_str(), 0755);
         std::string file = folder + "/fetch_proxy.js";
@@ -347,7 +346,7 @@ struct EgressProxy::State : std::enable_shared_from_this<EgressProxy::State> {
 };
 
 Result<std::shared_ptr<EgressProxy>> EgressProxy::start(asio::any_io_executor executor, std::string node,
-                                                        std::vector<EgressRule> rules, const GuestSettings& settings) {
+                                                        std::vector<EgressRule> rules, const EngineConfig& settings) {
     auto state = std::make_shared<State>(executor);
     state->node = std::move(node);
     state->rules = std::move(rules);
@@ -391,8 +390,8 @@ std::vector<std::string> EgressProxy::guest_variables() const {
     out.push_back("NO_PROXY=");
     out.push_back("no_proxy=");
     if (const std::string& preload = fetch_preload_path(); !preload.empty()) {
-        const char* inherited = std::getenv("NODE_OPTIONS");
-        std::string options = inherited && *inherited ? std::string(inherited) + " " : std::string();
+        const std::string& inherited = config_in_force().host_environment.node_options;
+        std::string options = inherited.empty() ? std::string() : inherited + " ";
         out.push_back("NODE_OPTIONS=" + options + "--require \"" + preload + "\"");
     }
     return out;

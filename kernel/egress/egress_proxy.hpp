@@ -11,7 +11,7 @@
 
 #include "kernel/egress/egress_rules.hpp"
 #include "kernel/json/json.hpp"
-#include "kernel/settings/guest_settings.hpp"
+#include "kernel/settings/config_in_force.hpp"
 #include "kernel/util/result.hpp"
 
 namespace orinth {
@@ -22,7 +22,7 @@ public:
     // node in refusals; `settings` gives the names allowed at private addresses and the test
     // resolver.
     static Result<std::shared_ptr<EgressProxy>> start(boost::asio::any_io_executor executor, std::string node,
-                                                      std::vector<EgressRule> rules, const GuestSettings& settings);
+                                                      std::vector<EgressRule> rules, const EngineConfig& settings);
     ~EgressProxy();
     EgressProxy(const EgressProxy&) = delete;
     EgressProxy& operator=(const EgressProxy&) = delete;

@@ -1,7 +1,7 @@
 // The execution driver: seeds the ledger, orders each root, runs its levels (several nodes of a
 // level concurrently on overlay ledgers) and assembles the execution log.
 #include "kernel/executor/driver.hpp"
-#include "kernel/settings/guest_settings.hpp"
+#include "kernel/settings/config_in_force.hpp"
 
 #include <mutex>
 #include <boost/asio/co_spawn.hpp>
@@ -284,7 +284,7 @@ std::vector<std::string> unread_inputs(const OrinthProgram& program, const Json&
 asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program, ExecutionConfig config) {
     auto executor = co_await asio::this_coro::executor;
     if (!config.output_budget)
-        config.output_budget = std::make_shared<OutputBudget>(guest_settings().execution_output_bytes);
+        config.output_budget = std::make_shared<OutputBudget>(config_in_force().execution_output_bytes);
     StateLedger ledger;
     std::vector<NodeTrace> trace;
     std::uint64_t failures = 0;

@@ -7,7 +7,6 @@
 #include <string>
 #include <variant>
 
-#include "kernel/settings/settings.hpp"
 #include "kernel/util/overload.hpp"
 
 namespace orinth {
@@ -382,9 +381,9 @@ bool json_equal(const Json& left, const Json& right) {
     }
 }
 
-EvalBudget EvalBudget::from_settings() {
+EvalBudget EvalBudget::of(std::size_t max_value_bytes) {
     EvalBudget budget;
-    budget.max_value_bytes = current_settings().eval_max_value_bytes;
+    budget.max_value_bytes = max_value_bytes;
     budget.max_work_bytes = budget.max_value_bytes > std::numeric_limits<std::size_t>::max() / 16
                                 ? std::numeric_limits<std::size_t>::max()
                                 : 16 * budget.max_value_bytes;
@@ -392,8 +391,7 @@ EvalBudget EvalBudget::from_settings() {
 }
 
 Result<Json> eval_expr(const Expr& expr, const StateLedger& ledger) {
-    static const EvalBudget budget = EvalBudget::from_settings();
-    return eval_expr(expr, ledger, budget);
+    return eval_expr(expr, ledger, EvalBudget{});
 }
 
 Result<Json> eval_expr(const Expr& expr, const StateLedger& ledger, const EvalBudget& budget) {

@@ -16,13 +16,13 @@ struct EvalBudget {
     std::size_t max_value_bytes = 16 * 1024 * 1024;
     std::size_t max_work_bytes = 16 * max_value_bytes;
 
-    // The budget the process's settings give (ORINTH_EVAL_MAX_BYTES).
-    static EvalBudget from_settings();
+    // The budget of values up to `max_value_bytes` (ORINTH_EVAL_MAX_BYTES), work up to 16 times it.
+    static EvalBudget of(std::size_t max_value_bytes);
 };
 
 // The JSON value of `expr` against the ledger's current contents, or the first error met.
 // Reads the ledger only. Integers keep their kind; every arithmetic result is a float (null when
-// not finite). Going over the budget is an error like any other.
+// not finite). Going over the budget (by default, the default setting's) is an error like any other.
 Result<Json> eval_expr(const Expr& expr, const StateLedger& ledger);
 Result<Json> eval_expr(const Expr& expr, const StateLedger& ledger, const EvalBudget& budget);
 

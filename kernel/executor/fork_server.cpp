@@ -20,7 +20,7 @@
 
 #include "kernel/executor/spawn_setup.hpp"
 #include "kernel/sandbox/cell_protocol.hpp"
-#include "kernel/settings/guest_settings.hpp"
+#include "kernel/settings/config_in_force.hpp"
 
 namespace orinth {
 
@@ -96,7 +96,7 @@ void stop(const std::shared_ptr<Server>& server) {
 
 // Stops the servers no node has used for the idle time; called with the registry's mutex held.
 void stop_idle_servers(Clock::time_point now) {
-    const auto idle = std::chrono::seconds(guest_settings().warm_idle_seconds);
+    const auto idle = std::chrono::seconds(config_in_force().warm_idle_seconds);
     std::erase_if(registry().servers, [&](const std::shared_ptr<Server>& server) {
         if (server->running.load() > 0 || now - server->last_used < idle) return false;
         stop(server);
@@ -111,7 +111,7 @@ void start_janitor() {
     std::thread([&r] {
         std::unique_lock lock(r.mutex);
         for (;;) {
-            const auto idle = std::chrono::seconds(guest_settings().warm_idle_seconds);
+            const auto idle = std::chrono::seconds(config_in_force().warm_idle_seconds);
             r.idle_wake.wait_for(lock, std::min<Clock::duration>(idle, std::chrono::seconds(30)));
             stop_idle_servers(Clock::now());
         }
@@ -123,8 +123,7 @@ std::shared_ptr<Server> start_server(const std::string& key, const std::string& 
                                      const std::vector<std::string>& environment, const sandbox::GuestCell& cell) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string home = std::string(tmp && *tmp ? tmp : "/tmp") + "/orinth-warm-XXXXXX";
+    std::string home = config_in_force().host_environment.temp_folder + "/orinth-warm-XXXXXX";
     if (::mkdtemp(home.data()) == nullptr) {
         ::close(pair[0]);
         ::close(pair[1]);
@@ -146,7 +145,7 @@ std::shared_ptr<Server> start_server(const std::string& key, const std::string& 
     pid_t pid = -1;
     const int rc = setup.spawn(pid, interpreter,
                                {"-c", std::string(PYTHON_FORK_SERVER), library,
-                                std::to_string(guest_settings().warm_workers)},
+                                std::to_string(config_in_force().warm_workers)},
                                true, env_pointers.data());
     ::close(pair[1]);
     if (rc != 0) {
@@ -198,7 +197,7 @@ unsigned warm_python_interpreters() {
 
 bool warm_python_enabled() {
     static const bool library_found = !cell_library().empty();
-    return guest_settings().warm && library_found;
+    return config_in_force().warm && library_found;
 }
 
 std::optional<WarmLease> send_to_warm_python(const std::string& interpreter, sandbox::GuestCell& cell, int out,

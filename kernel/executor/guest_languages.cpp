@@ -2,12 +2,12 @@
 #include "kernel/executor/guest_languages.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 
 #include "kernel/executor/runners.hpp"
 #include "kernel/sandbox/containment.hpp"
+#include "kernel/settings/config_in_force.hpp"
 #include "kernel/util/text.hpp"
 
 namespace orinth {
@@ -86,12 +86,6 @@ struct FoundInterpreters {
     std::array<std::optional<Interpreter>, rows.size()> by_row;
 };
 
-std::optional<std::string> current_path() {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) return std::nullopt;
-    return std::string(path);
-}
-
 }  // namespace
 
 std::span<const GuestLanguage> guest_languages() { return rows; }
@@ -107,7 +101,7 @@ Interpreter interpreter_for(const GuestLanguage& row) {
     static FoundInterpreters found;
     if (&row < rows.data() || &row >= rows.data() + rows.size()) return row.find_interpreter();
     const auto index = static_cast<std::size_t>(&row - rows.data());
-    std::optional<std::string> path = current_path();
+    std::optional<std::string> path = config_in_force().host_environment.path;
     std::lock_guard lock(mutex);
     if (found.path != path) {
         found.path = std::move(path);

@@ -9,7 +9,7 @@
 #include <deque>
 #include <mutex>
 
-#include "kernel/settings/guest_settings.hpp"
+#include "kernel/settings/config_in_force.hpp"
 
 namespace orinth {
 namespace {
@@ -71,7 +71,7 @@ asio::awaitable<GuestSlot> take_guest_slot(std::shared_ptr<Cancellation> cancell
     {
         std::lock_guard lock(all.mutex);
         if (cancellation && cancellation->cancelled()) co_return GuestSlot(false);
-        if (all.in_use < guest_settings().max_guests) {
+        if (all.in_use < config_in_force().max_guests) {
             ++all.in_use;
             co_return GuestSlot(true);
         }

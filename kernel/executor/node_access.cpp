@@ -22,7 +22,7 @@ std::optional<std::string> meta_text(const ActionNode& node, std::string_view ke
 }
 
 Result<NodeAccess> node_access(const ActionNode& node, SafetyLevel level, const SecretStore& store,
-                               const GuestSettings& settings) {
+                               const EngineConfig& settings) {
     NodeAccess access;
     const auto level_index = static_cast<unsigned>(static_cast<SafetyLevel::Value>(level));
     if (auto names = meta_text(node, "_secrets")) {
@@ -51,7 +51,7 @@ Result<NodeAccess> node_access(const ActionNode& node, SafetyLevel level, const 
 
 void load_guest_access_or_exit(std::string_view program) {
     load_secrets_or_exit(program);
-    const GuestSettings& settings = guest_settings();
+    const EngineConfig& settings = config_in_force();
     if (settings.egress == EgressMode::Strict && settings.sandbox == SandboxMode::Require &&
         sandbox::host_support().landlock_abi < 4) {
         std::fprintf(stderr,

@@ -10,7 +10,7 @@
 #include "kernel/ast/program.hpp"
 #include "kernel/egress/egress_rules.hpp"
 #include "kernel/secrets/secret_store.hpp"
-#include "kernel/settings/guest_settings.hpp"
+#include "kernel/settings/config_in_force.hpp"
 #include "kernel/util/result.hpp"
 
 namespace orinth {
@@ -31,7 +31,7 @@ struct NodeAccess {
 // message, on a secret the store lacks, secrets below ORINTH_SECRETS_MIN_LEVEL, or an "_egress"
 // that is no list of host patterns.
 Result<NodeAccess> node_access(const ActionNode& node, SafetyLevel level, const SecretStore& store,
-                               const GuestSettings& settings);
+                               const EngineConfig& settings);
 
 // At a program's start, after the guest settings: reads the secrets (load_secrets_or_exit) and
 // refuses ORINTH_EGRESS=strict under ORINTH_SANDBOX=require on a machine without Landlock's TCP

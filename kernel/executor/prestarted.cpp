@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "kernel/executor/cold_start.hpp"
-#include "kernel/settings/guest_settings.hpp"
+#include "kernel/settings/config_in_force.hpp"
 
 namespace orinth {
 namespace {
@@ -118,7 +118,7 @@ std::optional<Waiting> start_ahead(const std::string& key, const std::string& pr
 
 // Ends what has waited for the idle time and fills what is wanted; called with the mutex held.
 void tend(Registry& r, Clock::time_point now) {
-    const auto idle = std::chrono::seconds(guest_settings().warm_idle_seconds);
+    const auto idle = std::chrono::seconds(config_in_force().warm_idle_seconds);
     auto idle_end = std::stable_partition(r.waiting.begin(), r.waiting.end(),
                                           [&](const Waiting& w) { return now - w.started < idle; });
     for (auto it = idle_end; it != r.waiting.end(); ++it) discard(std::move(*it), false);
@@ -126,7 +126,7 @@ void tend(Registry& r, Clock::time_point now) {
     std::erase_if(r.wanted, [&](const Wanted& w) { return now - w.last_asked >= idle; });
     for (const Wanted& want : r.wanted) {
         auto ready = std::count_if(r.waiting.begin(), r.waiting.end(), [&](const Waiting& w) { return w.key == want.key; });
-        for (; static_cast<unsigned>(ready) < guest_settings().warm_workers; ++ready) {
+        for (; static_cast<unsigned>(ready) < config_in_force().warm_workers; ++ready) {
             auto started = start_ahead(want.key, want.program, want.args, want.level);
             if (!started) break;
             r.waiting.push_back(std::move(*started));
@@ -142,7 +142,7 @@ void start_thread(Registry& r) {
         std::unique_lock lock(r.mutex);
         for (;;) {
             tend(r, Clock::now());
-            const auto idle = std::chrono::seconds(guest_settings().warm_idle_seconds);
+            const auto idle = std::chrono::seconds(config_in_force().warm_idle_seconds);
             r.wake.wait_for(lock, std::min<Clock::duration>(idle, std::chrono::seconds(30)));
         }
     }).detach();

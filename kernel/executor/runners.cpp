@@ -11,7 +11,7 @@
 #include "kernel/executor/fork_server.hpp"
 #include "kernel/executor/guest_languages.hpp"
 #include "kernel/executor/ledger.hpp"
-#include "kernel/settings/guest_settings.hpp"
+#include "kernel/settings/config_in_force.hpp"
 #include "kernel/util/text.hpp"
 
 namespace orinth {
@@ -275,14 +275,14 @@ ChildRun script_run(const Interpreter& interpreter, GuestScript script, const Gu
     // A warm interpreter takes the script on a pipe (should none be had, it comes on standard
     // input); one started ahead reads it on standard input.
     const bool warm = interpreter.forks_warm && warm_python_enabled();
-    const bool ahead = interpreter.starts_ahead && guest_settings().warm;
+    const bool ahead = interpreter.starts_ahead && config_in_force().warm;
     const bool on_stdin = warm || ahead || script.text.size() > max_script_argument;
     std::vector<std::string> args = on_stdin ? interpreter.stdin_args : interpreter.inline_args;
     if (!on_stdin) args.push_back(std::move(script.text));
     ChildRun run(interpreter.program, std::move(args));
     if (on_stdin) run.input = std::move(script.text);
     // The node's own limit, never above the server's.
-    run.timeout = std::chrono::milliseconds(1000 * static_cast<std::int64_t>(guest_timeout_seconds().value_or(0)));
+    run.timeout = std::chrono::milliseconds(1000 * static_cast<std::int64_t>(config_in_force().guest_timeout_seconds.value_or(0)));
     if (guest.timeout && (run.timeout.count() == 0 || *guest.timeout < run.timeout)) run.timeout = *guest.timeout;
     run.environment = std::move(script.environment);
     run.guest = true;
@@ -481,18 +481,6 @@ std::string build_js_script(std::string_view code, const GuestInputs& inputs) {
     line("    _orn_print(_orn_result);");
     line("}");
     return script;
-}
-
-std::optional<unsigned> guest_timeout_seconds() {
-    const char* text = std::getenv("ORINTH_GUEST_TIMEOUT");
-    if (text == nullptr) return std::nullopt;
-    std::string_view value(text);
-    while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
-    while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
-    unsigned seconds = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-    if (ec != std::errc() || end != value.data() + value.size() || seconds == 0) return std::nullopt;
-    return seconds;
 }
 
 asio::awaitable<GuestResult> run_guest(GuestLang language, std::string code, GuestInputs inputs, GuestRun guest) {

@@ -98,7 +98,4 @@ std::string with_first_line_indent(std::string_view code, std::string_view inden
 std::string build_python_script(std::string_view code, const GuestInputs& inputs);
 std::string build_js_script(std::string_view code, const GuestInputs& inputs);
 
-// ORINTH_GUEST_TIMEOUT in whole seconds; none when unset, 0 or unreadable (no limit).
-std::optional<unsigned> guest_timeout_seconds();
-
 }  // namespace orinth

@@ -1,6 +1,5 @@
 // The Messages API client: one libcurl easy handle per call, run on the blocking pool.
 #include "kernel/llm/messages_client.hpp"
-#include "kernel/settings/secret_environment.hpp"
 
 #include <curl/curl.h>
 
@@ -9,6 +8,7 @@
 #include <mutex>
 
 #include "kernel/executor/runtime.hpp"
+#include "kernel/settings/config_in_force.hpp"
 #include "kernel/util/curl_api.hpp"
 #include "kernel/util/text.hpp"
 
@@ -99,17 +99,12 @@ Outcome post_blocking(const std::string& url, const std::string& body, const std
 }  // namespace
 
 std::optional<std::string> read_api_key() {
-    std::optional<std::string> value = secret_setting("ANTHROPIC_API_KEY");
-    // An empty key is no key: sending it would only earn an authentication error from the network.
-    if (!value || value->empty()) return std::nullopt;
-    std::string key = *std::move(value);
-    if (!is_valid_utf8(key)) return std::nullopt;
-    return key;
+    // The table keeps no empty key: sending one would only earn an authentication error.
+    return config_in_force().anthropic_api_key;
 }
 
 std::string messages_endpoint() {
-    const char* base = std::getenv("ANTHROPIC_BASE_URL");
-    std::string url = (base != nullptr && *base != 0) ? base : "https://api.anthropic.com";
+    std::string url = config_in_force().anthropic_base_url;
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url + "/v1/messages";
 }

@@ -14,8 +14,8 @@ namespace orinth::llm {
 inline constexpr std::string_view messages_model = "claude-haiku-4-5-20251001";
 inline constexpr std::string_view anthropic_version = "2023-06-01";
 
-// The value of ANTHROPIC_API_KEY, read now; none when it is unset, empty or not valid UTF-8. The
-// key is never logged and never part of a message.
+// The value of ANTHROPIC_API_KEY in the configuration; none when it is unset or empty (the settings
+// table refuses one that is not UTF-8). The key is never logged and never part of a message.
 std::optional<std::string> read_api_key();
 
 // ANTHROPIC_BASE_URL (default "https://api.anthropic.com", a trailing "/" dropped) + "/v1/messages".

@@ -152,21 +152,21 @@ std::string find_launcher() {
 // L2 writes under the workspace: the working directory, unless that is / or the home folder,
 // where it would mean "almost anywhere"; then a folder of our own under the temporary folder.
 void choose_workspace(HostSupport& host) {
-    if (guest_settings().workspace) {
-        host.workspace = *guest_settings().workspace;
+    const EngineConfig& config = config_in_force();
+    if (config.workspace) {
+        host.workspace = *config.workspace;
         return;
     }
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
-    const char* home = std::getenv("HOME");
+    const std::string& home = config.host_environment.home;
     std::error_code ignored;
-    bool too_wide = ec || cwd == "/" || (home && *home && fs::equivalent(cwd, fs::path(home), ignored));
+    bool too_wide = ec || cwd == "/" || (!home.empty() && fs::equivalent(cwd, fs::path(home), ignored));
     if (!too_wide) {
         host.workspace = cwd.string();
         return;
     }
-    const char* tmp = std::getenv("TMPDIR");
-    fs::path picked = fs::path(tmp && *tmp ? tmp : "/tmp") / ("orinth-workspace-" + std::to_string(::getuid()));
+    fs::path picked = fs::path(config.host_environment.temp_folder) / ("orinth-workspace-" + std::to_string(::getuid()));
     ::mkdir(picked.c_str(), 0700);
     host.workspace = picked.string();
     host.workspace_note = "the working directory " + (ec ? std::string("(unknown)") : cwd.string()) +
@@ -176,7 +176,7 @@ void choose_workspace(HostSupport& host) {
 // What the launcher finds it can do here (its --probe): namespaces for the guests, and an
 // idmapped mount of the workspace.
 void probe_isolation(HostSupport& host) {
-    if (host.launcher.empty() || guest_settings().sandbox == SandboxMode::Off) return;
+    if (host.launcher.empty() || config_in_force().sandbox == SandboxMode::Off) return;
     pid_t pid = -1;
     std::vector<char*> argv = {host.launcher.data(), const_cast<char*>("--probe"), host.workspace.data(), nullptr};
     posix_spawn_file_actions_t actions;
@@ -200,7 +200,7 @@ HostSupport detect() {
     HostSupport host;
     host.launcher = find_launcher();
     host.landlock_abi = kernel_landlock_abi();
-    if (auto cap = guest_settings().landlock_abi_max; cap && *cap < host.landlock_abi) host.landlock_abi = *cap;
+    if (auto cap = config_in_force().landlock_abi_max; cap && *cap < host.landlock_abi) host.landlock_abi = *cap;
 
     Mounts mounts = cgroup_mounts();
     if (!mounts.v2.empty()) {
@@ -246,7 +246,7 @@ std::atomic<unsigned long> next_cell{0};
 class GuestIds {
 public:
     std::optional<std::uint32_t> take() {
-        const GuestSettings& s = guest_settings();
+        const EngineConfig& s = config_in_force();
         std::lock_guard lock(mutex_);
         if (taken_.empty()) taken_.assign(s.guest_ids_count, false);
         for (std::size_t tried = 0; tried < taken_.size(); ++tried) {
@@ -261,7 +261,7 @@ public:
     }
     void give_back(std::uint32_t id) {
         std::lock_guard lock(mutex_);
-        taken_[id - guest_settings().guest_ids_first] = false;
+        taken_[id - config_in_force().guest_ids_first] = false;
     }
 
 private:
@@ -318,7 +318,7 @@ const HostSupport& host_support() {
 
 std::string enforcement_line() {
     const HostSupport& host = host_support();
-    const GuestSettings& s = guest_settings();
+    const EngineConfig& s = config_in_force();
     std::string line = "Guest sandbox " + std::string(sandbox_mode_name(s.sandbox)) + ": ";
     std::vector<std::string> on, off;
     if (s.sandbox == SandboxMode::Off) {
@@ -340,7 +340,7 @@ std::string enforcement_line() {
         if (host.namespaces) on.push_back("PID, mount, IPC and UTS namespaces, loopback-only network below L3");
         else off.push_back("namespaces (the kernel refused them)");
         if (host.identities) {
-            const GuestSettings& ids = guest_settings();
+            const EngineConfig& ids = config_in_force();
             on.push_back("a uid of its own per guest (" + std::to_string(ids.guest_ids_first) + "-" +
                          std::to_string(ids.guest_ids_first + ids.guest_ids_count - 1) + "), no capabilities");
             if (!host.workspace_idmap)
@@ -367,7 +367,7 @@ std::string enforcement_line() {
     };
     line += "enforced: " + join(on);
     if (!off.empty()) line += "; not enforced: " + join(off);
-    line += "; limits: " + guest_settings_summary();
+    line += "; limits: " + guest_limits_summary(config_in_force());
     if (!host.workspace_note.empty()) line += "; " + host.workspace_note;
     return line;
 }
@@ -387,7 +387,7 @@ Result<void> fully_enforceable(const LevelRules& rules) {
 
 Result<void> required_support() {
     const HostSupport& host = host_support();
-    if (guest_settings().sandbox != SandboxMode::Require || host.launcher.empty()) return {};
+    if (config_in_force().sandbox != SandboxMode::Require || host.launcher.empty()) return {};
     if (!host.namespaces) return fail("guests cannot get namespaces of their own on this machine");
     if (!host.identities) return fail("guests cannot get a uid of their own (the server must run as root)");
     if (!host.workspace_idmap)
@@ -398,7 +398,7 @@ Result<void> required_support() {
 bool withheld_from_guests(std::string_view name) {
     // The secrets' own variables, whatever the allow list says: a node gets a secret by naming it.
     if (name.starts_with("ORINTH_SECRET_") || name == "ORINTH_SECRETS_FILE") return true;
-    const GuestSettings& s = guest_settings();
+    const EngineConfig& s = config_in_force();
     for (const auto& allowed : s.guest_env_allow)
         if (allowed == name) return false;
     if (name == "ANTHROPIC_API_KEY" || name == "ORINTH_API_TOKEN") return true;
@@ -426,8 +426,8 @@ bool runnable_by_others(const std::string& path) {
 }
 
 std::optional<std::string> search_path(const std::string& program, bool for_others) {
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    const std::optional<std::string>& path = config_in_force().host_environment.path;
+    std::string_view dirs = path && !path->empty() ? std::string_view(*path) : "/usr/local/bin:/usr/bin:/bin";
     std::size_t start = 0;
     while (start <= dirs.size()) {
         std::size_t end = dirs.find(':', start);
@@ -490,7 +490,7 @@ Result<std::unique_ptr<GuestCell>> GuestCell::open(std::optional<LevelIndex> lev
         }
     }
     const HostSupport& host = host_support();
-    const GuestSettings& s = guest_settings();
+    const EngineConfig& s = config_in_force();
     std::unique_ptr<GuestCell> cell(new GuestCell());
     cell->level_ = level;
     cell->egress_port_ = egress_port;
@@ -542,8 +542,8 @@ Result<std::unique_ptr<GuestCell>> GuestCell::open(std::optional<LevelIndex> lev
         }
     }
     if (level) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp && exists(tmp) ? tmp : "/tmp") + "/orinth-scratch-XXXXXX";
+        const std::string& tmp = config_in_force().host_environment.temp_folder;
+        std::string pattern = (exists(tmp) ? tmp : std::string("/tmp")) + "/orinth-scratch-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr)
             return fail("cannot make a scratch folder: " + std::string(std::strerror(errno)));
         cell->scratch_ = pattern;
@@ -573,7 +573,7 @@ Result<std::unique_ptr<GuestCell>> GuestCell::open(std::optional<LevelIndex> lev
 
 std::vector<std::string> GuestCell::options() const {
     const HostSupport& host = host_support();
-    const GuestSettings& s = guest_settings();
+    const EngineConfig& s = config_in_force();
     std::vector<std::string> out;
     if (level_) {
         out.insert(out.end(), {"--level", std::string(level_rules[*level_].name), "--workspace", host.workspace,
@@ -613,7 +613,7 @@ void GuestCell::kill_tree() {
 }
 
 std::optional<std::string> GuestCell::limit_hit() const {
-    const GuestSettings& s = guest_settings();
+    const EngineConfig& s = config_in_force();
     if (!memory_group_.empty()) {
         const bool v2 = memory_group_ == kill_group_;
         std::uint64_t kills = v2 ? counter_in(memory_group_ + "/memory.events", "oom_kill")

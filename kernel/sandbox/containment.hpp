@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kernel/sandbox/levels.hpp"
-#include "kernel/settings/guest_settings.hpp"
+#include "kernel/settings/config_in_force.hpp"
 #include "kernel/util/result.hpp"
 
 namespace orinth::sandbox {

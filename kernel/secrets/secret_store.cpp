@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "kernel/settings/guest_settings.hpp"
+#include "kernel/settings/config_in_force.hpp"
 
 extern char** environ;
 
@@ -147,7 +147,7 @@ std::vector<std::string> SecretStore::names() const {
 }
 
 Result<void> reload_secrets() {
-    const auto& file = guest_settings().secrets_file;
+    const auto& file = config_in_force().secrets_file;
     auto store = SecretStore::load(file.value_or(""), environ);
     if (!store) return fail(store.error());
     auto made = std::make_shared<const SecretStore>(*std::move(store));
@@ -161,7 +161,7 @@ const SecretStore& secret_store() {
     if (!current) {
         // Only a program that skipped load_secrets_or_exit gets here: without a valid store no
         // node gets a secret.
-        auto store = SecretStore::load(guest_settings().secrets_file.value_or(""), environ);
+        auto store = SecretStore::load(config_in_force().secrets_file.value_or(""), environ);
         current = std::make_shared<const SecretStore>(store ? *std::move(store) : SecretStore());
     }
     return *current;

@@ -52,9 +52,6 @@ struct LogPage {
     std::optional<std::string> next_cursor;  // set when older runs remain
 };
 
-// The memory store's size unless a setting says otherwise.
-inline constexpr std::uint64_t default_memory_store_bytes = 512ull * 1024 * 1024;
-
 // What a reader of an evicted log is told.
 inline constexpr std::string_view evicted_log_message =
     "Execution log evicted: the log store keeps only the newest logs (ORINTH_STORE_MEMORY_BYTES)";

@@ -1,6 +1,6 @@
 // The service: validation with its counts, execution with the log kept, kept logs read back.
 #include "kernel/secrets/secret_store.hpp"
-#include "kernel/settings/guest_settings.hpp"
+#include "kernel/settings/config_in_force.hpp"
 #include "kernel/service/store_placement.hpp"
 #include "kernel/service/service.hpp"
 
@@ -41,7 +41,7 @@ Result<Validation> validate_source(std::string_view code, const LintOptions& lin
     validation.roots = program->roots.size();
     // The server's secret names when it has any: a name it lacks is worth a warning then.
     LintOptions options = lint_options;
-    options.secrets_min_level = guest_settings().secrets_min_level;
+    options.secrets_min_level = config_in_force().secrets_min_level;
     const std::vector<std::string> secret_names = secret_store().names();
     if (!secret_names.empty()) options.secret_names = &secret_names;
     validation.warnings = lint(*program, options);
@@ -113,7 +113,7 @@ LogSummary summary_of(const ExecutionLog& log) {
                       run_title(log)};
 }
 
-std::shared_ptr<Service> start_service_or_exit(const char* program, const Settings& settings,
+std::shared_ptr<Service> start_service_or_exit(const char* program, const EngineConfig& settings,
                                                ServiceTelemetry telemetry) {
     if (auto placed = check_store_placement(settings.store); !placed) {
         std::fprintf(stderr, "%s: invalid setting ORINTH_STORE: %s\n", program, placed.error().c_str());
@@ -130,7 +130,7 @@ std::shared_ptr<Service> start_service_or_exit(const char* program, const Settin
     return std::make_shared<Service>(*std::move(store), std::move(telemetry), durable_options(settings));
 }
 
-DurableOptions durable_options(const Settings& settings) {
+DurableOptions durable_options(const EngineConfig& settings) {
     DurableOptions options;
     options.lease_ms = static_cast<std::int64_t>(settings.run_lease_seconds) * 1000;
     options.max_attempts = settings.run_attempts;
@@ -433,7 +433,7 @@ boost::asio::awaitable<std::expected<StartedRun, RunRefusal>> Service::start_sou
     auto cancellation = std::make_shared<Cancellation>();
     if (ask_approvals) {
         approvals = std::make_shared<RunApprovals>(
-            std::chrono::seconds(current_settings().approval_timeout_seconds), cancellation);
+            std::chrono::seconds(config_in_force().approval_timeout_seconds), cancellation);
     }
     auto run = std::make_shared<LiveRun>(started.execution_id, total, run_plan(*program), approvals, cancellation);
     config.execution_id = started.execution_id;

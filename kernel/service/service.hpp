@@ -27,7 +27,7 @@
 #include "kernel/service/run_store.hpp"
 #include "kernel/service/recent_logs.hpp"
 #include "kernel/service/run_options.hpp"
-#include "kernel/settings/settings.hpp"
+#include "kernel/settings/config_in_force.hpp"
 #include "kernel/telemetry/metrics.hpp"
 #include "kernel/telemetry/tracer.hpp"
 #include "kernel/util/result.hpp"
@@ -247,11 +247,11 @@ inline constexpr std::uint64_t recent_log_bytes = 64ull * 1024 * 1024;
 // A server's service over the store its settings name. Says which store when one is chosen (the
 // default start-up text stays as it is); a store that cannot be opened ends the program with
 // "<program>: cannot open the log store (ORINTH_STORE): …" and exit status 1.
-std::shared_ptr<Service> start_service_or_exit(const char* program, const Settings& settings,
+std::shared_ptr<Service> start_service_or_exit(const char* program, const EngineConfig& settings,
                                                ServiceTelemetry telemetry = {});
 
 // The run settings of a shared store.
-DurableOptions durable_options(const Settings& settings);
+DurableOptions durable_options(const EngineConfig& settings);
 
 // The summary columns kept beside a log.
 LogSummary summary_of(const ExecutionLog& log);

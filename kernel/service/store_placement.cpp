@@ -34,10 +34,9 @@ Result<void> check_store_placement(std::string_view setting) {
     std::error_code ec;
     const fs::path path = fs::weakly_canonical(fs::absolute(given, ec), ec);
     if (ec) return {};
-    const char* tmp = std::getenv("TMPDIR");
     const std::pair<fs::path, const char*> reachable[] = {
         {sandbox::host_support().workspace, "the guests' workspace, which L2 and L3 nodes write"},
-        {tmp && *tmp ? tmp : "/tmp", "the temporary folder, where the guests' scratch folders are made"},
+        {config_in_force().host_environment.temp_folder, "the temporary folder, where the guests' scratch folders are made"},
     };
     for (const auto& [folder, what] : reachable)
         if (!folder.empty() && beneath(path, folder))

@@ -1,7 +1,6 @@
 // The span queue, its sender thread, the OTLP/HTTP JSON body, and the spans of an execution.
 #include "kernel/telemetry/tracer.hpp"
 
-#include <cstdlib>
 #include <unordered_map>
 
 #include "kernel/executor/ordering.hpp"
@@ -17,9 +16,11 @@ std::uint64_t unix_nanos(SystemClock::time_point at) {
     return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
 }
 
-const char* environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != 0 ? value : nullptr;
+// A variable's value; none when it is unset or empty.
+std::optional<std::string_view> set_value(const Environment& environment, std::string_view name) {
+    auto found = environment.find(name);
+    if (found == environment.end() || found->second.empty()) return std::nullopt;
+    return std::string_view(found->second);
 }
 
 std::string trimmed(std::string_view text) {
@@ -119,15 +120,15 @@ private:
 
 }  // namespace
 
-Result<std::optional<TracingSettings>> read_tracing_settings(std::string_view program) {
-    const char* disabled = environment("OTEL_SDK_DISABLED");
-    const char* exporter = environment("OTEL_TRACES_EXPORTER");
-    if ((disabled && trimmed(disabled) == "true") || (exporter && trimmed(exporter) == "none")) return std::nullopt;
+Result<std::optional<TracingSettings>> read_tracing_settings(const Environment& environment, std::string_view program) {
+    auto disabled = set_value(environment, "OTEL_SDK_DISABLED");
+    auto exporter = set_value(environment, "OTEL_TRACES_EXPORTER");
+    if ((disabled && trimmed(*disabled) == "true") || (exporter && trimmed(*exporter) == "none")) return std::nullopt;
     TracingSettings settings;
-    if (const char* traces = environment("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT")) {
-        settings.endpoint = trimmed(traces);
-    } else if (const char* base = environment("OTEL_EXPORTER_OTLP_ENDPOINT")) {
-        settings.endpoint = trimmed(base);
+    if (auto traces = set_value(environment, "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT")) {
+        settings.endpoint = trimmed(*traces);
+    } else if (auto base = set_value(environment, "OTEL_EXPORTER_OTLP_ENDPOINT")) {
+        settings.endpoint = trimmed(*base);
         while (settings.endpoint.ends_with("/")) settings.endpoint.pop_back();
         settings.endpoint += "/v1/traces";
     } else {
@@ -136,9 +137,9 @@ Result<std::optional<TracingSettings>> read_tracing_settings(std::string_view pr
     if (!settings.endpoint.starts_with("http://") && !settings.endpoint.starts_with("https://"))
         return fail("OTEL_EXPORTER_OTLP_ENDPOINT: must be an http:// or https:// URL, got \"" + settings.endpoint + "\"");
     for (const char* name : {"OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_TRACES_HEADERS"}) {
-        const char* value = environment(name);
+        auto value = set_value(environment, name);
         if (!value) continue;
-        std::string_view rest = value;
+        std::string_view rest = *value;
         while (!rest.empty()) {
             std::string_view entry = rest.substr(0, rest.find(','));
             rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
@@ -153,8 +154,8 @@ Result<std::optional<TracingSettings>> read_tracing_settings(std::string_view pr
             settings.headers.push_back(key + ": " + decoded);
         }
     }
-    const char* service = environment("OTEL_SERVICE_NAME");
-    settings.service_name = service ? trimmed(service) : std::string(program);
+    auto service = set_value(environment, "OTEL_SERVICE_NAME");
+    settings.service_name = service ? trimmed(*service) : std::string(program);
     return settings;
 }
 

@@ -19,6 +19,7 @@
 #include "kernel/ast/program.hpp"
 #include "kernel/executor/observer.hpp"
 #include "kernel/json/json.hpp"
+#include "kernel/settings/engine_config.hpp"
 #include "kernel/telemetry/metrics.hpp"
 #include "kernel/telemetry/trace_context.hpp"
 #include "kernel/util/result.hpp"
@@ -33,9 +34,9 @@ struct TracingSettings {
     std::string service_name;          // OTEL_SERVICE_NAME, else the program's name
 };
 
-// None when no endpoint is set, or OTEL_SDK_DISABLED=true, or OTEL_TRACES_EXPORTER=none; an error
+// From the environment the program started with: none when no endpoint is set, or OTEL_SDK_DISABLED=true, or OTEL_TRACES_EXPORTER=none; an error
 // for a value that cannot be used (a headers entry without "=", an endpoint that is no http URL).
-Result<std::optional<TracingSettings>> read_tracing_settings(std::string_view program);
+Result<std::optional<TracingSettings>> read_tracing_settings(const Environment& environment, std::string_view program);
 
 struct Span {
     TraceId trace_id{};

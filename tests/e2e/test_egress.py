@@ -243,7 +243,7 @@ class Start(unittest.TestCase):
         # The test resolver is refused unless it is enabled on purpose.
         _, err, status = run_to_exit(server_env({"ORINTH_EGRESS_RESOLVE": "a.example:127.0.0.1", "ORINTH_PORT": "0"}))
         self.assertEqual(status, 2, err)
-        self.assertIn("ORINTH_EGRESS_RESOLVE is a test setting", err)
+        self.assertIn("invalid setting ORINTH_EGRESS_RESOLVE: is a test setting", err)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "kernel/settings/config_in_force.hpp"
 #include "kernel/audit/audit.hpp"
 #include "kernel/executor/runtime.hpp"
 #include "kernel/json/json.hpp"
@@ -52,8 +53,9 @@ TEST(AuditRequest, BodyHasFourMembersInByteOrderAndKeepsTheLogUnchanged) {
 TEST(Audit, RefusesWithoutAnApiKeyAndSendsNothing) {
     // Pointing the client at a port where nothing listens would turn a sent request into a
     // different message; without a key no request may be attempted at all.
-    ::unsetenv("ANTHROPIC_API_KEY");
-    ::setenv("ANTHROPIC_BASE_URL", "http://127.0.0.1:9", 1);
+    orinth::EngineConfig config;
+    config.anthropic_base_url = "http://127.0.0.1:9";
+    orinth::put_config_in_force(config);
     auto result = orinth::run_on_threads<orinth::Result<std::string>>(
         [] {
             std::string log = "{}";

@@ -27,6 +27,7 @@
 #include "kernel/ast/program.hpp"
 #include "kernel/executor/runtime.hpp"
 #include "kernel/json/json.hpp"
+#include "kernel/settings/config_in_force.hpp"
 
 namespace exec_test {
 
@@ -47,8 +48,10 @@ inline std::string command_output(const std::string& command) {
 }
 
 // The `python` found on PATH may be a slow version-manager shim (~0.6 s per start): put a folder
-// holding a `python` link to the real interpreter first on PATH. No API key and no guest time limit
-// unless a test sets them.
+// holding a `python` link to the real interpreter first on PATH (the guests' environment and the
+// engine's search path). The engine's configuration is a literal one: no API key and no guest time
+// limit unless a test puts a configuration of its own in force; the "_cold" run of a test (CTest
+// sets ORINTH_WARM=off for it) starts every guest afresh.
 class ExecEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -68,12 +71,19 @@ public:
         std::filesystem::create_symlink(real, dir_ / "python");
         std::string path = dir_.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
         ::setenv("PATH", path.c_str(), 1);
-        ::unsetenv("ANTHROPIC_API_KEY");
-        ::unsetenv("ANTHROPIC_BASE_URL");
-        ::unsetenv("ORINTH_GUEST_TIMEOUT");
-        // Guests confined to L2 (the default ceiling) write only under the workspace; the tests'
-        // guests leave their files in temporary folders.
-        ::setenv("ORINTH_WORKSPACE", std::filesystem::temp_directory_path().c_str(), 1);
+        const char* warm = std::getenv("ORINTH_WARM");
+        orinth::put_config_in_force(test_config(path, warm != nullptr && std::string_view(warm) == "off"));
+    }
+
+    // The configuration of these tests: guests confined to L2 (the default ceiling) write only
+    // under the workspace, and the tests' guests leave their files in temporary folders.
+    static orinth::EngineConfig test_config(std::string path, bool cold) {
+        orinth::EngineConfig config;
+        config.workspace = std::filesystem::temp_directory_path().string();
+        config.warm = !cold;
+        config.host_environment.path = std::move(path);
+        if (const char* home = std::getenv("HOME")) config.host_environment.home = home;
+        return config;
     }
     void TearDown() override {
         std::error_code ignored;
@@ -86,6 +96,21 @@ private:
 
 inline ::testing::Environment* const exec_environment =
     ::testing::AddGlobalTestEnvironment(new ExecEnvironment);
+
+// Puts a changed copy of the configuration in force for one scope, and the one before back after it.
+class ScopedConfig {
+public:
+    template <class Change>
+    explicit ScopedConfig(Change change) : before_(orinth::config_in_force()) {
+        orinth::EngineConfig changed = before_;
+        change(changed);
+        orinth::put_config_in_force(std::move(changed));
+    }
+    ~ScopedConfig() { orinth::put_config_in_force(before_); }
+
+private:
+    orinth::EngineConfig before_;
+};
 
 // Sets an environment variable for one scope.
 class ScopedEnv {

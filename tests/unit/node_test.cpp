@@ -264,15 +264,24 @@ TEST(RetryBudget, LargestRetryCountWithThreeForNoCount) {
 
 // ---- healing -------------------------------------------------------------------------------
 
+// The key the settings table keeps of ANTHROPIC_API_KEY set to `value`: an empty key is none.
+std::optional<std::string> api_key(std::optional<std::string> value) {
+    orinth::EngineConfig config;
+    if (value) {
+        EXPECT_TRUE(orinth::apply_setting(config, "ANTHROPIC_API_KEY", *value));
+    }
+    return config.anthropic_api_key;
+}
+
 const Expr r_is_ten = binary(address("$r"), BinOperator::Eq, integer(10));
 const std::string r_is_ten_text = "BinOp { left: Address(\"$r\"), op: Eq, right: Int(10) }";
 
 TEST_F(NodeTest, WithoutAnApiKeyNothingIsSent) {
     FakeMessagesApi api([](const auto&, std::size_t) { return FakeMessagesApi::text_reply("return 10"); });
-    ScopedEnv base("ANTHROPIC_BASE_URL", api.base_url());
+    ScopedConfig base([&](orinth::EngineConfig& c) { c.anthropic_base_url = api.base_url(); });
     // An empty key is no key.
     for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
-        ScopedEnv key("ANTHROPIC_API_KEY", value);
+        ScopedConfig key([&](orinth::EngineConfig& c) { c.anthropic_api_key = api_key(value); });
         ledger_ = StateLedger();
         NodeTrace trace = with_retry(NodeBuilder("n", GuestLang::Python, "return 1").out("$r").check(r_is_ten, HaltAction::Retry));
         EXPECT_EQ(trace.status.name(), "VALIDATION_FAILED");
@@ -299,8 +308,8 @@ TEST_F(NodeTest, FencedAnswersHealAndTheHealedCodeIsRecorded) {
     };
     for (const Case& c : cases) {
         FakeMessagesApi api([&](const auto&, std::size_t) { return FakeMessagesApi::text_reply(c.answer); });
-        ScopedEnv base("ANTHROPIC_BASE_URL", api.base_url());
-        ScopedEnv key("ANTHROPIC_API_KEY", "k");
+        ScopedConfig base([&](orinth::EngineConfig& c) { c.anthropic_base_url = api.base_url(); });
+        ScopedConfig key([&](orinth::EngineConfig& c) { c.anthropic_api_key = api_key("k"); });
         ledger_ = StateLedger();
         NodeTrace trace =
             with_retry(NodeBuilder("n", GuestLang::Python, "return 1").out("$r").check(r_is_ten, HaltAction::Retry, 1));
@@ -329,8 +338,8 @@ TEST(StripCodeFence, OnlyOneFenceAroundTheWholeAnswerGoes) {
 
 TEST_F(NodeTest, HealingRequestIsExact) {
     FakeMessagesApi api([](const auto&, std::size_t) { return FakeMessagesApi::text_reply("\n\n  return 10  \n\n"); });
-    ScopedEnv base("ANTHROPIC_BASE_URL", api.base_url() + "/");
-    ScopedEnv key("ANTHROPIC_API_KEY", "sk-test-123");
+    ScopedConfig base([&](orinth::EngineConfig& c) { c.anthropic_base_url = api.base_url() + "/"; });
+    ScopedConfig key([&](orinth::EngineConfig& c) { c.anthropic_api_key = api_key("sk-test-123"); });
     NodeTrace trace = with_retry(NodeBuilder("n", GuestLang::Python, "return {'a': [1, 2]}")
                                      .intent("std.proc.transform")
                                      .out("$r")
@@ -386,8 +395,8 @@ TEST_F(NodeTest, RetryWithoutCountRunsFourAttempts) {
     FakeMessagesApi api([](const auto&, std::size_t index) {
         return FakeMessagesApi::text_reply("return " + std::to_string(index + 2));
     });
-    ScopedEnv base("ANTHROPIC_BASE_URL", api.base_url());
-    ScopedEnv key("ANTHROPIC_API_KEY", "k");
+    ScopedConfig base([&](orinth::EngineConfig& c) { c.anthropic_base_url = api.base_url(); });
+    ScopedConfig key([&](orinth::EngineConfig& c) { c.anthropic_api_key = api_key("k"); });
     // A HALT assertion fails too: the loop still heals, looking only for a failed RETRY.
     NodeTrace trace = with_retry(NodeBuilder("n", GuestLang::JS, "return 1;")
                                      .out("$r")
@@ -418,7 +427,7 @@ TEST_F(NodeTest, RetryWithoutCountRunsFourAttempts) {
 }
 
 TEST_F(NodeTest, HealingFailureMessages) {
-    ScopedEnv key("ANTHROPIC_API_KEY", "k");
+    ScopedConfig key([&](orinth::EngineConfig& c) { c.anthropic_api_key = api_key("k"); });
     struct Case {
         std::string name;
         int status;
@@ -449,7 +458,7 @@ TEST_F(NodeTest, HealingFailureMessages) {
             reply.drop = c.drop;
             return reply;
         });
-        ScopedEnv base("ANTHROPIC_BASE_URL", api.base_url());
+        ScopedConfig base([&](orinth::EngineConfig& c) { c.anthropic_base_url = api.base_url(); });
         ledger_ = StateLedger();
         NodeTrace trace = with_retry(NodeBuilder("n", GuestLang::Python, "return 1").out("$r").check(r_is_ten, HaltAction::Retry));
         ASSERT_EQ(trace.heal_log.size(), 2u) << c.name;
@@ -472,8 +481,8 @@ TEST_F(NodeTest, UnreachableApiAndUnusableKey) {
         FakeMessagesApi gone([](const auto&, std::size_t) { return FakeMessagesApi::Reply{}; });
         closed_url = gone.base_url();
     }
-    ScopedEnv base("ANTHROPIC_BASE_URL", closed_url);
-    ScopedEnv key("ANTHROPIC_API_KEY", "k");
+    ScopedConfig base([&](orinth::EngineConfig& c) { c.anthropic_base_url = closed_url; });
+    ScopedConfig key([&](orinth::EngineConfig& c) { c.anthropic_api_key = api_key("k"); });
     NodeTrace refused = with_retry(NodeBuilder("n", GuestLang::Python, "return 1").check(r_is_ten, HaltAction::Retry));
     ASSERT_EQ(refused.heal_log.size(), 2u);
     EXPECT_TRUE(refused.heal_log[1].starts_with("[attempt 1] healing unavailable: Healing API call failed: "))
@@ -481,8 +490,8 @@ TEST_F(NodeTest, UnreachableApiAndUnusableKey) {
 
     // A key that would smuggle a header in is refused before anything is sent, and never shown.
     FakeMessagesApi api([](const auto&, std::size_t) { return FakeMessagesApi::text_reply("return 10"); });
-    ScopedEnv base2("ANTHROPIC_BASE_URL", api.base_url());
-    ScopedEnv bad_key("ANTHROPIC_API_KEY", "secret\r\nx-injected: 1");
+    ScopedConfig base2([&](orinth::EngineConfig& c) { c.anthropic_base_url = api.base_url(); });
+    ScopedConfig bad_key([&](orinth::EngineConfig& c) { c.anthropic_api_key = api_key("secret\r\nx-injected: 1"); });
     NodeTrace injected = with_retry(NodeBuilder("n", GuestLang::Python, "return 1").check(r_is_ten, HaltAction::Retry));
     ASSERT_EQ(injected.heal_log.size(), 2u);
     EXPECT_TRUE(injected.heal_log[1].starts_with("[attempt 1] healing unavailable: Healing API call failed: "));
@@ -490,7 +499,7 @@ TEST_F(NodeTest, UnreachableApiAndUnusableKey) {
     EXPECT_TRUE(api.requests().empty());
 
     // A text node's prompt names its own language; a node without intent is an unknown one.
-    ScopedEnv good_key("ANTHROPIC_API_KEY", "k");
+    ScopedConfig good_key([&](orinth::EngineConfig& c) { c.anthropic_api_key = api_key("k"); });
     NodeTrace text = with_retry(NodeBuilder("t", GuestLang::Text, "abc").check(r_is_ten, HaltAction::Retry, 1));
     auto requests = api.requests();
     ASSERT_EQ(requests.size(), 1u);

@@ -336,7 +336,7 @@ TEST(Runners, ResultsAndFailureMessages) {
 }
 
 TEST(Runners, SpawnFailuresNameTheRuntime) {
-    ScopedEnv path("PATH", "/nonexistent-orinth-dir");
+    ScopedConfig path([](orinth::EngineConfig& c) { c.host_environment.path = "/nonexistent-orinth-dir"; });
     EXPECT_EQ(message_of(guest(GuestLang::Python, "return 1")),
               "Failed to spawn Python: No such file or directory");
     EXPECT_EQ(message_of(guest(GuestLang::JS, "return 1;")), "Failed to spawn node: No such file or directory");
@@ -409,9 +409,10 @@ TEST(Runners, InterpreterFollowsTheSearchPath) {
         script << "#!/bin/sh\necho 7\n";
     }
     ASSERT_EQ(::chmod(bun.c_str(), 0755), 0);
-    const char* old_path = std::getenv("PATH");
     {
-        ScopedEnv path("PATH", std::string(folder) + ":" + (old_path ? old_path : ""));
+        ScopedConfig path([&](orinth::EngineConfig& c) {
+            c.host_environment.path = std::string(folder) + ":" + c.host_environment.path.value_or("");
+        });
         const orinth::Interpreter found = orinth::interpreter_for(js);
         EXPECT_EQ(found.program, "bun");
         EXPECT_EQ(found.stdin_args, (std::vector<std::string>{"run", "-"}));
@@ -453,7 +454,7 @@ TEST(Runners, FailureKinds) {
         EXPECT_EQ(failed.error().kind, c.kind);
         EXPECT_TRUE(failed.error().message().starts_with(c.message_start)) << failed.error().message();
     }
-    ScopedEnv path("PATH", "/nonexistent-orinth-dir");
+    ScopedConfig path([](orinth::EngineConfig& c) { c.host_environment.path = "/nonexistent-orinth-dir"; });
     auto unstarted = run([&]() { return orinth::run_guest(GuestLang::Python, "return 1", Json::object()); });
     ASSERT_FALSE(unstarted);
     EXPECT_EQ(unstarted.error().kind, GuestFailureKind::Spawn);
@@ -702,26 +703,12 @@ TEST(Runners, LargeScriptsGoThroughStandardInput) {
     EXPECT_TRUE(child_pids().empty());
 }
 
-TEST(GuestTimeout, SettingIsReadAsWholeSeconds) {
-    struct Case {
-        std::optional<std::string> text;
-        std::optional<unsigned> seconds;
-    };
-    const std::vector<Case> cases = {{std::nullopt, std::nullopt}, {"0", std::nullopt}, {"5", 5u},
-                                     {" 12 ", 12u},                 {"abc", std::nullopt}, {"-3", std::nullopt},
-                                     {"1.5", std::nullopt},          {"", std::nullopt}};
-    for (const auto& c : cases) {
-        ScopedEnv env("ORINTH_GUEST_TIMEOUT", c.text);
-        EXPECT_EQ(orinth::guest_timeout_seconds(), c.seconds) << c.text.value_or("<unset>");
-    }
-}
-
 TEST(GuestTimeout, KillsTheWholeProcessGroup) {
     const std::string pid_file = temporary_file("orinth-timeout");
     ASSERT_FALSE(pid_file.empty());
     {
         // Long enough for a slow interpreter start on a busy machine.
-        ScopedEnv limit("ORINTH_GUEST_TIMEOUT", "3");
+        ScopedConfig limit([](orinth::EngineConfig& c) { c.guest_timeout_seconds = 3; });
         // The guest starts a grandchild that would outlive it, records its pid, then hangs.
         const std::string code =
             "import subprocess, time\n"
@@ -738,7 +725,7 @@ TEST(GuestTimeout, KillsTheWholeProcessGroup) {
     ASSERT_GT(grandchild, 0);
     EXPECT_TRUE(ends_soon(grandchild)) << "the guest's own child survived the time limit";
 
-    ScopedEnv limit("ORINTH_GUEST_TIMEOUT", "1");
+    ScopedConfig limit([](orinth::EngineConfig& c) { c.guest_timeout_seconds = 1; });
     EXPECT_EQ(message_of(guest(GuestLang::Shell, "sleep 60 & sleep 60")), "Shell execution failed:\ntimed out after 1 s");
     EXPECT_EQ(message_of(guest(GuestLang::JS, "while (true) {}")), "node execution failed:\ntimed out after 1 s");
     EXPECT_TRUE(child_pids().empty());

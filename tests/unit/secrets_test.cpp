@@ -211,7 +211,7 @@ TEST(NodeAccess, SecretsAndEgressOfANode) {
                                    " }\n    ::EXEC<SHELL> { true }\n  }\n}\n";
         auto program = parse_orinth(source);
         ASSERT_TRUE(program) << program.error();
-        GuestSettings settings;
+        EngineConfig settings;
         settings.egress = c.mode;
         auto access = node_access(only_node(*program), c.level, *store, settings);
         std::string got = access ? "secrets=" + std::to_string(access->secrets.size()) + " egress=" +

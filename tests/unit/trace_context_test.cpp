@@ -4,14 +4,12 @@
 #include <set>
 #include <string>
 
-#include "exec_support.hpp"
 #include "kernel/telemetry/trace_context.hpp"
 #include "kernel/telemetry/tracer.hpp"
 
 namespace orinth {
 namespace {
 
-using exec_test::ScopedEnv;
 
 TEST(TraceParent, ReadsValidValuesAndRefusesTheRest) {
     const std::string trace = "4bf92f3577b34da6a3ce929d0e0e4736", span = "00f067aa0ba902b7";
@@ -61,39 +59,30 @@ TEST(ExecutionTrace, ContinuesTheCallerAndGivesEachNodeItsOwnStableSpan) {
     EXPECT_FALSE(fresh.parent_span_id);
 }
 
+// Read from a literal environment, as each server's main reads the one it started with.
 TEST(TracingSettings, FromTheStandardVariables) {
-    ScopedEnv disabled("OTEL_SDK_DISABLED", std::nullopt);
-    ScopedEnv exporter("OTEL_TRACES_EXPORTER", std::nullopt);
-    ScopedEnv traces("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", std::nullopt);
-    ScopedEnv trace_headers("OTEL_EXPORTER_OTLP_TRACES_HEADERS", std::nullopt);
-    ScopedEnv service("OTEL_SERVICE_NAME", std::nullopt);
-    {
-        ScopedEnv base("OTEL_EXPORTER_OTLP_ENDPOINT", std::nullopt);
-        auto none = read_tracing_settings("orinth_api");
-        ASSERT_TRUE(none);
-        EXPECT_FALSE(*none) << "no endpoint, no tracing";
-    }
-    ScopedEnv base("OTEL_EXPORTER_OTLP_ENDPOINT", "http://collector:4318/");
-    ScopedEnv headers("OTEL_EXPORTER_OTLP_HEADERS", "api-key=a%3Db, tenant = x ,");
-    auto settings = read_tracing_settings("orinth_api");
+    EXPECT_FALSE(*read_tracing_settings({}, "orinth_api")) << "no endpoint, no tracing";
+    EXPECT_FALSE(*read_tracing_settings({{"OTEL_EXPORTER_OTLP_ENDPOINT", ""}}, "orinth_api")) << "empty is unset";
+    const Environment base = {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://collector:4318/"},
+                              {"OTEL_EXPORTER_OTLP_HEADERS", "api-key=a%3Db, tenant = x ,"}};
+    auto settings = read_tracing_settings(base, "orinth_api");
     ASSERT_TRUE(settings && *settings) << (settings ? "" : settings.error());
     EXPECT_EQ((*settings)->endpoint, "http://collector:4318/v1/traces");
     EXPECT_EQ((*settings)->headers, (std::vector<std::string>{"api-key: a=b", "tenant: x"}));
     EXPECT_EQ((*settings)->service_name, "orinth_api");
-    {
-        ScopedEnv off("OTEL_SDK_DISABLED", "true");
-        EXPECT_FALSE(*read_tracing_settings("orinth_api"));
-    }
-    {
-        ScopedEnv exact("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "https://elsewhere/traces");
-        EXPECT_EQ((*read_tracing_settings("orinth_api"))->endpoint, "https://elsewhere/traces");
-    }
-    for (const char* bad : {"novalue", "a=b%0d%0aInjected: yes", "=x"}) {
-        ScopedEnv refused("OTEL_EXPORTER_OTLP_HEADERS", bad);
-        EXPECT_FALSE(read_tracing_settings("orinth_api")) << bad;
-    }
-    ScopedEnv ftp("OTEL_EXPORTER_OTLP_ENDPOINT", "ftp://collector");
-    EXPECT_FALSE(read_tracing_settings("orinth_api"));
+    auto with = [&](std::string name, std::string value) {
+        Environment environment = base;
+        environment[std::move(name)] = std::move(value);
+        return read_tracing_settings(environment, "orinth_api");
+    };
+    EXPECT_FALSE(*with("OTEL_SDK_DISABLED", "true"));
+    EXPECT_FALSE(*with("OTEL_TRACES_EXPORTER", "none"));
+    EXPECT_EQ((*with("OTEL_SERVICE_NAME", " billing "))->service_name, "billing");
+    EXPECT_EQ((*with("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "https://elsewhere/traces"))->endpoint,
+              "https://elsewhere/traces");
+    for (const char* bad : {"novalue", "a=b%0d%0aInjected: yes", "=x"})
+        EXPECT_FALSE(with("OTEL_EXPORTER_OTLP_HEADERS", bad)) << bad;
+    EXPECT_FALSE(with("OTEL_EXPORTER_OTLP_ENDPOINT", "ftp://collector"));
 }
 
 }  // namespace
