@@ -1,6 +1,8 @@
 // Detecting what the machine offers for containment, and each guest's cgroups and scratch folder.
 #include "kernel/sandbox/containment.hpp"
 
+#include "kernel/sandbox/cgroup_pool.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -43,9 +45,6 @@ bool write_text(const std::string& path, std::string_view text) {
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-void empty_group(const std::string& group, bool v2);
-void remove_group(const std::string& group);
-
 // The folders "orinth-<pid>" that engines which are gone left in `base` (killed before they could
 // remove them), with the guests' groups inside them.
 void remove_stale_groups(const std::string& base) {
@@ -84,7 +83,15 @@ std::vector<std::string>& engine_groups() {
     return groups;
 }
 
+// The guests' groups, made by the detection of the machine when it offers any cgroups; never
+// destroyed (cells that close while the process ends still give theirs back).
+CgroupPool*& pool_slot() {
+    static CgroupPool* pool = nullptr;
+    return pool;
+}
+
 void remove_engine_groups() {
+    if (pool_slot()) pool_slot()->close();
     for (const auto& group : engine_groups()) ::rmdir(group.c_str());
 }
 
@@ -232,13 +239,24 @@ HostSupport detect() {
         host.memory_parent = group;
         engine_groups().push_back(group);
     }
-    if (!engine_groups().empty()) std::atexit(remove_engine_groups);
+    if (!engine_groups().empty()) {
+        const EngineConfig& s = config_in_force();
+        // One more process than the guest's share: its launcher lives in the same groups.
+        pool_slot() = new CgroupPool(CgroupLayout{.kill_parent = host.kill_parent,
+                                                  .pids_parent = host.pids_parent,
+                                                  .memory_parent = host.memory_parent,
+                                                  .pids_in_kill_group = host.pids_in_kill_group,
+                                                  .memory_in_kill_group = host.memory_in_kill_group,
+                                                  .processes = s.guest_processes + 1,
+                                                  .memory_bytes = s.guest_memory_bytes});
+        host.processes_limit_unset = pool_slot()->first().processes_unset;
+        host.memory_limit_unset = pool_slot()->first().memory_unset;
+        std::atexit(remove_engine_groups);
+    }
     choose_workspace(host);
     probe_isolation(host);
     return host;
 }
-
-std::atomic<unsigned long> next_cell{0};
 
 // The uids guests run as (each also its gid), one per guest alive: a guest's id goes back only
 // once every process of it is gone. Taken round the range, so that an id just given back is the
@@ -275,28 +293,6 @@ private:
 GuestIds& guest_ids() {
     static GuestIds& ids = *new GuestIds;
     return ids;
-}
-
-// Kills what a cgroup holds, through cgroup.kill (v2) or one process at a time (v1), until empty.
-void empty_group(const std::string& group, bool v2) {
-    if (group.empty()) return;
-    if (v2 && write_text(group + "/cgroup.kill", "1")) return;
-    for (int round = 0; round < 100; ++round) {
-        std::istringstream pids(read_text(group + "/cgroup.procs"));
-        bool any = false;
-        for (pid_t pid; pids >> pid;) {
-            any = true;
-            ::kill(pid, SIGKILL);
-        }
-        if (!any) return;
-        ::usleep(1000);
-    }
-}
-
-void remove_group(const std::string& group) {
-    if (group.empty()) return;
-    // A group empties a little after its last process is reaped.
-    for (int round = 0; round < 200 && ::rmdir(group.c_str()) != 0 && errno == EBUSY; ++round) ::usleep(500);
 }
 
 std::uint64_t counter_in(const std::string& file, std::string_view key) {
@@ -352,11 +348,18 @@ std::string enforcement_line() {
     }
     if (!host.kill_parent.empty()) on.push_back("cgroup v2 tree kill");
     else on.push_back("subreaper tree kill");
-    if (!host.pids_parent.empty()) on.push_back(std::string("pids cgroup ") + (host.pids_in_kill_group ? "v2" : "v1"));
-    else off.push_back("pids cgroup (RLIMIT_NPROC instead)");
-    if (!host.memory_parent.empty())
-        on.push_back(std::string("memory cgroup ") + (host.memory_in_kill_group ? "v2" : "v1"));
-    else off.push_back("memory cgroup (RLIMIT_DATA instead)");
+    // A limit the cgroup would not take: under require no guest starts without it, otherwise the
+    // rlimit stands in.
+    const bool required = s.sandbox == SandboxMode::Require;
+    auto unset = [required](const std::string& what, const std::string& why, const char* instead) {
+        return what + " (" + why + (required ? ": guests are refused" : std::string("; ") + instead + " instead") + ")";
+    };
+    if (host.pids_parent.empty()) off.push_back("pids cgroup (RLIMIT_NPROC instead)");
+    else if (host.processes_limit_unset) off.push_back(unset("pids cgroup limit", *host.processes_limit_unset, "RLIMIT_NPROC"));
+    else on.push_back(std::string("pids cgroup ") + (host.pids_in_kill_group ? "v2" : "v1"));
+    if (host.memory_parent.empty()) off.push_back("memory cgroup (RLIMIT_DATA instead)");
+    else if (host.memory_limit_unset) off.push_back(unset("memory cgroup limit", *host.memory_limit_unset, "RLIMIT_DATA"));
+    else on.push_back(std::string("memory cgroup ") + (host.memory_in_kill_group ? "v2" : "v1"));
     auto join = [](const std::vector<std::string>& items) {
         std::string text;
         for (const auto& item : items) {
@@ -499,38 +502,25 @@ Result<std::unique_ptr<GuestCell>> GuestCell::open(std::optional<LevelIndex> lev
         if (auto full = fully_enforceable(egress_port ? proxied_level_rules[*level] : level_rules[*level]); !full)
             return fail("Sandbox required but not available: " + full.error());
 
-    const std::string name = "/g" + std::to_string(next_cell++);
-    auto make = [&](const std::string& parent, std::string& group) -> Result<void> {
-        if (parent.empty()) return {};
-        std::string path = parent + name;
-        bool made = ::mkdir(path.c_str(), 0755) == 0;
-        if (!made && errno == EEXIST) {
-            // Left by an earlier engine that had this process id and died before cleaning up: the
-            // name is ours now, and whatever still runs in it belongs to no live engine.
-            empty_group(path, exists(path + "/cgroup.kill"));
-            remove_group(path);
-            made = ::mkdir(path.c_str(), 0755) == 0;
+    if (CgroupPool* pool = pool_slot()) {
+        auto groups = pool->take();
+        if (!groups) return fail(groups.error());
+        cell->kill_group_ = groups->kill;
+        cell->pids_group_ = groups->pids;
+        cell->memory_group_ = groups->memory;
+        cell->processes_unset_ = groups->processes_unset.has_value();
+        cell->memory_unset_ = groups->memory_unset.has_value();
+        cell->pooled_ = true;
+        // A limit the group would not take: the guest does not start under require; otherwise
+        // its rlimit stands in (see options).
+        if (s.sandbox == SandboxMode::Require) {
+            if (groups->processes_unset)
+                return fail("Sandbox required but not available: the process limit cannot be set (" +
+                            *groups->processes_unset + ")");
+            if (groups->memory_unset)
+                return fail("Sandbox required but not available: the memory limit cannot be set (" +
+                            *groups->memory_unset + ")");
         }
-        if (!made) return fail("cannot make cgroup " + path + ": " + std::strerror(errno));
-        group = path;
-        return {};
-    };
-    if (auto made = make(host.kill_parent, cell->kill_group_); !made) return fail(made.error());
-    if (!host.pids_in_kill_group)
-        if (auto made = make(host.pids_parent, cell->pids_group_); !made) return fail(made.error());
-    if (!host.memory_in_kill_group)
-        if (auto made = make(host.memory_parent, cell->memory_group_); !made) return fail(made.error());
-    if (host.pids_in_kill_group && !host.pids_parent.empty()) cell->pids_group_ = cell->kill_group_;
-    if (host.memory_in_kill_group && !host.memory_parent.empty()) cell->memory_group_ = cell->kill_group_;
-
-    // One more than the guest's share: the launcher lives in the same groups.
-    if (!cell->pids_group_.empty())
-        write_text(cell->pids_group_ + "/pids.max", std::to_string(s.guest_processes + 1));
-    if (!cell->memory_group_.empty()) {
-        const bool v2 = cell->memory_group_ == cell->kill_group_;
-        write_text(cell->memory_group_ + (v2 ? "/memory.max" : "/memory.limit_in_bytes"),
-                   std::to_string(s.guest_memory_bytes));
-        if (v2) write_text(cell->memory_group_ + "/memory.swap.max", "0");
     }
 
     if (level && host.namespaces && level_rules[*level].confine_processes) {
@@ -587,8 +577,8 @@ std::vector<std::string> GuestCell::options() const {
     for (const auto* group : {&kill_group_, &pids_group_, &memory_group_})
         if (!group->empty() && (group == &kill_group_ || *group != kill_group_))
             out.insert(out.end(), {"--join", *group + "/cgroup.procs"});
-    if (memory_group_.empty()) out.insert(out.end(), {"--memory", std::to_string(s.guest_memory_bytes)});
-    if (pids_group_.empty() && (::getuid() != 0 || id_))
+    if (memory_group_.empty() || memory_unset_) out.insert(out.end(), {"--memory", std::to_string(s.guest_memory_bytes)});
+    if ((pids_group_.empty() || processes_unset_) && (::getuid() != 0 || id_))
         out.insert(out.end(), {"--processes", std::to_string(s.guest_processes)});
     return out;
 }
@@ -629,14 +619,23 @@ std::optional<std::string> GuestCell::limit_hit() const {
 
 GuestCell::~GuestCell() {
     kill_tree();
-    remove_group(kill_group_);
-    if (pids_group_ != kill_group_) remove_group(pids_group_);
-    if (memory_group_ != kill_group_ && memory_group_ != pids_group_) remove_group(memory_group_);
-    if (!scratch_.empty()) {
-        std::error_code ignored;
-        fs::remove_all(scratch_, ignored);
+    // What waits until every process of the guest is gone, which its groups' removal shows.
+    auto after = [scratch = std::move(scratch_), id = id_] {
+        if (!scratch.empty()) {
+            std::error_code ignored;
+            fs::remove_all(scratch, ignored);
+        }
+        if (id) guest_ids().give_back(*id);
+    };
+    if (pooled_) {
+        GuestGroups groups;
+        groups.kill = kill_group_;
+        groups.pids = pids_group_;
+        groups.memory = memory_group_;
+        pool_slot()->give_back(std::move(groups), std::move(after));
+    } else {
+        after();
     }
-    if (id_) guest_ids().give_back(*id_);
 }
 
 }  // namespace orinth::sandbox

@@ -32,6 +32,10 @@ struct HostSupport {
     bool namespaces = false;    // guests below L4 get PID, mount, IPC, UTS and network namespaces
     bool identities = false;    // and a uid of their own (the engine runs as root)
     bool workspace_idmap = false;  // the workspace can be mounted idmapped for an L2/L3 guest's uid
+    // A limit the guests' cgroups would not take when the first guest's groups were made: the
+    // kernel's reason ("pids.max: Permission denied").
+    std::optional<std::string> processes_limit_unset;
+    std::optional<std::string> memory_limit_unset;
 };
 
 // Detected at the first call; cheap afterwards.
@@ -58,7 +62,8 @@ public:
     // `level`: none when the sandbox is off. `inputs`: "NAME=value" entries for the guest's
     // environment, every NAME in the inputs' own namespace (input_variable_prefix). Fails when a
     // cgroup or the scratch folder cannot be made, when an input is named outside that namespace,
-    // or (in require mode) when the level cannot be enforced in full.
+    // or (in require mode) when the level cannot be enforced in full or its cgroups would not take
+    // a limit (otherwise the limit's rlimit stands in). Its cgroups come from the pool made ahead.
     // `granted`: "NAME=value" entries given on purpose (a node's secrets and proxy settings), which
     // replace inherited variables of the same name. `egress_port`: the one TCP port a confined
     // guest may connect to (its egress proxy's).
@@ -116,6 +121,8 @@ private:
     std::optional<std::uint32_t> id_;  // the uid and gid the guest runs as
     std::string scratch_;
     std::string kill_group_, pids_group_, memory_group_;
+    bool pooled_ = false;  // the groups came from the pool, and go back to it
+    bool processes_unset_ = false, memory_unset_ = false;  // limits the groups would not take
     std::vector<std::string> env_;
     std::vector<char*> env_pointers_;
 };

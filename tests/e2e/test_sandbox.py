@@ -98,6 +98,43 @@ def shell_results(output):
     return {k: v == "1" for k, v in (line.split("=") for line in output["stdout"].splitlines())}
 
 
+# Guest code that finds its own cgroups (GROUPS: controller -> folder, "" for a v2 group) and reads
+# the counters a limit moves (`counters()`).
+OWN_GROUPS = """
+mounts = {}
+for line in open("/proc/self/mountinfo"):
+    fields = line.split()
+    kind, options = fields[fields.index("-") + 1], fields[fields.index("-") + 3].split(",")
+    if kind == "cgroup2":
+        mounts.setdefault("", fields[4])
+    for controller in ("pids", "memory"):
+        if kind == "cgroup" and controller in options:
+            mounts.setdefault(controller, fields[4])
+GROUPS = {}
+for line in open("/proc/self/cgroup"):
+    _, controllers, path = line.rstrip("\\n").split(":", 2)
+    for controller in controllers.split(",") if controllers else [""]:
+        if controller in mounts:
+            GROUPS[controller] = mounts[controller] + path
+def count(file, key):
+    try:
+        for line in open(file):
+            name, value = line.split()
+            if name == key:
+                return int(value)
+    except OSError:
+        pass
+    return 0
+def counters():
+    pids = GROUPS.get("pids", GROUPS.get(""))
+    if "memory" in GROUPS:
+        kills = count(GROUPS["memory"] + "/memory.oom_control", "oom_kill")
+    else:
+        kills = count(GROUPS.get("", "") + "/memory.events", "oom_kill")
+    return {"pids max": count(pids + "/pids.events", "max"), "oom kills": kills}
+"""
+
+
 class Listeners:
     """A TCP listener and a UDP socket on 127.0.0.1 for the guests to reach."""
 
@@ -325,6 +362,46 @@ class Limits(unittest.TestCase):
         self.assertEqual(entries["0x6"]["status"], "COMPLETED")
         self.assertLess(time.monotonic() - started, 100)
         self.assertEqual(left_behind(TAG), [])
+
+    def test_a_guest_at_its_limits_leaves_the_next_guest_the_whole_of_them(self):
+        # One engine, guests one after another: a fork bomb and a memory hog that end at their
+        # limits, each followed by a guest that needs most of the same limit. The followers must
+        # get all of it, in groups of their own whose counters say nothing of the hog before them.
+        server = ApiServer(env={"ORINTH_GUEST_PROCESSES": "8", "ORINTH_GUEST_MEMORY_MB": "96",
+                                "ORINTH_GUEST_TIMEOUT": "30", "ORINTH_WORKSPACE": self.folder})
+        self.addCleanup(server.close)
+        hogs = {
+            "process limit (8 processes, ORINTH_GUEST_PROCESSES)":
+                "import os, time\nopen('groups', 'w').write(' '.join(GROUPS.values()))\n"
+                "while True:\n    if os.fork() == 0:\n        time.sleep(30)\n        os._exit(0)",
+            "memory limit (96 MiB, ORINTH_GUEST_MEMORY_MB)":
+                "open('groups', 'w').write(' '.join(GROUPS.values()))\n"
+                "blocks = []\nwhile True:\n    blocks.append(bytearray(8 << 20))",
+        }
+        # Four children beside the guest (and its launcher and its namespaces' first process, when it
+        # has them) stay under 8; 64 of 96 MiB touched.
+        follower = ("import os, time\nchildren = []\nfor _ in range(4):\n    children.append(os.fork())\n"
+                    "    if children[-1] == 0:\n        time.sleep(0.5)\n        os._exit(0)\n"
+                    "block = bytearray(64 << 20)\n"
+                    "for pid in children:\n    os.waitpid(pid, 0)\n"
+                    "return {'groups': sorted(GROUPS.values()), 'counters': counters()}")
+        for limit, hog in hogs.items():
+            with self.subTest(hog=limit):
+                status, _, body = server.post_json("/execute", {"code": program_of(node("1", "PYTHON", OWN_GROUPS + hog, "l2"))},
+                                                   timeout=60)
+                self.assertEqual(status, 200, body)
+                entry = json.loads(body)["trace"][0]
+                self.assertIn(limit, entry["output"]["error"])
+                # Where the hog's groups were: it wrote them in the workspace.
+                with open(os.path.join(self.folder, "groups")) as written:
+                    hog_groups = written.read().split()
+                status, _, body = server.post_json("/execute", {"code": program_of(node("1", "PYTHON", OWN_GROUPS + follower, "l0"))},
+                                                   timeout=60)
+                self.assertEqual(status, 200, body)
+                entry = json.loads(body)["trace"][0]
+                self.assertEqual(entry["status"], "COMPLETED", entry)
+                self.assertEqual(entry["output"]["counters"], {"pids max": 0, "oom kills": 0})
+                self.assertFalse(set(entry["output"]["groups"]) & set(hog_groups), (entry, hog_groups))
 
     def test_wide_level_waits_for_guest_slots(self):
         # Each guest reports when it started and ended; a guest runs inside its slot, so no more
