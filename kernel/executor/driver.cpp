@@ -4,9 +4,6 @@
 #include "kernel/settings/config_in_force.hpp"
 
 #include <mutex>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +18,7 @@
 #include "kernel/executor/ordering.hpp"
 #include "kernel/lint/source_form.hpp"
 #include "kernel/executor/safety.hpp"
+#include "kernel/executor/task_join.hpp"
 #include "kernel/registry/registry.hpp"
 
 namespace orinth {
@@ -389,40 +387,31 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
                 continue;
             }
 
-            using Task = decltype(asio::co_spawn(
-                executor, run_node_task(nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr), asio::deferred));
-            std::vector<Task> tasks;
-            if (to_run.size() > 1) tasks.reserve(to_run.size());
-            for (std::uint32_t i : to_run)
-                if (to_run.size() > 1) tasks.push_back(asio::co_spawn(
-                    executor, run_node_task(nodes[i], i, &ledger, registry, &config, &progress, &journaling),
-                    asio::deferred));
             std::vector<TaskResult> results;
             if (to_run.size() == 1) {
-                // One task is awaited as it is: a group of one can complete on another thread while
-                // the group's launch still reads its own state (Boost 1.81), which is freed then.
                 results.push_back(co_await run_node_task(nodes[to_run.front()], to_run.front(), &ledger, registry,
                                                          &config, &progress, &journaling));
-            } else if (!tasks.empty()) {
+            } else if (!to_run.empty()) {
                 // Every task is waited for, even after one failed: they borrow this frame's ledger,
                 // nodes and registry, and their children must not outlive the execution.
-                auto [order, exceptions, done] =
-                    co_await asio::experimental::make_parallel_group(std::move(tasks))
-                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-                (void)order;
-                for (std::size_t i = 0; i < done.size(); ++i) {
-                    if (!exceptions[i]) continue;
+                std::vector<asio::awaitable<TaskResult>> tasks;
+                tasks.reserve(to_run.size());
+                for (std::uint32_t i : to_run)
+                    tasks.push_back(run_node_task(nodes[i], i, &ledger, registry, &config, &progress, &journaling));
+                Joined<TaskResult> joined = co_await join_in_start_order(std::move(tasks));
+                for (std::size_t i = 0; i < joined.errors.size(); ++i) {
+                    if (!joined.errors[i]) continue;
                     // A node that could not be kept ends the execution as it is: nothing after it
                     // may count as done.
                     try {
-                        std::rethrow_exception(exceptions[i]);
+                        std::rethrow_exception(joined.errors[i]);
                     } catch (const JournalLost&) {
                         throw;
                     } catch (...) {
                     }
-                    co_return fail("Task join error: " + describe(exceptions[i], nodes[to_run[i]]->id));
+                    co_return fail("Task join error: " + describe(joined.errors[i], nodes[to_run[i]]->id));
                 }
-                results = std::move(done);
+                results = std::move(joined.values);
             }
             // In start order: a later task's write to an address wins over an earlier one's, and
             // an address that a task did not write keeps what earlier tasks put there.

@@ -11,6 +11,7 @@
 
 #include "exec_support.hpp"
 #include "kernel/executor/driver.hpp"
+#include "kernel/executor/task_join.hpp"
 #include "kernel/util/text.hpp"
 
 namespace {
@@ -384,6 +385,47 @@ TEST(Driver, ConcurrentLevelsMergeOnlyTheWritesThatStand) {
     EXPECT_EQ(entry_of(*log, "halted").status.name(), "VALIDATION_FAILED");
     EXPECT_EQ(entry_of(*log, "partial").status.name(), "TYPE_ERROR");
     EXPECT_EQ(log->telemetry.nodes_failed, 2u);
+}
+
+TEST(Driver, WideLevelsOfQuickNodesOnSeveralThreads) {
+    // One level of 24 nodes that end as soon as they start: many executions of it at once on four
+    // threads, so that tasks end while their level is still being launched. Each keeps its own
+    // output, and of the eight writers of $same the last in start order wins.
+    std::vector<Block> blocks;
+    for (int i = 0; i < 24; ++i) {
+        const std::string text = std::to_string(i);
+        blocks.emplace_back(ActionNode(NodeBuilder("n" + text, GuestLang::Text, text).out(i % 3 == 0 ? "$same" : "$v" + text)));
+    }
+    const OrinthProgram program = program_of({root("r", blocks)});
+    auto logs = run_on_threads<std::vector<Result<ExecutionLog>>>(
+        [&]() -> boost::asio::awaitable<std::vector<Result<ExecutionLog>>> {
+            std::vector<Result<ExecutionLog>> all;
+            for (int round = 0; round < 25; ++round) {
+                std::vector<boost::asio::awaitable<Result<ExecutionLog>>> runs;
+                for (int k = 0; k < 8; ++k) {
+                    ExecutionConfig config;
+                    config.progress_stream = nullptr;
+                    runs.push_back(execute_with_config(program, std::move(config)));
+                }
+                auto joined = co_await join_in_start_order(std::move(runs));
+                for (auto& log : joined.values) all.push_back(std::move(log));
+            }
+            co_return all;
+        },
+        4);
+    ASSERT_EQ(logs.size(), 200u);
+    for (const auto& log : logs) {
+        ASSERT_TRUE(log) << log.error();
+        ASSERT_EQ(log->trace.size(), 24u);
+        const Json ledger = ledger_json(log->ledger);
+        EXPECT_EQ(ledger["$same"], "21");
+        for (int i = 0; i < 24; ++i) {
+            EXPECT_EQ(log->trace[static_cast<std::size_t>(i)].node, "n" + std::to_string(i));
+            if (i % 3 != 0) {
+                EXPECT_EQ(ledger["$v" + std::to_string(i)], std::to_string(i));
+            }
+        }
+    }
 }
 
 // A journal that keeps what the driver hands it, and can stand for an earlier attempt's journal.
