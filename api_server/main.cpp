@@ -142,8 +142,9 @@ int main() {
     }
     // On a shared store this instance is also a worker of the store's queue, unless told to serve only.
     std::shared_ptr<orinth::RunWorker> worker;
-    if (service->run_table() && settings.worker_runs > 0) {
-        worker = std::make_shared<orinth::RunWorker>(service, compute->get_executor(), settings.worker_runs, stdout);
+    const std::size_t worker_runs = settings.worker_runs.value_or(orinth::default_worker_runs());
+    if (service->run_table() && worker_runs > 0) {
+        worker = std::make_shared<orinth::RunWorker>(service, compute->get_executor(), worker_runs, stdout);
         worker->start();
     }
     orinth::start_retention(service, compute->get_executor(),

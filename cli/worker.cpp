@@ -45,7 +45,7 @@ void work(const WorkerOptions& options) {
                       opened.error());
     if ((*opened)->runs() == nullptr) stop("a worker needs a shared store: sqlite:PATH or a postgresql:// URL");
     auto service = std::make_shared<Service>(*std::move(opened), ServiceTelemetry{}, durable_options(settings));
-    const std::size_t runs = options.runs > 0 ? options.runs : settings.worker_runs;
+    const std::size_t runs = options.runs > 0 ? options.runs : settings.worker_runs.value_or(default_worker_runs());
     if (runs == 0) stop("a worker needs at least one run at once (--runs, ORINTH_WORKER_RUNS)");
 
     const unsigned threads = std::max(2u, std::thread::hardware_concurrency());

@@ -25,6 +25,9 @@ struct DurableOptions {
     std::uint32_t max_attempts = 3;
     // The bound on queued and running runs that a background submission must stay under.
     RunBounds bounds;
+    // Without a run table (the memory store): background runs carried out at once, the rest
+    // waiting their turn (0: no limit).
+    std::size_t background_runs = 0;
     // How long a node waits for a store that has gone away to take its checkpoint before this
     // process gives the run up (its lease then runs out and a worker takes it over once the store
     // is back).

@@ -88,14 +88,26 @@ LiveRun::LiveRun(std::string execution_id, std::size_t nodes_total, Json plan, s
 Json LiveRun::running_state() const {
     Json waiting = approvals_ ? approvals_->waiting() : Json::array();
     std::lock_guard lock(mutex_);
-    return Json::object({{"execution_id", execution_id_},
-                         {"nodes_finished", finished_},
-                         {"nodes_total", total_},
-                         {"plan", plan_},
-                         {"running", running_},
-                         {"status", "RUNNING"},
-                         {"trace", finished_entries_},
-                         {"waiting_for_approval", std::move(waiting)}});
+    Json state = Json::object({{"execution_id", execution_id_},
+                               {"nodes_finished", finished_},
+                               {"nodes_total", total_},
+                               {"plan", plan_},
+                               {"running", running_},
+                               {"status", "RUNNING"},
+                               {"trace", finished_entries_},
+                               {"waiting_for_approval", std::move(waiting)}});
+    if (queued_) state["queued"] = true;
+    return state;
+}
+
+void LiveRun::wait_turn() {
+    std::lock_guard lock(mutex_);
+    queued_ = true;
+}
+
+void LiveRun::begin() {
+    std::lock_guard lock(mutex_);
+    queued_ = false;
 }
 
 LiveRun::Progress LiveRun::progress() const {

@@ -63,9 +63,14 @@ public:
     Progress progress() const;
 
     // What a viewer needs while the run goes on: {"execution_id", "nodes_finished", "nodes_total",
-    // "plan", "running" (ids of the nodes under way), "status": "RUNNING", "trace" (the entries of
-    // the nodes finished so far, in the order they finished), "waiting_for_approval"}.
+    // "plan", "queued": true only while it waits its turn, "running" (ids of the nodes under way),
+    // "status": "RUNNING", "trace" (the entries of the nodes finished so far, in the order they
+    // finished), "waiting_for_approval"}.
     Json running_state() const;
+
+    // The run waits for its turn to begin; then it begins.
+    void wait_turn();
+    void begin();
 
     void node_started(std::string_view node, std::size_t total) override;
     void node_finished(const NodeTrace& trace, std::size_t finished, std::size_t total) override;
@@ -103,6 +108,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<RunEvent> events_;
     bool ended_ = false;
+    bool queued_ = false;
     std::size_t finished_ = 0;
     std::size_t total_;
     std::vector<std::string> running_;

@@ -136,6 +136,9 @@ DurableOptions durable_options(const EngineConfig& settings) {
     options.max_attempts = settings.run_attempts;
     options.bounds = RunBounds{settings.max_queued_runs, settings.max_queued_runs_per_client};
     options.approval_timeout = std::chrono::seconds(settings.approval_timeout_seconds);
+    // Beyond the guest slots, more runs at once would only wait for slots, in a queue that an
+    // /execute then waits at the end of.
+    options.background_runs = settings.worker_runs.value_or(settings.max_guests);
     return options;
 }
 
@@ -214,11 +217,21 @@ private:
     std::shared_ptr<ExecutionObserver> second_;
 };
 
-// Owns everything it uses: the server may stop (and destroy this frame) while it runs.
+RunRefusal busy_refusal(Admission admitted, const RunBounds& bounds) {
+    if (admitted == Admission::Full)
+        return RunRefusal{true, "Too many runs: " + std::to_string(bounds.max_open_runs) +
+                                    " are queued or running (ORINTH_MAX_QUEUED_RUNS)", false, true};
+    return RunRefusal{true, "Too many runs: this client has " + std::to_string(bounds.max_open_runs_per_client) +
+                                " queued or running (ORINTH_MAX_QUEUED_RUNS_PER_CLIENT)", false, true};
+}
+
+// Owns everything it uses: the server may stop (and destroy this frame) while it runs. Its place
+// in `queue` is given back once its log is kept.
 boost::asio::awaitable<void> run_in_background(std::shared_ptr<LogStore> store, std::shared_ptr<RecentLogs> recent,
                                                std::shared_ptr<LiveRuns> registry,
                                                std::shared_ptr<LiveRun> run, OrinthProgram program,
-                                               ExecutionConfig config, ServiceTelemetry telemetry) {
+                                               ExecutionConfig config, ServiceTelemetry telemetry,
+                                               std::shared_ptr<RunQueue> queue, std::string client) {
     Result<FinishedRun> finished = fail("");
     try {
         finished = co_await run_and_keep(std::move(store), std::move(recent), std::move(program), std::move(config),
@@ -240,6 +253,7 @@ boost::asio::awaitable<void> run_in_background(std::shared_ptr<LogStore> store, 
         finished->log = ExecutionLog();  // the kept text is all that is read from here on
     }
     registry->settle(run);
+    queue->ended(client);
 }
 
 }  // namespace
@@ -323,6 +337,7 @@ std::size_t count_action_nodes(const OrinthProgram& program) {
 Service::Service(std::unique_ptr<LogStore> store, ServiceTelemetry telemetry, DurableOptions durable)
     : store_(std::move(store)), telemetry_(std::move(telemetry)), durable_(durable), owner_(process_owner_name()) {
     if (store_ && store_->blocking()) recent_ = std::make_shared<RecentLogs>(recent_log_bytes);
+    queue_ = std::make_shared<RunQueue>(durable_.background_runs, durable_.bounds);
 }
 
 GaugeReadings Service::gauges() const {
@@ -414,21 +429,12 @@ boost::asio::awaitable<std::expected<StartedRun, RunRefusal>> Service::start_sou
         auto submit = [this, &submission] { return run_table()->submit(submission, durable_.bounds); };
         auto admitted = co_await call_store(*store_, std::move(submit), nullptr, StoreCall::Put);
         if (!admitted) co_return std::unexpected(RunRefusal{false, "Log store unavailable: " + admitted.error(), true});
-        if (*admitted == Admission::Full) {
-            co_return std::unexpected(RunRefusal{true, "Too many runs: " + std::to_string(durable_.bounds.max_open_runs) +
-                                                           " are queued or running (ORINTH_MAX_QUEUED_RUNS)", false, true});
-        }
-        if (*admitted == Admission::ClientFull) {
-            co_return std::unexpected(
-                RunRefusal{true, "Too many runs: this client has " + std::to_string(durable_.bounds.max_open_runs_per_client) +
-                                     " queued or running (ORINTH_MAX_QUEUED_RUNS_PER_CLIENT)", false, true});
-        }
+        if (*admitted != Admission::Accepted) co_return std::unexpected(busy_refusal(*admitted, durable_.bounds));
         if (on_queued_) on_queued_();
         co_return StartedRun{submission.execution_id, total};
     }
 
     StartedRun started{new_execution_id(), total};
-    co_await keep_program(started.execution_id, code);
     std::shared_ptr<RunApprovals> approvals;
     auto cancellation = std::make_shared<Cancellation>();
     if (ask_approvals) {
@@ -444,18 +450,27 @@ boost::asio::awaitable<std::expected<StartedRun, RunRefusal>> Service::start_sou
     } else {
         config.observer = run;
     }
-    live_->add(run);
     watch_run(telemetry_, *program, config);
-    // Every argument is a named value moved in (g++ 12 and coroutine temporaries).
+    // The run begins now, or waits its turn in the queue (found by its id meanwhile, and saying
+    // that it waits). Every argument is a named value moved in (g++ 12 and coroutine temporaries).
     auto executor = co_await boost::asio::this_coro::executor;
-    OrinthProgram owned = *std::move(program);
-    auto store = store_;
-    auto recent = recent_;
-    auto registry = live_;
-    auto telemetry = telemetry_;
-    auto task = run_in_background(std::move(store), std::move(recent), std::move(registry), std::move(run),
-                                  std::move(owned), std::move(config), std::move(telemetry));
-    boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+    auto begin = [executor, store = store_, recent = recent_, registry = live_, queue = queue_, run, client,
+                  program = std::make_shared<OrinthProgram>(*std::move(program)),
+                  config = std::make_shared<ExecutionConfig>(std::move(config)), telemetry = telemetry_]() mutable {
+        run->begin();
+        auto task = run_in_background(std::move(store), std::move(recent), std::move(registry), run,
+                                      std::move(*program), std::move(*config), std::move(telemetry), queue,
+                                      std::move(client));
+        boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+    };
+    run->wait_turn();
+    live_->add(run);
+    const Admission admitted = queue_->submit(client, std::move(begin));
+    if (admitted != Admission::Accepted) {
+        live_->settle(run);
+        co_return std::unexpected(busy_refusal(admitted, durable_.bounds));
+    }
+    co_await keep_program(started.execution_id, code);
     co_return started;
 }
 

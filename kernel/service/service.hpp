@@ -27,6 +27,7 @@
 #include "kernel/service/run_store.hpp"
 #include "kernel/service/recent_logs.hpp"
 #include "kernel/service/run_options.hpp"
+#include "kernel/service/run_queue.hpp"
 #include "kernel/settings/config_in_force.hpp"
 #include "kernel/telemetry/metrics.hpp"
 #include "kernel/telemetry/tracer.hpp"
@@ -156,8 +157,10 @@ public:
     // the runtime's executor.
     // With `ask_approvals`, a node above the level waits for a decision given through the live
     // run's approvals (ORINTH_APPROVAL_TIMEOUT at most) instead of ending BLOCKED at once.
-    // With a run table the run is written to it as queued (within the bounds, `client` naming
-    // who asks) and a worker carries it out; the live registry is not used.
+    // Within the bounds (`durable().bounds`, `client` naming who asks): with a run table the run is
+    // written to it as queued and a worker carries it out (the live registry is not used); without
+    // one it begins here at once, or waits its turn when `durable().background_runs` are under way
+    // (clients with waiting runs take turns).
     boost::asio::awaitable<std::expected<StartedRun, RunRefusal>> start_source(
         std::string code, std::optional<std::string> level, ExecutionConfig config, bool ask_approvals = false,
         std::string client = {});
@@ -227,6 +230,8 @@ private:
     // In front of a store that waits on disk or network; null for the memory store.
     std::shared_ptr<RecentLogs> recent_;
     std::shared_ptr<LiveRuns> live_ = std::make_shared<LiveRuns>();
+    // The background runs without a run table: those under way and those waiting their turn.
+    std::shared_ptr<RunQueue> queue_;
     ServiceTelemetry telemetry_;
     DurableOptions durable_;
     std::string owner_;

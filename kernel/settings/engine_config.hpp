@@ -82,7 +82,9 @@ struct EngineConfig {
     std::size_t mcp_result_bytes = 1024 * 1024;                     // ORINTH_MCP_RESULT_BYTES
 
     // Runs of a shared store (SQLite, PostgreSQL).
-    std::size_t worker_runs = default_worker_runs();   // ORINTH_WORKER_RUNS; 0: serve only
+    // ORINTH_WORKER_RUNS; unset: default_worker_runs() on a shared store, max_guests for the
+    // memory store's background runs; 0 on a shared store: serve only.
+    std::optional<std::size_t> worker_runs;
     unsigned run_attempts = 3;                         // ORINTH_RUN_ATTEMPTS
     unsigned run_lease_seconds = 10;                   // ORINTH_RUN_LEASE_SECONDS
     std::uint64_t max_queued_runs = 10'000;            // ORINTH_MAX_QUEUED_RUNS; queued + running

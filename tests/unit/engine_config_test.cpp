@@ -167,7 +167,8 @@ TEST(EngineConfig, EachProgramChecksTheRowsItReads) {
         {"ORINTH_PORT", true, false, false},
         {"ORINTH_MCP_MAX_LINE_BYTES", false, true, false},
         {"ORINTH_STORE", true, true, false},
-        {"ORINTH_WORKER_RUNS", true, false, true},
+        {"ORINTH_WORKER_RUNS", true, true, true},
+        {"ORINTH_RETENTION", true, false, true},
         {"ORINTH_SANDBOX", true, true, true},
     };
     for (const Case& c : cases) {
@@ -234,7 +235,7 @@ TEST(EngineConfig, EveryRowIsDocumented) {
     EXPECT_EQ(row("ORINTH_STORE"), "both servers");
     EXPECT_EQ(row("ORINTH_PORT"), "`orinth_api`");
     EXPECT_EQ(row("ORINTH_MCP_MAX_LINE_BYTES"), "`orinth_mcp`");
-    EXPECT_EQ(row("ORINTH_WORKER_RUNS"), "`orinth_api`, `orinth` (worker)");
+    EXPECT_EQ(row("ORINTH_RETENTION"), "`orinth_api`, `orinth` (worker)");
 }
 
 }  // namespace
