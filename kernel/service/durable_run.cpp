@@ -75,6 +75,19 @@ public:
         auto make = [node, status, duration, total](std::uint64_t finished) {
             return node_finished_event(node, status, duration, finished, total);
         };
+        {
+            // The run's last node is kept with the run's end, in the same write: for a run of one
+            // node that is one write fewer. Until then it does not count as done (a takeover would
+            // run it again), and any write before the end takes it along first.
+            std::lock_guard lock(mutex_);
+            if (!lost_ && !pending_ && finished_ + 1 == total_) {
+                RunEvent event = make(finished_ + 1);
+                pending_ = KeptNode{KeptEvent{next_, event.name, event.data}, *checkpoint};
+                ++next_;
+                ++finished_;
+                co_return;
+            }
+        }
         co_await append(std::move(make), std::move(checkpoint));
     }
 
@@ -82,6 +95,12 @@ public:
     std::uint64_t next_sequence() {
         std::lock_guard lock(mutex_);
         return next_;
+    }
+
+    // The last node's event and checkpoint, to be kept with the run's end.
+    std::optional<KeptNode> pending() {
+        std::lock_guard lock(mutex_);
+        return pending_;
     }
 
     // Why the run was given up, once it was.
@@ -111,6 +130,12 @@ private:
             auto write = [this, &make, checkpoint]() -> Result<bool> {
                 std::lock_guard lock(mutex_);
                 if (lost_) return false;
+                if (pending_) {
+                    // A node kept for the end goes first, under the number it took.
+                    auto kept = store_->runs()->record(lease_, pending_->event, &pending_->checkpoint);
+                    if (!kept || !*kept) return kept;
+                    pending_.reset();
+                }
                 RunEvent event = make(finished_ + (checkpoint ? 1 : 0));
                 auto kept = store_->runs()->record(lease_, KeptEvent{next_, event.name, event.data}, checkpoint.get());
                 if (kept && *kept) {
@@ -143,6 +168,7 @@ private:
     std::uint64_t finished_;
     const std::chrono::milliseconds store_wait_;
     std::optional<std::string> lost_;
+    std::optional<KeptNode> pending_;
 };
 
 // Renews the lease while the run goes on and passes a cancel flag on; a lease that is gone means
@@ -183,14 +209,17 @@ asio::awaitable<void> keep_lease(std::shared_ptr<LogStore> store, Lease lease, s
     }
 }
 
-// Keeps the end of the run, waiting out a store that is away for up to `wait`.
+// Keeps the end of the run (with its last node when that waits for it), waiting out a store that
+// is away for up to `wait`.
 asio::awaitable<Result<bool>> finish_run(std::shared_ptr<LogStore> store, Lease lease, std::optional<StoredLog> log,
                                          KeptEvent last, RunState state, std::optional<std::string> error,
-                                         std::chrono::milliseconds wait) {
+                                         std::optional<KeptNode> node, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::chrono::milliseconds backoff{50};
     for (;;) {
-        auto end = [&] { return store->runs()->finish(lease, log ? &*log : nullptr, last, state, error); };
+        auto end = [&] {
+            return store->runs()->finish(lease, log ? &*log : nullptr, last, state, error, node ? &*node : nullptr);
+        };
         auto done = co_await run_blocking(std::move(end));
         if (done || std::chrono::steady_clock::now() + backoff > deadline) co_return done;
         co_await pause(backoff);
@@ -232,7 +261,7 @@ asio::awaitable<DurableEnd> carry_out(std::shared_ptr<LogStore> store, ClaimedRu
         std::optional<StoredLog> no_log;
         std::optional<std::string> error = why;
         auto done = co_await finish_run(store, lease, std::move(no_log), std::move(kept_last), RunState::Finished,
-                                        std::move(error), options.store_wait);
+                                        std::move(error), journal->pending(), options.store_wait);
         DurableEnd refused;
         refused.problem = why;
         refused.store_fault = !done;
@@ -315,7 +344,7 @@ asio::awaitable<DurableEnd> carry_out(std::shared_ptr<LogStore> store, ClaimedRu
     std::optional<StoredLog> kept_log = std::move(stored);
     std::optional<std::string> no_error;
     auto finished = co_await finish_run(store, lease, std::move(kept_log), std::move(kept_last), state,
-                                        std::move(no_error), options.store_wait);
+                                        std::move(no_error), journal->pending(), options.store_wait);
     if (!finished) {
         end.problem = "Log store unavailable: " + finished.error();
         end.store_fault = true;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kernel/executor/log.hpp"
 #include "kernel/service/postgres_connection.hpp"
@@ -35,13 +37,15 @@ constexpr const char* submit_owned_sql =
     "lease_until, attempts, started_ms) VALUES ($1, $2, $3, $4, $5, 'running', $6, " NOW_MS ", $7, " NOW_MS
     " + $8, 1, " NOW_MS ")";
 constexpr const char* notify_runs_sql = "NOTIFY orinth_runs";
+// Several runs in one statement: each claimer locks the rows it takes and passes over the rows
+// another claimer has locked, so no run is handed out twice and claimers never wait on each other.
 constexpr const char* claim_sql =
     "UPDATE orinth_runs SET state = 'running', owner = $1, lease_until = " NOW_MS " + $2, "
     "attempts = attempts + 1, started_ms = CASE WHEN started_ms = 0 THEN " NOW_MS " ELSE started_ms END "
-    "WHERE seq = (SELECT seq FROM orinth_runs WHERE state = 'queued' OR (state = 'running' AND lease_until < "
-    NOW_MS ") ORDER BY seq LIMIT 1 FOR UPDATE SKIP LOCKED) "
+    "WHERE seq IN (SELECT seq FROM orinth_runs WHERE state = 'queued' OR (state = 'running' AND lease_until < "
+    NOW_MS ") ORDER BY seq LIMIT $3 FOR UPDATE SKIP LOCKED) "
     "RETURNING execution_id, source, level, options, attempts, cancel_requested, nodes_total, created_ms, "
-    "started_ms, lease_until";
+    "started_ms, lease_until, seq";
 constexpr const char* checkpoints_sql =
     "SELECT ordinal, trace, writes, failed FROM orinth_run_events WHERE execution_id = $1 AND ordinal IS NOT NULL "
     "ORDER BY seq";
@@ -54,12 +58,40 @@ constexpr const char* record_sql =
     "SELECT $1, $4, $5, $6, $7, $8, $9, $10 WHERE EXISTS (SELECT 1 FROM orinth_runs WHERE execution_id = $1 "
     "AND owner = $2 AND attempts = $3 AND state = 'running') RETURNING 1) "
     "SELECT pg_notify('orinth_events', $1) FROM kept";
-constexpr const char* end_sql =
-    "UPDATE orinth_runs SET state = $4, owner = '', lease_until = 0, finished_ms = " NOW_MS ", error = $5 "
-    "WHERE execution_id = $1 AND owner = $2 AND attempts = $3 AND state = 'running'";
-constexpr const char* last_sql =
-    "INSERT INTO orinth_run_events (execution_id, seq, name, data) VALUES ($1, $2, $3, $4)";
-constexpr const char* notify_events_sql = "SELECT pg_notify('orinth_events', $1)";
+// The end of a run in one statement: its state, its last event, its log (when it has one) and
+// the event and checkpoint of its last node (when they come with it) are written together, only
+// while the lease holds, and followers are told.
+std::string end_statement(bool with_log, bool with_node) {
+    std::string sql =
+        "WITH ended AS (UPDATE orinth_runs SET state = $4, owner = '', lease_until = 0, finished_ms = "
+        "(extract(epoch FROM clock_timestamp()) * 1000)::bigint, error = $5 WHERE execution_id = $1 AND owner = $2 "
+        "AND attempts = $3 AND state = 'running' RETURNING execution_id), "
+        "last AS (INSERT INTO orinth_run_events (execution_id, seq, name, data) SELECT execution_id, $6, $7, $8 "
+        "FROM ended)";
+    int next = 9;
+    auto params = [&next](int count) {
+        std::string list;
+        for (int i = 0; i < count; ++i) list += (i ? ", $" : "$") + std::to_string(next++);
+        return list;
+    };
+    if (with_log) {
+        sql += ", log AS (INSERT INTO orinth_logs (execution_id, timestamp_start, timestamp_end, global_status, "
+               "nodes_executed, nodes_failed, log, title) SELECT execution_id, " + params(7) + " FROM ended "
+               "ON CONFLICT (execution_id) DO UPDATE SET seq = DEFAULT, timestamp_start = EXCLUDED.timestamp_start, "
+               "timestamp_end = EXCLUDED.timestamp_end, global_status = EXCLUDED.global_status, "
+               "nodes_executed = EXCLUDED.nodes_executed, nodes_failed = EXCLUDED.nodes_failed, log = EXCLUDED.log, "
+               "title = EXCLUDED.title)";
+    }
+    if (with_node) {
+        sql += ", node AS (INSERT INTO orinth_run_events (execution_id, seq, name, data, ordinal, trace, writes, "
+               "failed) SELECT execution_id, " + params(7) + " FROM ended)";
+    }
+    return sql + " SELECT pg_notify('orinth_events', execution_id) FROM ended";
+}
+
+// By [with a log][with a node].
+const std::array<std::array<std::string, 2>, 2> end_statements{
+    {{end_statement(false, false), end_statement(false, true)}, {end_statement(true, false), end_statement(true, true)}}};
 #define RUN_COLUMNS                                                                                         \
     "r.execution_id, r.state, r.owner, r.lease_until, r.attempts, r.cancel_requested, r.nodes_total, "      \
     "r.created_ms, r.started_ms, r.finished_ms, (SELECT count(*) FROM orinth_run_events e WHERE "            \
@@ -265,47 +297,47 @@ public:
         });
     }
 
-    Result<std::optional<ClaimedRun>> claim(std::string_view owner, std::int64_t lease_ms,
-                                            std::uint32_t max_attempts) override {
+    Result<std::vector<ClaimedRun>> claim(std::string_view owner, std::int64_t lease_ms, std::uint32_t max_attempts,
+                                          std::size_t limit) override {
         (void)max_attempts;  // the claimer reads the attempts it is handed
         const std::string who(owner);
         const std::string lease_text = std::to_string(lease_ms);
-        return transaction("cannot claim a run", [&](Connection& c) -> Result<std::optional<ClaimedRun>> {
-            const std::array<const char*, 2> values{who.c_str(), lease_text.c_str()};
-            auto rows = step(c, claim_sql, values, PGRES_TUPLES_OK);
-            if (!rows) return fail(rows.error());
-            PGresult* r = rows->get();
-            if (pq().ntuples(r) == 0) return std::optional<ClaimedRun>();
+        const std::string limit_text = std::to_string(std::max<std::size_t>(1, limit));
+        const std::array<const char*, 3> values{who.c_str(), lease_text.c_str(), limit_text.c_str()};
+        auto rows = single("cannot claim a run", claim_sql, values, PGRES_TUPLES_OK);
+        if (!rows) return fail(rows.error());
+        PGresult* r = rows->get();
+        std::vector<std::pair<std::int64_t, ClaimedRun>> taken;
+        for (int i = 0; i < pq().ntuples(r); ++i) {
             ClaimedRun claimed;
             RunRecord& run = claimed.record;
-            run.execution_id = pq().getvalue(r, 0, 0);
-            claimed.source.assign(pq().getvalue(r, 0, 1), static_cast<std::size_t>(pq().getlength(r, 0, 1)));
-            claimed.level = pq().getvalue(r, 0, 2);
-            claimed.options = pq().getvalue(r, 0, 3);
+            run.execution_id = pq().getvalue(r, i, 0);
+            claimed.source.assign(pq().getvalue(r, i, 1), static_cast<std::size_t>(pq().getlength(r, i, 1)));
+            claimed.level = pq().getvalue(r, i, 2);
+            claimed.options = pq().getvalue(r, i, 3);
             run.state = RunState::Running;
             run.owner = who;
-            run.attempts = static_cast<std::uint32_t>(signed_number(pq().getvalue(r, 0, 4)));
-            run.cancel_requested = truth(pq().getvalue(r, 0, 5));
-            run.nodes_total = static_cast<std::uint64_t>(signed_number(pq().getvalue(r, 0, 6)));
-            run.created_ms = signed_number(pq().getvalue(r, 0, 7));
-            run.started_ms = signed_number(pq().getvalue(r, 0, 8));
-            run.lease_until_ms = signed_number(pq().getvalue(r, 0, 9));
-            const std::array<const char*, 1> id{run.execution_id.c_str()};
-            auto kept = step(c, checkpoints_sql, id, PGRES_TUPLES_OK);
-            if (!kept) return fail(kept.error());
-            for (int i = 0; i < pq().ntuples(kept->get()); ++i) {
-                NodeCheckpoint& node = claimed.finished_nodes.emplace_back();
-                node.ordinal = static_cast<std::uint64_t>(signed_number(pq().getvalue(kept->get(), i, 0)));
-                node.trace.assign(pq().getvalue(kept->get(), i, 1), static_cast<std::size_t>(pq().getlength(kept->get(), i, 1)));
-                node.writes.assign(pq().getvalue(kept->get(), i, 2), static_cast<std::size_t>(pq().getlength(kept->get(), i, 2)));
-                node.failed = truth(pq().getvalue(kept->get(), i, 3));
+            run.attempts = static_cast<std::uint32_t>(signed_number(pq().getvalue(r, i, 4)));
+            run.cancel_requested = truth(pq().getvalue(r, i, 5));
+            run.nodes_total = static_cast<std::uint64_t>(signed_number(pq().getvalue(r, i, 6)));
+            run.created_ms = signed_number(pq().getvalue(r, i, 7));
+            run.started_ms = signed_number(pq().getvalue(r, i, 8));
+            run.lease_until_ms = signed_number(pq().getvalue(r, i, 9));
+            taken.emplace_back(signed_number(pq().getvalue(r, i, 10)), std::move(claimed));
+        }
+        // RETURNING gives no order: oldest first, as they were queued.
+        std::sort(taken.begin(), taken.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+        std::vector<ClaimedRun> claimed;
+        claimed.reserve(taken.size());
+        for (auto& [seq, run] : taken) {
+            // A first claim has nothing kept yet; a takeover reads what the earlier attempts kept
+            // (the lease is this claimer's now, so nothing is added meanwhile).
+            if (run.record.attempts > 1) {
+                if (auto kept = read_kept(run); !kept) return fail(kept.error());
             }
-            run.nodes_finished = claimed.finished_nodes.size();
-            auto last = step(c, last_event_sql, id, PGRES_TUPLES_OK);
-            if (!last) return fail(last.error());
-            claimed.events_kept = static_cast<std::uint64_t>(signed_number(pq().getvalue(last->get(), 0, 0)));
-            return std::optional<ClaimedRun>(std::move(claimed));
-        });
+            claimed.push_back(std::move(run));
+        }
+        return claimed;
     }
 
     Result<LeaseState> renew(const Lease& held, std::int64_t lease_ms) override {
@@ -340,34 +372,34 @@ public:
     }
 
     Result<bool> finish(const Lease& held, const StoredLog* log, const KeptEvent& last, RunState state,
-                        const std::optional<std::string>& error) override {
+                        const std::optional<std::string>& error, const KeptNode* node) override {
         const std::string attempt = std::to_string(held.attempt);
         const std::string sequence = std::to_string(last.sequence);
         const std::string state_name(run_state_name(state));
-        return transaction("cannot finish a run", [&](Connection& c) -> Result<bool> {
-            const std::array<const char*, 5> values{held.execution_id.c_str(), held.owner.c_str(), attempt.c_str(),
-                                                    state_name.c_str(), error ? error->c_str() : nullptr};
-            auto ended = step(c, end_sql, values, PGRES_COMMAND_OK);
-            if (!ended) return fail(ended.error());
-            if (std::strcmp(pq().cmd_tuples(ended->get()), "1") != 0) return false;
-            const std::array<const char*, 4> event{held.execution_id.c_str(), sequence.c_str(), last.name.c_str(),
-                                                   last.data.c_str()};
-            if (auto done = step(c, last_sql, event, PGRES_COMMAND_OK); !done) return fail(done.error());
-            if (log) {
-                if (!log->text) return fail("A log to store has no text");
-                const LogSummary& s = log->summary;
-                const std::string executed = std::to_string(s.nodes_executed);
-                const std::string failed = std::to_string(s.nodes_failed);
-                const std::array<const char*, 8> row{s.execution_id.c_str(), s.timestamp_start.c_str(),
-                                                     s.timestamp_end.c_str(), s.global_status.c_str(),
-                                                     executed.c_str(), failed.c_str(), log->text->c_str(),
-                                                     s.title ? s.title->c_str() : nullptr};
-                if (auto done = step(c, put_log_sql, row, PGRES_COMMAND_OK); !done) return fail(done.error());
-            }
-            const std::array<const char*, 1> id{held.execution_id.c_str()};
-            if (auto done = step(c, notify_events_sql, id, PGRES_TUPLES_OK); !done) return fail(done.error());
-            return true;
-        });
+        if (log && !log->text) return fail("A log to store has no text");
+        std::vector<const char*> values{held.execution_id.c_str(), held.owner.c_str(), attempt.c_str(),
+                                        state_name.c_str(), error ? error->c_str() : nullptr, sequence.c_str(),
+                                        last.name.c_str(), last.data.c_str()};
+        std::string executed, failed, node_sequence, ordinal;
+        if (log) {
+            const LogSummary& s = log->summary;
+            executed = std::to_string(s.nodes_executed);
+            failed = std::to_string(s.nodes_failed);
+            values.insert(values.end(), {s.timestamp_start.c_str(), s.timestamp_end.c_str(), s.global_status.c_str(),
+                                         executed.c_str(), failed.c_str(), log->text->c_str(),
+                                         s.title ? s.title->c_str() : nullptr});
+        }
+        if (node) {
+            node_sequence = std::to_string(node->event.sequence);
+            ordinal = std::to_string(node->checkpoint.ordinal);
+            values.insert(values.end(), {node_sequence.c_str(), node->event.name.c_str(), node->event.data.c_str(),
+                                         ordinal.c_str(), node->checkpoint.trace.c_str(),
+                                         node->checkpoint.writes.c_str(), node->checkpoint.failed ? "true" : "false"});
+        }
+        const std::string& sql = end_statements[log ? 1 : 0][node ? 1 : 0];
+        auto rows = single("cannot finish a run", sql.c_str(), values, PGRES_TUPLES_OK);
+        if (!rows) return fail(rows.error());
+        return pq().ntuples(rows->get()) == 1;
     }
 
     Result<std::optional<RunRecord>> run(std::string_view execution_id) override {
@@ -517,6 +549,25 @@ public:
     }
 
 private:
+    // The checkpoints and the event count of a run taken over.
+    Result<void> read_kept(ClaimedRun& claimed) {
+        const std::array<const char*, 1> id{claimed.record.execution_id.c_str()};
+        auto kept = single("cannot read checkpoints", checkpoints_sql, id, PGRES_TUPLES_OK);
+        if (!kept) return fail(kept.error());
+        for (int i = 0; i < pq().ntuples(kept->get()); ++i) {
+            NodeCheckpoint& node = claimed.finished_nodes.emplace_back();
+            node.ordinal = static_cast<std::uint64_t>(signed_number(pq().getvalue(kept->get(), i, 0)));
+            node.trace.assign(pq().getvalue(kept->get(), i, 1), static_cast<std::size_t>(pq().getlength(kept->get(), i, 1)));
+            node.writes.assign(pq().getvalue(kept->get(), i, 2), static_cast<std::size_t>(pq().getlength(kept->get(), i, 2)));
+            node.failed = truth(pq().getvalue(kept->get(), i, 3));
+        }
+        claimed.record.nodes_finished = claimed.finished_nodes.size();
+        auto last = single("cannot read checkpoints", last_event_sql, id, PGRES_TUPLES_OK);
+        if (!last) return fail(last.error());
+        claimed.events_kept = static_cast<std::uint64_t>(signed_number(pq().getvalue(last->get(), 0, 0)));
+        return {};
+    }
+
     // One statement on a leased connection.
     static Result<PgResult> step(Connection& c, const char* sql, std::span<const char* const> values,
                                  ExecStatusType expected) {

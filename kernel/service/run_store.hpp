@@ -79,6 +79,12 @@ struct KeptEvent {
     std::string data;
 };
 
+// A node's finishing event with its checkpoint.
+struct KeptNode {
+    KeptEvent event;
+    NodeCheckpoint checkpoint;
+};
+
 // A run a worker has just claimed: its row (attempts counts this claim), what it runs, the nodes
 // that finished in earlier attempts and the number of events kept so far.
 struct ClaimedRun {
@@ -147,12 +153,12 @@ public:
     // Writes the queued row unless a bound is reached.
     virtual Result<Admission> submit(const RunSubmission& run, const RunBounds& bounds) = 0;
 
-    // Claims the oldest queued run, or a running one whose lease has expired, for `owner` for
-    // `lease_ms`; none when there is none. A run found with an expired lease after
-    // `max_attempts` claims is not run again: it comes back with its attempts past the bound, for
-    // the claimer to finish with a log that says so.
-    virtual Result<std::optional<ClaimedRun>> claim(std::string_view owner, std::int64_t lease_ms,
-                                                    std::uint32_t max_attempts) = 0;
+    // Claims up to `limit` of the oldest runs that are queued, or running under a lease that has
+    // expired, for `owner` for `lease_ms`, oldest first; none when there are none. A run found with
+    // an expired lease after `max_attempts` claims is not run again: it comes back with its
+    // attempts past the bound, for the claimer to finish with a log that says so.
+    virtual Result<std::vector<ClaimedRun>> claim(std::string_view owner, std::int64_t lease_ms,
+                                                  std::uint32_t max_attempts, std::size_t limit) = 0;
 
     // Extends the lease by `lease_ms` from now while it is still held.
     virtual Result<LeaseState> renew(const Lease& lease, std::int64_t lease_ms) = 0;
@@ -162,9 +168,11 @@ public:
     virtual Result<bool> record(const Lease& lease, const KeptEvent& event, const NodeCheckpoint* checkpoint) = 0;
 
     // Keeps the log, the last event and the final state in one transaction (when the lease still
-    // holds; false otherwise). Without a log, `error` says why the run has none.
+    // holds; false otherwise), after `node` when given: the event and checkpoint of the run's last
+    // node, kept with the run's end rather than on their own. Without a log, `error` says why the
+    // run has none.
     virtual Result<bool> finish(const Lease& lease, const StoredLog* log, const KeptEvent& last, RunState state,
-                                const std::optional<std::string>& error) = 0;
+                                const std::optional<std::string>& error, const KeptNode* node = nullptr) = 0;
 
     virtual Result<std::optional<RunRecord>> run(std::string_view execution_id) = 0;
 

@@ -45,9 +45,11 @@ asio::awaitable<void> RunWorker::loop() {
         woken_ = false;
         bool claimed_one = false;
         if (running_ < runs_) {
-            auto claim = [this] {
+            // As many as there are places free, in one statement.
+            const std::size_t free = std::min(runs_ - running_.load(), claim_batch);
+            auto claim = [this, free] {
                 return service_->run_table()->claim(service_->owner(), service_->durable().lease_ms,
-                                                    service_->durable().max_attempts);
+                                                    service_->durable().max_attempts, free);
             };
             auto claimed = co_await run_blocking(std::move(claim));
             if (!claimed) {
@@ -56,11 +58,11 @@ asio::awaitable<void> RunWorker::loop() {
                 store_away = true;
             } else {
                 store_away = false;
-                if (*claimed) {
+                for (ClaimedRun& run : *claimed) {
                     claimed_one = true;
                     ++running_;
                     ++claimed_;
-                    auto task = carry(**std::move(claimed));
+                    auto task = carry(std::move(run));
                     asio::co_spawn(executor_, std::move(task), asio::detached);
                 }
             }

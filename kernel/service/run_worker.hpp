@@ -20,6 +20,10 @@ namespace orinth {
 inline constexpr std::chrono::milliseconds quiet_store_look{200};
 inline constexpr std::chrono::milliseconds notifying_store_look{1'000};
 
+// Most runs one claim takes (a statement of its own each time); a worker takes no more than it has
+// places free for.
+inline constexpr std::size_t claim_batch = 16;
+
 class RunWorker : public std::enable_shared_from_this<RunWorker> {
 public:
     // Carries out up to `runs` at once on `executor` (the runtime's), engine progress lines to

@@ -1,6 +1,7 @@
 // The SQLite store's run table: the queue, the leases, each run's events and node checkpoints, in
 // the same database file as the logs. A write is one statement or one BEGIN IMMEDIATE
 // transaction: SQLite lets one writer in at a time, so a claim can never hand a run out twice.
+#include <algorithm>
 #include <chrono>
 
 #include "kernel/executor/log.hpp"
@@ -194,63 +195,23 @@ public:
         return Admission::Accepted;
     }
 
-    Result<std::optional<ClaimedRun>> claim(std::string_view owner, std::int64_t lease_ms,
-                                            std::uint32_t max_attempts) override {
+    Result<std::vector<ClaimedRun>> claim(std::string_view owner, std::int64_t lease_ms, std::uint32_t max_attempts,
+                                          std::size_t limit) override {
         (void)max_attempts;  // the claimer reads the attempts it is handed
         auto lease = pool_.acquire();
         if (!lease) return fail(lease.error());
         Connection& c = **lease;
         Transaction transaction(c);
         if (!transaction.begin()) return fail(c.error("cannot claim a run"));
-        ClaimedRun claimed;
-        {
-            sqlite3_stmt* s = c.statement(claim_sql);
-            if (s == nullptr) return fail(c.error("cannot claim a run"));
-            StatementUse use{s};
-            bind_text(s, 1, owner);
-            sqlite3_bind_int64(s, 2, now_ms());
-            sqlite3_bind_int64(s, 3, lease_ms);
-            int rc = sqlite3_step(s);
-            if (rc == SQLITE_DONE) return std::optional<ClaimedRun>();
-            if (rc != SQLITE_ROW) return fail(c.error("cannot claim a run"));
-            RunRecord& r = claimed.record;
-            r.execution_id = column_text(s, 0);
-            claimed.source = column_text(s, 1);
-            claimed.level = column_text(s, 2);
-            claimed.options = column_text(s, 3);
-            r.state = RunState::Running;
-            r.owner = std::string(owner);
-            r.attempts = static_cast<std::uint32_t>(sqlite3_column_int64(s, 4));
-            r.cancel_requested = sqlite3_column_int64(s, 5) != 0;
-            r.nodes_total = static_cast<std::uint64_t>(sqlite3_column_int64(s, 6));
-            r.created_ms = sqlite3_column_int64(s, 7);
-            r.started_ms = sqlite3_column_int64(s, 8);
-            r.lease_until_ms = sqlite3_column_int64(s, 9);
-            // RETURNING hands its rows over as the statement steps; it ends before the next one.
-            while (rc == SQLITE_ROW) rc = sqlite3_step(s);
-            if (rc != SQLITE_DONE) return fail(c.error("cannot claim a run"));
+        std::vector<ClaimedRun> claimed;
+        while (claimed.size() < std::max<std::size_t>(1, limit)) {
+            auto one = claim_one(c, owner, lease_ms);
+            if (!one) return fail(one.error());
+            if (!*one) break;
+            claimed.push_back(**std::move(one));
         }
-        {
-            sqlite3_stmt* s = c.statement(checkpoints_sql);
-            if (s == nullptr) return fail(c.error("cannot read checkpoints"));
-            StatementUse use{s};
-            bind_text(s, 1, claimed.record.execution_id);
-            int rc;
-            while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-                NodeCheckpoint& node = claimed.finished_nodes.emplace_back();
-                node.ordinal = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
-                node.trace = column_text(s, 1);
-                node.writes = column_text(s, 2);
-                node.failed = sqlite3_column_int64(s, 3) != 0;
-            }
-            if (rc != SQLITE_DONE) return fail(c.error("cannot read checkpoints"));
-            claimed.record.nodes_finished = claimed.finished_nodes.size();
-        }
-        auto last = count(c, last_event_sql, claimed.record.execution_id);
-        if (!last) return fail(last.error());
-        claimed.events_kept = *last;
         if (!transaction.commit()) return fail(c.error("cannot claim a run"));
-        return std::optional<ClaimedRun>(std::move(claimed));
+        return claimed;
     }
 
     Result<LeaseState> renew(const Lease& held, std::int64_t lease_ms) override {
@@ -277,7 +238,12 @@ public:
     Result<bool> record(const Lease& held, const KeptEvent& event, const NodeCheckpoint* checkpoint) override {
         auto lease = pool_.acquire();
         if (!lease) return fail(lease.error());
-        Connection& c = **lease;
+        return insert_event(**lease, held, event, checkpoint);
+    }
+
+    // One event (with its node's checkpoint) while the lease holds: false when it does not.
+    static Result<bool> insert_event(Connection& c, const Lease& held, const KeptEvent& event,
+                                     const NodeCheckpoint* checkpoint) {
         sqlite3_stmt* s = c.statement(record_sql);
         if (s == nullptr) return fail(c.error("cannot keep an event"));
         StatementUse use{s};
@@ -296,12 +262,16 @@ public:
     }
 
     Result<bool> finish(const Lease& held, const StoredLog* log, const KeptEvent& last, RunState state,
-                        const std::optional<std::string>& error) override {
+                        const std::optional<std::string>& error, const KeptNode* node) override {
         auto lease = pool_.acquire();
         if (!lease) return fail(lease.error());
         Connection& c = **lease;
         Transaction transaction(c);
         if (!transaction.begin()) return fail(c.error("cannot finish a run"));
+        if (node) {
+            auto kept = insert_event(c, held, node->event, &node->checkpoint);
+            if (!kept || !*kept) return kept;
+        }
         {
             sqlite3_stmt* s = c.statement(end_sql);
             if (s == nullptr) return fail(c.error("cannot finish a run"));
@@ -553,6 +523,61 @@ private:
             case SQLITE_DONE: return std::optional<StoredApproval>();
             default: return fail(c.error("cannot read approvals"));
         }
+    }
+
+    // The oldest claimable run, inside the claim's transaction; with what earlier attempts kept
+    // when it is a takeover.
+    Result<std::optional<ClaimedRun>> claim_one(Connection& c, std::string_view owner, std::int64_t lease_ms) {
+        ClaimedRun claimed;
+        {
+            sqlite3_stmt* s = c.statement(claim_sql);
+            if (s == nullptr) return fail(c.error("cannot claim a run"));
+            StatementUse use{s};
+            bind_text(s, 1, owner);
+            sqlite3_bind_int64(s, 2, now_ms());
+            sqlite3_bind_int64(s, 3, lease_ms);
+            int rc = sqlite3_step(s);
+            if (rc == SQLITE_DONE) return std::optional<ClaimedRun>();
+            if (rc != SQLITE_ROW) return fail(c.error("cannot claim a run"));
+            RunRecord& r = claimed.record;
+            r.execution_id = column_text(s, 0);
+            claimed.source = column_text(s, 1);
+            claimed.level = column_text(s, 2);
+            claimed.options = column_text(s, 3);
+            r.state = RunState::Running;
+            r.owner = std::string(owner);
+            r.attempts = static_cast<std::uint32_t>(sqlite3_column_int64(s, 4));
+            r.cancel_requested = sqlite3_column_int64(s, 5) != 0;
+            r.nodes_total = static_cast<std::uint64_t>(sqlite3_column_int64(s, 6));
+            r.created_ms = sqlite3_column_int64(s, 7);
+            r.started_ms = sqlite3_column_int64(s, 8);
+            r.lease_until_ms = sqlite3_column_int64(s, 9);
+            // RETURNING hands its rows over as the statement steps; it ends before the next one.
+            while (rc == SQLITE_ROW) rc = sqlite3_step(s);
+            if (rc != SQLITE_DONE) return fail(c.error("cannot claim a run"));
+        }
+        // A first claim has nothing kept yet.
+        if (claimed.record.attempts <= 1) return std::optional<ClaimedRun>(std::move(claimed));
+        {
+            sqlite3_stmt* s = c.statement(checkpoints_sql);
+            if (s == nullptr) return fail(c.error("cannot read checkpoints"));
+            StatementUse use{s};
+            bind_text(s, 1, claimed.record.execution_id);
+            int rc;
+            while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+                NodeCheckpoint& node = claimed.finished_nodes.emplace_back();
+                node.ordinal = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
+                node.trace = column_text(s, 1);
+                node.writes = column_text(s, 2);
+                node.failed = sqlite3_column_int64(s, 3) != 0;
+            }
+            if (rc != SQLITE_DONE) return fail(c.error("cannot read checkpoints"));
+            claimed.record.nodes_finished = claimed.finished_nodes.size();
+        }
+        auto last = count(c, last_event_sql, claimed.record.execution_id);
+        if (!last) return fail(last.error());
+        claimed.events_kept = *last;
+        return std::optional<ClaimedRun>(std::move(claimed));
     }
 
     // A one-number query's answer.

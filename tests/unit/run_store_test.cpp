@@ -77,11 +77,21 @@ protected:
     RunStore* other = nullptr;
 };
 
+// One claim of at most one run.
+Result<std::optional<ClaimedRun>> claim_one(RunStore& store, std::string_view owner, std::int64_t lease_ms,
+                                            std::uint32_t max_attempts) {
+    auto claimed = store.claim(owner, lease_ms, max_attempts, 1);
+    if (!claimed) return fail(claimed.error());
+    EXPECT_LE(claimed->size(), 1u);
+    if (claimed->empty()) return std::optional<ClaimedRun>();
+    return std::optional<ClaimedRun>(std::move(claimed->front()));
+}
+
 // Claims until the queue is empty; every run is finished so that the tests after this one start
 // without open runs.
 void drain(RunStore& store) {
     for (int i = 0; i < 1000; ++i) {
-        auto claimed = store.claim("drainer", 60'000, 3);
+        auto claimed = claim_one(store, "drainer", 60'000, 3);
         ASSERT_TRUE(claimed) << claimed.error();
         if (!*claimed) return;
         Lease lease{(*claimed)->record.execution_id, "drainer", (*claimed)->record.attempts};
@@ -105,16 +115,16 @@ TEST_P(RunStoreContract, QueueLeaseCheckpointsTakeoverAndFinish) {
     EXPECT_GT((*queued)->created_ms, 0);
 
     // Oldest first, each run to one claimer.
-    auto first = runs->claim("worker-1", 60'000, 3);
+    auto first = claim_one(*runs, "worker-1", 60'000, 3);
     ASSERT_TRUE(first && *first) << (first ? "none" : first.error());
     EXPECT_EQ((*first)->record.execution_id, a);
     EXPECT_EQ((*first)->record.attempts, 1u);
     EXPECT_EQ((*first)->source, submission(a).source);
     EXPECT_EQ((*first)->events_kept, 0u);
-    auto second = other->claim("worker-2", 60'000, 3);
+    auto second = claim_one(*other, "worker-2", 60'000, 3);
     ASSERT_TRUE(second && *second);
     EXPECT_EQ((*second)->record.execution_id, b);
-    auto none = other->claim("worker-2", 60'000, 3);
+    auto none = claim_one(*other, "worker-2", 60'000, 3);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
 
@@ -137,7 +147,7 @@ TEST_P(RunStoreContract, QueueLeaseCheckpointsTakeoverAndFinish) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
     // Another worker takes the expired run over with its checkpoints and event count.
-    auto taken = other->claim("worker-2", 60'000, 3);
+    auto taken = claim_one(*other, "worker-2", 60'000, 3);
     ASSERT_TRUE(taken && *taken);
     EXPECT_EQ((*taken)->record.execution_id, a);
     EXPECT_EQ((*taken)->record.attempts, 2u);
@@ -208,11 +218,17 @@ TEST_P(RunStoreContract, ConcurrentClaimersNeverShareARun) {
     for (int w = 0; w < 4; ++w) {
         workers.emplace_back([&, w] {
             RunStore* store = w % 2 ? other : runs;
+            // Claimers of one run at a time and of several at once, side by side.
+            const std::size_t batch = static_cast<std::size_t>(1 + 2 * w);
             for (;;) {
-                auto run = store->claim("w" + std::to_string(w), 60'000, 3);
-                if (!run || !*run) return;
+                auto runs_taken = store->claim("w" + std::to_string(w), 60'000, 3, batch);
+                if (!runs_taken || runs_taken->empty()) return;
+                EXPECT_LE(runs_taken->size(), batch);
                 std::lock_guard lock(mutex);
-                claimed.insert((*run)->record.execution_id);
+                for (const ClaimedRun& run : *runs_taken) {
+                    EXPECT_EQ(run.record.attempts, 1u);
+                    claimed.insert(run.record.execution_id);
+                }
             }
         });
     }
@@ -249,7 +265,7 @@ TEST_P(RunStoreContract, RetentionPrunesFinishedRunsTheirEventsAndLogs) {
         std::string name = "r" + std::to_string(i);
         ids.push_back(id(name.c_str()));
         ASSERT_EQ(runs->submit(submission(ids.back()), {}).value(), Admission::Accepted);
-        auto claimed = runs->claim("w", 60'000, 3).value();
+        auto claimed = claim_one(*runs, "w", 60'000, 3).value();
         ASSERT_TRUE(claimed);
         Lease lease{ids.back(), "w", 1};
         NodeCheckpoint node{0, "{}", "{}", false};
@@ -284,7 +300,7 @@ TEST_P(RunStoreContract, ApprovalRowsOutliveTheirWorkerAndTakeOneDecision) {
     drain(*runs);
     const std::string a = id("ask");
     ASSERT_EQ(runs->submit(submission(a), {}).value(), Admission::Accepted);
-    ASSERT_TRUE(runs->claim("worker-1", 0, 3).value());  // a lease that has run out already
+    ASSERT_TRUE(claim_one(*runs, "worker-1", 0, 3).value());  // a lease that has run out already
     Lease first{a, "worker-1", 1};
     StoredApproval asked;
     asked.node = "0x2";
@@ -310,7 +326,7 @@ TEST_P(RunStoreContract, ApprovalRowsOutliveTheirWorkerAndTakeOneDecision) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
 
     // A takeover: the new worker finds the decision, and the other wait with its first time.
-    ASSERT_TRUE(other->claim("worker-2", 60'000, 3).value());
+    ASSERT_TRUE(claim_one(*other, "worker-2", 60'000, 3).value());
     Lease second{a, "worker-2", 2};
     asked.since = "2026-12-14T11:00:00+00:00";
     asked.node = "0x2";
