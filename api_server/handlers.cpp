@@ -68,22 +68,6 @@ ApiAnswer refusal_answer(const RunRefusal& refusal) {
     return json_answer(refusal.client_fault ? 400 : 500, error_object(refusal.message));
 }
 
-// The waiting nodes as a running run's answer shows them: {"code", "inputs", "intent", "level",
-// "node", "since"}.
-Json waiting_json(const std::vector<StoredApproval>& waiting) {
-    Json list = Json::array();
-    for (const StoredApproval& row : waiting) {
-        auto inputs = read_json(row.inputs);
-        list.push_back(Json::object({{"code", row.code},
-                                     {"inputs", inputs ? *std::move(inputs) : Json::object()},
-                                     {"intent", row.intent},
-                                     {"level", row.level},
-                                     {"node", row.node},
-                                     {"since", row.since}}));
-    }
-    return list;
-}
-
 // A log the store could not keep is said in the answer's head, whatever its body.
 constexpr const char* store_header = "Orinth-Log-Store";
 
@@ -212,19 +196,9 @@ boost::asio::awaitable<ApiAnswer> handle_execution(std::string execution_id, Ser
         if (*run) {
             const RunRecord& record = **run;
             if (record.state == RunState::Queued || record.state == RunState::Running) {
-                Json progress = Json::object({{"execution_id", execution_id},
-                                              {"nodes_finished", record.nodes_finished},
-                                              {"nodes_total", record.nodes_total},
-                                              {"status", "RUNNING"}});
-                if (record.state == RunState::Queued) {
-                    progress["queued"] = true;
-                } else {
-                    // Whichever instance runs it, its waiting nodes are rows of the store.
-                    auto waiting = co_await service.waiting_approvals(execution_id);
-                    if (!waiting) co_return store_failure(waiting.error());
-                    progress["waiting_for_approval"] = waiting_json(*waiting);
-                }
-                co_return json_answer(200, progress);
+                auto progress = co_await service.open_run_state(record);
+                if (!progress) co_return store_failure(progress.error());
+                co_return json_answer(200, *progress);
             }
             if (record.error) {
                 co_return json_answer(500, Json::object({{"error", *record.error}, {"execution_id", execution_id}}));

@@ -43,6 +43,17 @@ boost::asio::awaitable<Result<ToolValue>> live_tool(ToolCall call) {
         if (auto failure = run->failure()) co_return fail(*failure);
         co_return run->running_state();
     }
+    if (call.service->run_table()) {
+        // A run of a shared store, whichever process runs it.
+        auto row = co_await call.service->run_record(*id);
+        if (!row) co_return fail("Log store unavailable: " + row.error());
+        if (*row && (*row)->error) co_return fail(*(*row)->error);
+        if (*row && ((*row)->state == RunState::Queued || (*row)->state == RunState::Running)) {
+            auto state = co_await call.service->open_run_state(**row);
+            if (!state) co_return fail("Log store unavailable: " + state.error());
+            co_return std::move(*state);
+        }
+    }
     std::string key = *id;
     auto found = co_await call.service->find(std::move(key));
     if (!found) co_return fail("Log store unavailable: " + found.error());
@@ -59,9 +70,22 @@ boost::asio::awaitable<Result<ToolValue>> approve_tool(ToolCall call) {
     if (!id || !node) co_return fail("Missing 'execution_id' or 'node' argument");
     if (!decision || (*decision != "allow" && *decision != "deny")) co_return fail("decision must be allow or deny");
     const std::string* note = text_argument(call.arguments, "note");
+    ApprovalDecision taken;
+    if (call.service->run_table()) {
+        // Taken into the node's row, whichever process runs it.
+        taken = ApprovalDecision{*decision == "allow" ? ApprovalDecision::Kind::Allow : ApprovalDecision::Kind::Deny,
+                                 note ? *note : "", format_timestamp(WallClock::now())};
+        auto answer = co_await call.service->decide(*id, *node, taken.allowed(), taken.note, taken.when);
+        if (!answer) co_return fail("Log store unavailable: " + answer.error());
+        if (*answer == DecisionAnswer::NotWaiting) co_return fail("Node " + *node + " is not waiting for approval");
+        if (*answer != DecisionAnswer::Taken) co_return fail("Execution " + *id + " is not running");
+        Json answered = to_json(taken);
+        answered["execution_id"] = *id;
+        answered["node"] = *node;
+        co_return answered;
+    }
     auto run = call.service->live(*id);
     if (!run || run->ended()) co_return fail("Execution " + *id + " is not running");
-    ApprovalDecision taken;
     if (!run->approvals() || run->approvals()->answer(*node, *decision == "allow", note ? *note : "", &taken) !=
                                  RunApprovals::Answer::Taken) {
         co_return fail("Node " + *node + " is not waiting for approval");

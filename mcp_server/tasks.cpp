@@ -45,11 +45,10 @@ bool was_cancelled(const Json& log) {
 // The key of a waiting node's input request; the answer comes back under the same key.
 constexpr std::string_view approval_key_prefix = "approval-";
 
-// One elicitation form per waiting node: allow or deny, and a note.
-Json approval_requests(const LiveRun& run) {
+// One elicitation form per waiting node (as a running state lists them): allow or deny, and a note.
+Json approval_requests(const Json& waiting_nodes) {
     Json asks = Json::object();
-    if (!run.approvals()) return asks;
-    for (const Json& waiting : run.approvals()->waiting()) {
+    for (const Json& waiting : waiting_nodes) {
         const std::string node = waiting.value("node", "");
         std::string message = "Node " + node + " (" + waiting.value("intent", "") + ", " + waiting.value("level", "") +
                               ") is above the run's safety level. Allow it to run?\n\n" + waiting.value("code", "");
@@ -78,7 +77,30 @@ boost::asio::awaitable<std::expected<Json, RpcError>> update_task(std::optional<
         co_return std::unexpected(
             RpcError{invalid_params_code, "Invalid params: inputResponses must be an object", std::nullopt});
     }
+    // The approval answers among the responses: (node, allow, note).
+    std::vector<std::tuple<std::string, bool, std::string>> decisions;
+    for (const auto& [key, answer] : responses->items()) {
+        if (!key.starts_with(approval_key_prefix) || !answer.is_object()) continue;
+        const Json content = answer.value("content", Json::object());
+        const bool allow = answer.value("action", "") == "accept" && content.is_object() &&
+                           content.value("decision", "") == "allow";
+        std::string note = content.is_object() && content.contains("note") && content["note"].is_string()
+                               ? content["note"].get<std::string>()
+                               : "";
+        decisions.emplace_back(key.substr(approval_key_prefix.size()), allow, std::move(note));
+    }
     auto run = service->live(id);
+    if (!run && service->run_table()) {
+        // Taken into the nodes' rows; answers for nodes that do not wait (any more) change nothing.
+        bool known = false;
+        for (auto& [node, allow, note] : decisions) {
+            std::string when = format_timestamp(WallClock::now());
+            auto taken = co_await service->decide(id, node, allow, note, std::move(when));
+            if (!taken) co_return std::unexpected(RpcError{-32603, "Log store unavailable: " + taken.error(), std::nullopt});
+            known = known || *taken != DecisionAnswer::NotFound;
+        }
+        if (known) co_return stateless_result(Json::object());
+    }
     if (!run) {
         std::string key = id;
         auto found = co_await service->find(std::move(key));
@@ -87,16 +109,8 @@ boost::asio::awaitable<std::expected<Json, RpcError>> update_task(std::optional<
         co_return stateless_result(Json::object());
     }
     // Answers for nodes that do not wait (any more) are dropped: each node is decided once.
-    for (const auto& [key, answer] : responses->items()) {
-        if (!key.starts_with(approval_key_prefix) || !answer.is_object() || !run->approvals()) continue;
-        const std::string node = key.substr(approval_key_prefix.size());
-        const Json content = answer.value("content", Json::object());
-        const bool allow = answer.value("action", "") == "accept" && content.is_object() &&
-                           content.value("decision", "") == "allow";
-        const std::string note = content.is_object() && content.contains("note") && content["note"].is_string()
-                                     ? content["note"].get<std::string>()
-                                     : "";
-        run->approvals()->answer(node, allow, note, nullptr);
+    for (auto& [node, allow, note] : decisions) {
+        if (run->approvals()) run->approvals()->answer(node, allow, std::move(note), nullptr);
     }
     co_return stateless_result(Json::object());
 }
@@ -148,7 +162,8 @@ boost::asio::awaitable<std::expected<Json, RpcError>> get_task(std::optional<Jso
             co_return stateless_result(std::move(task));
         }
         LiveRun::Progress progress = run->progress();
-        if (Json asks = approval_requests(*run); !asks.empty()) {
+        if (Json asks = approval_requests(run->approvals() ? run->approvals()->waiting() : Json::array());
+            !asks.empty()) {
             Json task = task_fields(id, "input_required", started, started);
             task["inputRequests"] = std::move(asks);
             task["statusMessage"] = "A node waits for your approval";
@@ -169,6 +184,15 @@ boost::asio::awaitable<std::expected<Json, RpcError>> get_task(std::optional<Jso
             if (record.error) {
                 Json task = task_fields(id, "failed", created, created);
                 task["error"] = Json{{"code", -32603}, {"message", *record.error}};
+                co_return stateless_result(std::move(task));
+            }
+            // Its waiting nodes are rows of the store, whichever process runs them.
+            auto state = co_await service->open_run_state(record);
+            if (!state) co_return std::unexpected(RpcError{-32603, "Log store unavailable: " + state.error(), std::nullopt});
+            if (Json asks = approval_requests(state->value("waiting_for_approval", Json::array())); !asks.empty()) {
+                Json task = task_fields(id, "input_required", created, created);
+                task["inputRequests"] = std::move(asks);
+                task["statusMessage"] = "A node waits for your approval";
                 co_return stateless_result(std::move(task));
             }
             Json task = task_fields(id, "working", created, created);

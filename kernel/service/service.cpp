@@ -26,6 +26,7 @@
 #include "kernel/parser/parse.hpp"
 #include "kernel/service/run_page.hpp"
 #include "kernel/service/run_plan.hpp"
+#include "kernel/service/store_approvals.hpp"
 
 namespace orinth {
 
@@ -585,6 +586,21 @@ boost::asio::awaitable<Result<std::vector<KeptEvent>>> Service::run_events(std::
 boost::asio::awaitable<Result<CancelAnswer>> Service::cancel_run(std::string execution_id) {
     auto cancel = [this, id = std::move(execution_id)] { return run_table()->cancel(id); };
     co_return co_await run_blocking(std::move(cancel));
+}
+
+boost::asio::awaitable<Result<Json>> Service::open_run_state(RunRecord record) {
+    Json progress = Json::object({{"execution_id", record.execution_id},
+                                  {"nodes_finished", record.nodes_finished},
+                                  {"nodes_total", record.nodes_total},
+                                  {"status", "RUNNING"}});
+    if (record.state == RunState::Queued) {
+        progress["queued"] = true;
+        co_return progress;
+    }
+    auto waiting = co_await waiting_approvals(record.execution_id);
+    if (!waiting) co_return fail(waiting.error());
+    progress["waiting_for_approval"] = waiting_json(*waiting);
+    co_return progress;
 }
 
 boost::asio::awaitable<Result<std::vector<StoredApproval>>> Service::waiting_approvals(std::string execution_id) {

@@ -215,6 +215,10 @@ public:
     std::uint64_t on_run_event(const std::string& execution_id, std::function<void()> wake) override;
     void forget_run_event(const std::string& execution_id, std::uint64_t waiter) override;
 
+    // A queued or running run of the table as its answer shows it: {"execution_id",
+    // "nodes_finished", "nodes_total", "status": "RUNNING"}, with "queued": true while it waits for
+    // a worker, else "waiting_for_approval" (its nodes' rows, whichever instance runs them).
+    boost::asio::awaitable<Result<Json>> open_run_state(RunRecord record);
     // The nodes of a run of the table that wait for a decision now.
     boost::asio::awaitable<Result<std::vector<StoredApproval>>> waiting_approvals(std::string execution_id);
     // Takes a person's decision for a node of a run of the table, once.

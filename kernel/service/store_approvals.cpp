@@ -51,6 +51,20 @@ ApprovalDecision now_decided(ApprovalDecision::Kind kind) {
 
 }  // namespace
 
+Json waiting_json(const std::vector<StoredApproval>& waiting) {
+    Json list = Json::array();
+    for (const StoredApproval& row : waiting) {
+        auto inputs = read_json(row.inputs);
+        list.push_back(Json::object({{"code", row.code},
+                                     {"inputs", inputs ? *std::move(inputs) : Json::object()},
+                                     {"intent", row.intent},
+                                     {"level", row.level},
+                                     {"node", row.node},
+                                     {"since", row.since}}));
+    }
+    return list;
+}
+
 bool asks_approvals(std::string_view options) {
     auto parsed = read_json(options);
     if (!parsed || !parsed->is_object()) return false;

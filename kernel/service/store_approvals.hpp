@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "kernel/executor/approval.hpp"
 #include "kernel/executor/cancellation.hpp"
@@ -38,6 +39,10 @@ private:
     const std::shared_ptr<Cancellation> cancellation_;
     RunSignals* const signals_;
 };
+
+// The waiting nodes as a running run's answer shows them: {"code", "inputs", "intent", "level",
+// "node", "since"}, as a live run's approvals list them.
+Json waiting_json(const std::vector<StoredApproval>& waiting);
 
 // Whether a run's options (the row's compact JSON object) ask for approvals.
 bool asks_approvals(std::string_view options);

@@ -325,6 +325,44 @@ try {
     // The server goes on after every refusal.
     assert.equal((await post(list)).status, 200);
   });
+  await check("approval as a task through the balancer: the form comes from the store, the answer reaches the worker", async () => {
+    // Guests may run as users of their own: a folder they can all write in.
+    const marks = fs.mkdtempSync(path.join("/var/tmp", "orinth-mcp-http-approval-"));
+    fs.chmodSync(marks, 0o777);
+    const gated = `§ROOT 0x1 { §ACT 0x5 { ::META { _intent: "std.io.fs_write", _safety: "l4" } ` +
+      `::EXEC<PYTHON> { open(${JSON.stringify(path.join(marks, "ran"))}, "w").close()\nreturn 5 } ::OUT { $five: Type<Int> } } }`;
+    const tasks = new TasksClientExtension();
+    const client = await v2(balanced, { pin: STATELESS }, [tasks]);
+    try {
+      for (const [answer, status, decision, ran] of [
+        [{ action: "accept", content: { decision: "allow", note: "fine" } }, "COMPLETED", "allow", true],
+        [{ action: "decline" }, "BLOCKED", "deny", false],
+      ]) {
+        fs.rmSync(path.join(marks, "ran"), { force: true });
+        const outcome = await tasks.callTool({ name: "orinth_execute", arguments: { code: gated, approval: "ask" } });
+        assert.equal(outcome.kind, "task");
+        const asked = [];
+        const finished = await tasks.waitFor(outcome.task.taskId, {
+          pollIntervalMs: 100,
+          onUpdate: async (task) => {
+            if (task.status !== "input_required") return;
+            asked.push(task.inputRequests);
+            assert.equal(fs.existsSync(path.join(marks, "ran")), false);
+            await tasks.update(task.taskId, { "approval-0x5": answer });
+          },
+        });
+        assert.ok(asked.length >= 1);
+        assert.match(asked[0]["approval-0x5"].params.message, /Node 0x5 \(std\.io\.fs_write, L4 \(System-Root\)\)/);
+        assert.equal(finished.status, "completed");
+        const node = finished.result.structuredContent.trace[0];
+        assert.deepEqual([node.status, node.approval.decision], [status, decision]);
+        assert.equal(fs.existsSync(path.join(marks, "ran")), ran);
+      }
+    } finally {
+      await client.close();
+      fs.rmSync(marks, { recursive: true, force: true });
+    }
+  });
   await check("a 90 s execution as a task through the balancer, polled to completion", async () => {
     assert.equal(long.kind, "task");
     const polled = [];
