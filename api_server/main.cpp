@@ -124,7 +124,8 @@ int main() {
     }
     std::shared_ptr<orinth::Tracer> tracer;
     if (*tracing) tracer = std::make_shared<orinth::Tracer>(**std::move(tracing), metrics);
-    auto service = orinth::start_service_or_exit("orinth_api", settings, {metrics, tracer});
+    // The engine every execution of this server runs on, made from the configuration once.
+    auto service = orinth::start_service_or_exit("orinth_api", orinth::make_engine(settings), {metrics, tracer});
     orinth::McpOptions mcp_options{settings.mcp_result_bytes, nullptr};
     if (settings.oauth_issuer) {
         if (!settings.oauth_audience) {

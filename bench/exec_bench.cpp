@@ -57,8 +57,15 @@ Runtime& runtime() {
     return instance;
 }
 
+// The engine of this process, made in main from its environment (configure_from_environment).
+std::shared_ptr<Engine>& bench_engine() {
+    static std::shared_ptr<Engine> engine;
+    return engine;
+}
+
 ExecutionConfig quiet_config() {
     ExecutionConfig config;
+    config.engine = bench_engine();
     config.progress_stream = nullptr;  // the bench measures the engine, not the console
     return config;
 }
@@ -259,7 +266,8 @@ void configure_from_environment() {
         std::fprintf(stderr, "exec_bench: invalid setting %s\n", config.error().c_str());
         std::exit(2);
     }
-    put_config_in_force(*std::move(config));
+    put_config_in_force(*config);
+    bench_engine() = make_engine(*std::move(config));
 }
 
 }  // namespace

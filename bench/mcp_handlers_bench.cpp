@@ -40,7 +40,7 @@ std::string validate_line(const std::string& source) {
 // Runs handle_line to its end on a private io_context (the tools used here never suspend).
 void run_line(benchmark::State& state, const std::string& line) {
     boost::asio::io_context io;
-    auto service = std::make_shared<orinth::Service>(nullptr);
+    auto service = std::make_shared<orinth::Service>(orinth::make_engine(orinth::EngineConfig{}), nullptr);
     orinth::mcp::LineSink notify;
     std::size_t bytes = 0;
     for (auto _ : state) {

@@ -8,6 +8,7 @@
 #include "kernel/audit/audit.hpp"
 #include "kernel/executor/runtime.hpp"
 #include "kernel/json/json.hpp"
+#include "kernel/settings/config_in_force.hpp"
 #include "source_file.hpp"
 
 namespace orinth::cli {
@@ -27,7 +28,7 @@ void audit_log(const std::string& path) {
     Result<std::string> report;
     try {
         std::string log = *std::move(text);
-        report = run_on_threads<Result<std::string>>([&]() { return audit(std::move(log)); }, 2);
+        report = run_on_threads<Result<std::string>>([&]() { return audit(config_in_force(), std::move(log)); }, 2);
     } catch (const std::exception& failure) {
         report = fail(failure.what());
     }

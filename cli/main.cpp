@@ -1,5 +1,6 @@
 // The `orinth` command: registers the verbs and runs the one named on the command line.
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ extern char** environ;
 
 int main(int argc, char** argv) {
     namespace cli = orinth::cli;
+    // A guest that exits before reading its whole script, or a reader of our output that goes
+    // away, must give EPIPE on write rather than end the command (guests get the default back).
+    std::signal(SIGPIPE, SIG_IGN);
     // The environment is read here, once: the verbs and the engine take their settings from the
     // configuration (a flag such as `orinth run --sandbox` changes a copy of it).
     orinth::put_config_in_force(

@@ -210,12 +210,13 @@ int exit_status(const ExecutionLog& log) {
     return log.sys.global_status == "SUCCESS" ? exit_success : exit_partial_failure;
 }
 
+// The run's service on an engine of the configuration in force (with the command line's flags).
 Service open_service(const std::string& store) {
-    if (store.empty()) return Service(nullptr);
+    if (store.empty()) return Service(make_engine(config_in_force()), nullptr);
     if (auto placed = check_store_placement(store); !placed) stop(exit_error, placed.error());
     auto opened = open_log_store(store, default_memory_store_bytes);
     if (!opened) stop(exit_error, "cannot open the log store " + describe_log_store(store, default_memory_store_bytes) + ": " + opened.error());
-    return Service(*std::move(opened));
+    return Service(make_engine(config_in_force()), *std::move(opened));
 }
 
 void run(const RunOptions& options) {

@@ -36,7 +36,6 @@ struct WorkerOptions {
 }
 
 void work(const WorkerOptions& options) {
-    std::signal(SIGPIPE, SIG_IGN);
     const EngineConfig& settings = config_in_force();
     // Where the servers refuse a store (guests could write the file), a worker does too.
     if (auto placed = check_store_placement(options.store); !placed) stop("the log store cannot be used: " + placed.error());
@@ -44,7 +43,8 @@ void work(const WorkerOptions& options) {
     if (!opened) stop("cannot open the log store " + describe_log_store(options.store, default_memory_store_bytes) + ": " +
                       opened.error());
     if ((*opened)->runs() == nullptr) stop("a worker needs a shared store: sqlite:PATH or a postgresql:// URL");
-    auto service = std::make_shared<Service>(*std::move(opened), ServiceTelemetry{}, durable_options(settings));
+    auto service = std::make_shared<Service>(make_engine(settings), *std::move(opened), ServiceTelemetry{},
+                                             durable_options(settings));
     const std::size_t runs = options.runs > 0 ? options.runs : settings.worker_runs.value_or(default_worker_runs());
     if (runs == 0) stop("a worker needs at least one run at once (--runs, ORINTH_WORKER_RUNS)");
 

@@ -69,7 +69,8 @@ int main() {
     }
     std::shared_ptr<orinth::Tracer> tracer;
     if (*tracing) tracer = std::make_shared<orinth::Tracer>(**std::move(tracing), nullptr);
-    auto service = orinth::start_service_or_exit("orinth_mcp", settings, {nullptr, tracer});
+    // The engine every execution of this server runs on, made from the configuration once.
+    auto service = orinth::start_service_or_exit("orinth_mcp", orinth::make_engine(settings), {nullptr, tracer});
     auto work = asio::make_work_guard(*runtime);
     // Every thread has started before the first line is read: a request is never answered while
     // the server is still starting, when a limit set from outside could fail a thread's start.

@@ -97,7 +97,7 @@ boost::asio::awaitable<Result<ToolValue>> audit_tool(ToolCall call) {
     const std::string* log = text_argument(call.arguments, "execution_log");
     if (!log) co_return fail("Missing 'execution_log' argument");
     std::string text = *log;
-    auto report = co_await audit(std::move(text));
+    auto report = co_await audit(call.service->engine().config(), std::move(text));
     if (!report) co_return fail("Audit failed: " + report.error());
     co_return Json{{"report", std::move(*report)}};
 }

@@ -21,12 +21,12 @@ std::string audit_request_body(std::string_view execution_log) {
     return write_json(request_body(execution_log));
 }
 
-boost::asio::awaitable<Result<std::string>> audit(std::string execution_log) {
-    auto key = llm::read_api_key();
+boost::asio::awaitable<Result<std::string>> audit(const EngineConfig& config, std::string execution_log) {
+    auto key = llm::read_api_key(config);
     if (!key) co_return fail("ANTHROPIC_API_KEY not set — audit requires Claude API access");
 
     Json body = request_body(execution_log);
-    auto reply = co_await llm::post_messages(std::move(body), std::move(*key));
+    auto reply = co_await llm::post_messages(config, std::move(body), std::move(*key));
     if (!reply) {
         // A failure after the head arrived is a failure to read the body.
         const char* prefix = reply.error().after_head ? "Audit response parse failed: "

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "kernel/settings/engine_config.hpp"
 #include "kernel/util/result.hpp"
 
 namespace orinth {
@@ -18,6 +19,6 @@ std::string audit_request_body(std::string_view execution_log);
 // Sends `execution_log`, unchanged, with the system prompt to the Messages API and returns the
 // model's text trimmed of surrounding white space, or a message saying what went wrong. Reads
 // ANTHROPIC_API_KEY at each call; makes exactly one request and none without a key.
-boost::asio::awaitable<Result<std::string>> audit(std::string execution_log);
+boost::asio::awaitable<Result<std::string>> audit(const EngineConfig& config, std::string execution_log);
 
 }  // namespace orinth

@@ -23,18 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Writing the script into a child that has already exited must fail with EPIPE, not kill the
-// whole server; the children themselves get the default disposition back (see spawn_attributes).
-void ignore_sigpipe_once() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction action {};
-        action.sa_handler = SIG_IGN;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGPIPE, &action, nullptr);
-    });
-}
-
 // A child that is no guest: the engine's own environment, with the run's additions when it has any.
 Result<StartedChild> start_plain(ChildRun& run) {
     if (run.environment.empty()) return start_cold(run.program, run.args, environ, run.input.has_value());
@@ -48,7 +36,6 @@ Result<StartedChild> start_plain(ChildRun& run) {
 
 // run_child's work, on the strand run_child gives it.
 asio::awaitable<Result<ChildExit>> run_child_on_strand(ChildRun run) {
-    if (run.input) ignore_sigpipe_once();
     if (!run.guest) {
         auto started = start_plain(run);
         if (!started) co_return fail(started.error());
@@ -59,7 +46,8 @@ asio::awaitable<Result<ChildExit>> run_child_on_strand(ChildRun run) {
     // A guest waits for a slot first (cancellation ends the wait), then gets its cell and its
     // process: one started ahead when one waits, else one forked by a warm interpreter, else a
     // launcher spawned now.
-    GuestSlot slot = co_await take_guest_slot(run.cancellation);
+    if (run.slots == nullptr) co_return fail("a guest needs the guest slots of its engine");
+    GuestSlot slot = co_await run.slots->take(run.cancellation);
     if (!slot) {
         ChildExit cancelled;
         cancelled.cancelled = true;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/executor/guest_slots.hpp"
 #include "kernel/executor/output_budget.hpp"
 #include "kernel/executor/cancellation.hpp"
 #include "kernel/sandbox/containment.hpp"
@@ -38,8 +39,11 @@ struct ChildRun {
     // replacing any inherited variable of the same name.
     std::vector<std::string> environment;
     // A guest: started through the launcher in a cell of its own (cgroups, scratch folder, the
-    // environment without secrets), under the limits of the settings, holding one guest slot.
+    // environment without secrets), under the limits of the settings, holding one of `slots`
+    // (its engine's) and keeping at most `output_limit` bytes of each output stream.
     bool guest = false;
+    GuestSlots* slots = nullptr;
+    std::uint64_t output_limit = 0;
     // The level the guest is confined to; none: not confined (ORINTH_SANDBOX=off).
     std::optional<sandbox::LevelIndex> level;
     // "NAME=value" a guest receives on purpose (secrets, proxy settings), beyond the inputs.
@@ -74,6 +78,9 @@ struct ChildExit {
 
 // Starts the child and waits, without blocking the executor's threads, until it has exited and
 // both its output streams are closed. The error is the operating system's text for a failed start.
+// A child that exits before it has read all of `input` makes the write fail with EPIPE only where
+// the program's main has SIGPIPE ignored or handled, as each of ours does: the library leaves the
+// process's signal dispositions alone.
 boost::asio::awaitable<Result<ChildExit>> run_child(ChildRun run);
 
 }  // namespace orinth

@@ -1,7 +1,6 @@
 // The execution driver: seeds the ledger, orders each root, runs its levels (several nodes of a
 // level concurrently on overlay ledgers) and assembles the execution log.
 #include "kernel/executor/driver.hpp"
-#include "kernel/settings/config_in_force.hpp"
 
 #include <mutex>
 #include <boost/asio/post.hpp>
@@ -281,16 +280,15 @@ std::vector<std::string> unread_inputs(const OrinthProgram& program, const Json&
 
 asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program, ExecutionConfig config) {
     auto executor = co_await asio::this_coro::executor;
+    if (!config.engine) co_return fail("Execution error: no engine to run it on");
     if (!config.output_budget)
-        config.output_budget = std::make_shared<OutputBudget>(config_in_force().execution_output_bytes);
+        config.output_budget = std::make_shared<OutputBudget>(config.engine->config().execution_output_bytes);
     StateLedger ledger;
     std::vector<NodeTrace> trace;
     std::uint64_t failures = 0;
 
-    std::optional<OslRegistry> loaded;
-    if (config.registry_check) loaded = OslRegistry::load();
-    // The registry is read-only once loaded, so every node, concurrent or not, reads this one.
-    const OslRegistry* registry = loaded ? &*loaded : nullptr;
+    // The engine's catalogue is read-only, so every node, concurrent or not, reads it in place.
+    const OslRegistry* registry = config.registry_check ? &config.engine->catalogue() : nullptr;
 
     NodeJournal* journal = config.journal.get();
     const auto start = journal && journal->first_start() ? *journal->first_start() : WallClock::now();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "kernel/executor/engine.hpp"
 #include "kernel/executor/output_budget.hpp"
 #include "kernel/ast/program.hpp"
 #include "kernel/executor/approval.hpp"
@@ -28,6 +29,9 @@ struct ExecutionConfig {
     // be safe. Set members on a named value instead of designated initialisers.
     ExecutionConfig() = default;
 
+    // The engine the execution runs on: its configuration and the state its executions share.
+    // Required: the driver refuses an execution without one.
+    std::shared_ptr<Engine> engine;
     bool registry_check = true;
     SafetyLevel auto_approve = SafetyLevel::L2StateMod;
     // Where the "  [EXEC] " progress lines go: each program chooses (stdout for the HTTP server,

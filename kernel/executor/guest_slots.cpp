@@ -9,8 +9,6 @@
 #include <deque>
 #include <mutex>
 
-#include "kernel/settings/config_in_force.hpp"
-
 namespace orinth {
 namespace {
 
@@ -22,8 +20,12 @@ struct Waiter {
     bool granted = false;  // under the slots' mutex
 };
 
-struct Slots {
-    std::mutex mutex;
+}  // namespace
+
+struct GuestSlotState {
+    explicit GuestSlotState(unsigned slots) : capacity(slots) {}
+    const unsigned capacity;
+    mutable std::mutex mutex;
     unsigned in_use = 0;
     std::deque<std::shared_ptr<Waiter>> waiting;
 
@@ -44,36 +46,31 @@ struct Slots {
     }
 };
 
-Slots& slots() {
-    static Slots instance;
-    return instance;
-}
-
-}  // namespace
-
 GuestSlot::~GuestSlot() {
-    if (held_) slots().release();
+    if (slots_) slots_->release();
 }
 
-unsigned guests_running() {
-    std::lock_guard lock(slots().mutex);
-    return slots().in_use;
+GuestSlots::GuestSlots(unsigned capacity) : state_(std::make_shared<GuestSlotState>(capacity)) {}
+
+unsigned GuestSlots::running() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->in_use;
 }
 
-unsigned guests_waiting() {
-    std::lock_guard lock(slots().mutex);
-    return static_cast<unsigned>(slots().waiting.size());
+unsigned GuestSlots::waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return static_cast<unsigned>(state_->waiting.size());
 }
 
-asio::awaitable<GuestSlot> take_guest_slot(std::shared_ptr<Cancellation> cancellation) {
-    Slots& all = slots();
+asio::awaitable<GuestSlot> GuestSlots::take(std::shared_ptr<Cancellation> cancellation) {
+    GuestSlotState& all = *state_;
     auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
     {
         std::lock_guard lock(all.mutex);
-        if (cancellation && cancellation->cancelled()) co_return GuestSlot(false);
-        if (all.in_use < config_in_force().max_guests) {
+        if (cancellation && cancellation->cancelled()) co_return GuestSlot();
+        if (all.in_use < all.capacity) {
             ++all.in_use;
-            co_return GuestSlot(true);
+            co_return GuestSlot(state_);
         }
         all.waiting.push_back(waiter);
     }
@@ -89,9 +86,9 @@ asio::awaitable<GuestSlot> take_guest_slot(std::shared_ptr<Cancellation> cancell
     }
     if (granted && cancellation && cancellation->cancelled()) {
         all.release();
-        co_return GuestSlot(false);
+        co_return GuestSlot();
     }
-    co_return GuestSlot(granted);
+    co_return granted ? GuestSlot(state_) : GuestSlot();
 }
 
 }  // namespace orinth

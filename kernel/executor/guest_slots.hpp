@@ -1,4 +1,4 @@
-// The cap on guests running at once in one process: a node beyond it waits for a slot, without
+// The cap on guests running at once under one engine: a node beyond it waits for a slot, without
 // holding a worker thread, and stops waiting when its execution is cancelled.
 #pragma once
 
@@ -10,28 +10,40 @@
 
 namespace orinth {
 
+struct GuestSlotState;
+
+// One slot held; given back when it goes.
 class GuestSlot {
 public:
     GuestSlot() = default;
-    explicit GuestSlot(bool held) : held_(held) {}
-    GuestSlot(GuestSlot&& other) noexcept : held_(other.held_) { other.held_ = false; }
+    explicit GuestSlot(std::shared_ptr<GuestSlotState> slots) : slots_(std::move(slots)) {}
+    GuestSlot(GuestSlot&& other) noexcept = default;
     GuestSlot& operator=(GuestSlot&& other) noexcept {
-        std::swap(held_, other.held_);
+        std::swap(slots_, other.slots_);
         return *this;
     }
     ~GuestSlot();
     // False when the wait ended because the execution was cancelled.
-    explicit operator bool() const { return held_; }
+    explicit operator bool() const { return slots_ != nullptr; }
 
 private:
-    bool held_ = false;
+    std::shared_ptr<GuestSlotState> slots_;
 };
 
-// Waits for one of the ORINTH_MAX_GUESTS slots; waiters are let in in arrival order.
-boost::asio::awaitable<GuestSlot> take_guest_slot(std::shared_ptr<Cancellation> cancellation);
+// `capacity` slots (ORINTH_MAX_GUESTS); waiters are let in in arrival order.
+class GuestSlots {
+public:
+    explicit GuestSlots(unsigned capacity);
 
-// Guests holding a slot now (for tests and the start line), and nodes waiting for one.
-unsigned guests_running();
-unsigned guests_waiting();
+    boost::asio::awaitable<GuestSlot> take(std::shared_ptr<Cancellation> cancellation);
+
+    // Guests holding a slot now (for tests and the metrics), and nodes waiting for one.
+    unsigned running() const;
+    unsigned waiting() const;
+
+private:
+    // Shared with the slots handed out, which give themselves back to it.
+    std::shared_ptr<GuestSlotState> state_;
+};
 
 }  // namespace orinth

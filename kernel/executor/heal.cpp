@@ -73,14 +73,15 @@ std::string heal_prompt(std::string_view intent, GuestLang language, std::string
     return prompt;
 }
 
-boost::asio::awaitable<Result<std::string>> heal_node_code(std::string intent, GuestLang language,
+boost::asio::awaitable<Result<std::string>> heal_node_code(const EngineConfig& config, std::string intent,
+                                                           GuestLang language,
                                                            std::string code,
                                                            std::string failed_assertion,
                                                            Json actual_output) {
-    auto key = llm::read_api_key();
+    auto key = llm::read_api_key(config);
     if (!key) co_return fail("ANTHROPIC_API_KEY not set — self-healing disabled");
     Json body = repair_request(heal_prompt(intent, language, code, failed_assertion, actual_output));
-    auto reply = co_await llm::post_messages(std::move(body), std::move(*key));
+    auto reply = co_await llm::post_messages(config, std::move(body), std::move(*key));
     if (!reply) co_return fail("Healing API call failed: " + reply.error().message);
     auto answer = read_json(reply->body);
     if (!answer) co_return fail("Healing response parse failed: " + answer.error());

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
+#include "kernel/settings/engine_config.hpp"
 #include "kernel/ast/enums.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/util/result.hpp"
@@ -13,7 +14,8 @@ namespace orinth {
 // The repaired code (the model's text, trimmed, without the one markdown code fence that may
 // surround it), or why healing is unavailable.
 // Reads ANTHROPIC_API_KEY at every call; without it nothing is sent.
-boost::asio::awaitable<Result<std::string>> heal_node_code(std::string intent, GuestLang language,
+boost::asio::awaitable<Result<std::string>> heal_node_code(const EngineConfig& config, std::string intent,
+                                                           GuestLang language,
                                                            std::string code,
                                                            std::string failed_assertion,
                                                            Json actual_output);

@@ -17,7 +17,6 @@
 #include "kernel/executor/safety.hpp"
 #include "kernel/lint/source_form.hpp"
 #include "kernel/secrets/secret_store.hpp"
-#include "kernel/settings/config_in_force.hpp"
 
 namespace orinth {
 namespace {
@@ -235,7 +234,7 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
     }
 
     if (node.condition) {
-        auto value = eval_expr(*node.condition, ledger, EvalBudget::of(config_in_force().eval_max_value_bytes));
+        auto value = eval_expr(*node.condition, ledger, config.engine->eval_budget());
         if (!value)
             co_return std::move(attempt).finish(
                 NodeStatus::Error, error_output("Condition eval error: " + value.error()), true);
@@ -258,17 +257,17 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
 
     const SafetyLevel confined_to = guest_level(node, config.auto_approve);
     const SecretStore& secrets = secret_store();
-    auto access = node_access(node, confined_to, secrets, config_in_force());
+    auto access = node_access(node, confined_to, secrets, config.engine->config());
     if (!access) {
         trace.guest_failure = GuestFailure{GuestFailureKind::Refused, access.error(), {}};
         co_return std::move(attempt).finish(NodeStatus::ExecError, error_output(access.error()), true);
     }
     std::optional<sandbox::LevelIndex> level;
-    if (config_in_force().sandbox != SandboxMode::Off) {
+    if (config.engine->config().sandbox != SandboxMode::Off) {
         level = confined_to;
         if (confined_to.label() != trace.safety) trace.sandbox_level = std::string(confined_to.label());
     }
-    GuestRun guest(level, config.cancellation, node_policy(node).timeout);
+    GuestRun guest(config.engine, level, config.cancellation, node_policy(node).timeout);
     guest.output_budget = config.output_budget;
     guest.granted = std::move(access->secrets);
     // A kept result stands for the guest: it saw the same code, inputs, level, interpreter and
@@ -287,7 +286,7 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
     std::shared_ptr<EgressProxy> proxy;
     if (access->egress && !hit) {
         auto started = EgressProxy::start(co_await boost::asio::this_coro::executor, node.id, std::move(*access->egress),
-                                          config_in_force());
+                                          config.engine->config());
         if (!started) {
             trace.guest_failure = GuestFailure{GuestFailureKind::Refused, started.error(), {}};
             co_return std::move(attempt).finish(NodeStatus::ExecError, error_output(started.error()), true);
@@ -334,7 +333,7 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
     bool validation_failed = false;
     if (node.validation) {
         for (const auto& assertion : *node.validation) {
-            auto value = eval_expr(assertion.condition, ledger, EvalBudget::of(config_in_force().eval_max_value_bytes));
+            auto value = eval_expr(assertion.condition, ledger, config.engine->eval_budget());
             const bool passed = value.has_value() && is_truthy(*value);
             ValidationResult result{assertion.condition.to_text(), passed, std::string(action_name(assertion.on_fail)),
                                     source_form(assertion.condition), Json::object()};
@@ -372,7 +371,7 @@ boost::asio::awaitable<NodeTrace> run_node_with_retry(const ActionNode& node, St
     const std::uint32_t assertion_budget = retry_budget(node);
     const std::uint32_t crash_budget = assertion_budget > 0 ? assertion_budget : 3;
     const std::uint32_t budget = std::min<std::uint32_t>(config.heal_errors ? crash_budget : assertion_budget,
-                                                         config_in_force().heal_attempts_max);
+                                                         config.engine->config().heal_attempts_max);
     // The code of the latest attempt once healing replaced it; until then the node's own.
     std::string code;
     std::vector<std::string> heal_log;
@@ -403,7 +402,7 @@ boost::asio::awaitable<NodeTrace> run_node_with_retry(const ActionNode& node, St
         Json failed_output = *result.output;
         std::string failed_code = healed ? code : node.code;
         secret_redactor().redact(failed_code);
-        auto repaired = co_await heal_node_code(std::move(intent), node.language, std::move(failed_code),
+        auto repaired = co_await heal_node_code(config.engine->config(), std::move(intent), node.language, std::move(failed_code),
                                                 std::move(failure), std::move(failed_output));
         if (!repaired) {
             heal_log.push_back(prefix + "healing unavailable: " + repaired.error());

@@ -11,7 +11,6 @@
 #include "kernel/executor/fork_server.hpp"
 #include "kernel/executor/guest_languages.hpp"
 #include "kernel/executor/ledger.hpp"
-#include "kernel/settings/config_in_force.hpp"
 #include "kernel/util/text.hpp"
 
 namespace orinth {
@@ -274,18 +273,21 @@ std::optional<GuestFailure> stopped(const ChildExit& child, const Interpreter& i
 ChildRun script_run(const Interpreter& interpreter, GuestScript script, const GuestRun& guest) {
     // A warm interpreter takes the script on a pipe (should none be had, it comes on standard
     // input); one started ahead reads it on standard input.
-    const bool warm = interpreter.forks_warm && warm_python_enabled();
-    const bool ahead = interpreter.starts_ahead && config_in_force().warm;
+    const EngineConfig& config = guest.engine->config();
+    const bool warm = interpreter.forks_warm && config.warm && warm_python_enabled();
+    const bool ahead = interpreter.starts_ahead && config.warm;
     const bool on_stdin = warm || ahead || script.text.size() > max_script_argument;
     std::vector<std::string> args = on_stdin ? interpreter.stdin_args : interpreter.inline_args;
     if (!on_stdin) args.push_back(std::move(script.text));
     ChildRun run(interpreter.program, std::move(args));
     if (on_stdin) run.input = std::move(script.text);
     // The node's own limit, never above the server's.
-    run.timeout = std::chrono::milliseconds(1000 * static_cast<std::int64_t>(config_in_force().guest_timeout_seconds.value_or(0)));
+    run.timeout = std::chrono::milliseconds(1000 * static_cast<std::int64_t>(config.guest_timeout_seconds.value_or(0)));
     if (guest.timeout && (run.timeout.count() == 0 || *guest.timeout < run.timeout)) run.timeout = *guest.timeout;
     run.environment = std::move(script.environment);
     run.guest = true;
+    run.slots = &guest.engine->guest_slots();
+    run.output_limit = config.guest_output_bytes;
     run.level = guest.level;
     run.cancellation = guest.cancellation;
     run.output_budget = guest.output_budget;
@@ -484,6 +486,7 @@ std::string build_js_script(std::string_view code, const GuestInputs& inputs) {
 }
 
 asio::awaitable<GuestResult> run_guest(GuestLang language, std::string code, GuestInputs inputs, GuestRun guest) {
+    if (!guest.engine) co_return std::unexpected(failure(GuestFailureKind::Refused, "A guest needs an engine to run on"));
     if (const GuestLanguage* row = guest_language(language))
         co_return co_await run_in_process(*row, std::move(code), std::move(inputs), std::move(guest));
     if (language == GuestLang::Text || language == GuestLang::TextGen) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/executor/engine.hpp"
 #include "kernel/executor/output_budget.hpp"
 #include "kernel/ast/enums.hpp"
 #include "kernel/executor/cancellation.hpp"
@@ -26,14 +27,15 @@ namespace orinth {
 // "-c" reader, "node -", "bun run -", "bash -s"): Linux refuses any single argument over 128 KiB.
 inline constexpr std::size_t max_script_argument = 100'000;
 
-// How one guest runs: the level it is confined to (none: ORINTH_SANDBOX=off), the handle that
-// cancels it and the node's own time limit (the server's limit still holds when it is shorter).
-// A constructor, not an aggregate: see ChildRun.
+// How one guest runs: the engine it runs on (its limits, its guest slots), the level it is
+// confined to (none: ORINTH_SANDBOX=off), the handle that cancels it and the node's own time limit
+// (the engine's limit still holds when it is shorter). A constructor, not an aggregate: see ChildRun.
 struct GuestRun {
-    GuestRun() = default;
-    GuestRun(std::optional<sandbox::LevelIndex> confined_to, std::shared_ptr<Cancellation> cancel,
-             std::optional<std::chrono::milliseconds> limit = std::nullopt)
-        : level(confined_to), cancellation(std::move(cancel)), timeout(limit) {}
+    explicit GuestRun(std::shared_ptr<Engine> on, std::optional<sandbox::LevelIndex> confined_to = std::nullopt,
+                      std::shared_ptr<Cancellation> cancel = nullptr,
+                      std::optional<std::chrono::milliseconds> limit = std::nullopt)
+        : engine(std::move(on)), level(confined_to), cancellation(std::move(cancel)), timeout(limit) {}
+    std::shared_ptr<Engine> engine;
     std::optional<sandbox::LevelIndex> level;
     std::shared_ptr<Cancellation> cancellation;
     // "NAME=value" the node receives on purpose: its secrets and its proxy settings.
@@ -62,11 +64,11 @@ using GuestResult = std::expected<GuestOutput, GuestFailure>;
 // the call) and gives the guest's result, or its failure. Waiting for the child does not block.
 // Code with a NUL byte is refused before any process starts.
 boost::asio::awaitable<GuestResult> run_guest(GuestLang language, std::string code, GuestInputs inputs,
-                                              GuestRun guest = GuestRun());
+                                              GuestRun guest);
 
 // run_guest's result alone, or its failure's message.
 boost::asio::awaitable<Result<Json>> execute_guest(GuestLang language, std::string code, GuestInputs inputs,
-                                                   GuestRun guest = GuestRun());
+                                                   GuestRun guest);
 
 // The longest "NAME=value" entry an environment can carry (Linux refuses a longer single string).
 inline constexpr std::size_t max_environment_entry = 128 * 1024 - 1;

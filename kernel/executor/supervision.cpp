@@ -24,7 +24,6 @@
 #include <boost/asio/write.hpp>
 
 #include "kernel/sandbox/cell_protocol.hpp"
-#include "kernel/settings/config_in_force.hpp"
 
 namespace orinth {
 namespace {
@@ -227,7 +226,7 @@ asio::awaitable<Result<ChildExit>> supervise(StartedChild child, sandbox::GuestC
 
     ChildExit result;
     if (cell) {
-        const std::uint64_t limit = config_in_force().guest_output_bytes;
+        const std::uint64_t limit = run.output_limit;
         co_await (drain_capped(out_stream, result.out, limit, stopper, run.output_budget.get()) &&
                   drain_capped(err_stream, result.err, limit, stopper, run.output_budget.get()) &&
                   feed(in_stream, child.prefix, run.input, child.written_ahead) &&

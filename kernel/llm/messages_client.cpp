@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "kernel/executor/runtime.hpp"
-#include "kernel/settings/config_in_force.hpp"
 #include "kernel/util/curl_api.hpp"
 #include "kernel/util/text.hpp"
 
@@ -98,19 +97,19 @@ Outcome post_blocking(const std::string& url, const std::string& body, const std
 
 }  // namespace
 
-std::optional<std::string> read_api_key() {
+std::optional<std::string> read_api_key(const EngineConfig& config) {
     // The table keeps no empty key: sending one would only earn an authentication error.
-    return config_in_force().anthropic_api_key;
+    return config.anthropic_api_key;
 }
 
-std::string messages_endpoint() {
-    std::string url = config_in_force().anthropic_base_url;
+std::string messages_endpoint(const EngineConfig& config) {
+    std::string url = config.anthropic_base_url;
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url + "/v1/messages";
 }
 
-boost::asio::awaitable<Outcome> post_messages(Json body, std::string api_key) {
-    std::string url = messages_endpoint();
+boost::asio::awaitable<Outcome> post_messages(const EngineConfig& config, Json body, std::string api_key) {
+    std::string url = messages_endpoint(config);
     std::string text = write_json(body);
     auto exchange = [url = std::move(url), text = std::move(text), key = std::move(api_key)] {
         return post_blocking(url, text, key);

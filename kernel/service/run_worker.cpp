@@ -84,8 +84,9 @@ asio::awaitable<void> RunWorker::carry(ClaimedRun run) {
     config.progress_stream = progress_;
     const std::string id = run.record.execution_id;
     try {
+        config.engine = service_->shared_engine();
         DurableEnd end = co_await carry_out(service_->store(), std::move(run), service_->durable(), std::move(config),
-                                         service_.get());
+                                            service_.get());
         if (end.problem) std::fprintf(stderr, "Run %s: %s\n", id.c_str(), end.problem->c_str());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Run %s: %s\n", id.c_str(), error.what());

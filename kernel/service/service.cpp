@@ -114,8 +114,9 @@ LogSummary summary_of(const ExecutionLog& log) {
                       run_title(log)};
 }
 
-std::shared_ptr<Service> start_service_or_exit(const char* program, const EngineConfig& settings,
+std::shared_ptr<Service> start_service_or_exit(const char* program, std::shared_ptr<Engine> engine,
                                                ServiceTelemetry telemetry) {
+    const EngineConfig& settings = engine->config();
     if (auto placed = check_store_placement(settings.store); !placed) {
         std::fprintf(stderr, "%s: invalid setting ORINTH_STORE: %s\n", program, placed.error().c_str());
         std::exit(2);
@@ -128,7 +129,7 @@ std::shared_ptr<Service> start_service_or_exit(const char* program, const Engine
     if (settings.store != "memory") {
         std::fprintf(stderr, "Log store: %s\n", describe_log_store(settings.store, settings.store_memory_bytes).c_str());
     }
-    return std::make_shared<Service>(*std::move(store), std::move(telemetry), durable_options(settings));
+    return std::make_shared<Service>(std::move(engine), *std::move(store), std::move(telemetry), durable_options(settings));
 }
 
 DurableOptions durable_options(const EngineConfig& settings) {
@@ -335,14 +336,16 @@ std::size_t count_action_nodes(const OrinthProgram& program) {
 
 }  // namespace
 
-Service::Service(std::unique_ptr<LogStore> store, ServiceTelemetry telemetry, DurableOptions durable)
-    : store_(std::move(store)), telemetry_(std::move(telemetry)), durable_(durable), owner_(process_owner_name()) {
+Service::Service(std::shared_ptr<Engine> engine, std::unique_ptr<LogStore> store, ServiceTelemetry telemetry,
+                 DurableOptions durable)
+    : engine_(std::move(engine)),
+      store_(std::move(store)), telemetry_(std::move(telemetry)), durable_(durable), owner_(process_owner_name()) {
     if (store_ && store_->blocking()) recent_ = std::make_shared<RecentLogs>(recent_log_bytes);
     queue_ = std::make_shared<RunQueue>(durable_.background_runs, durable_.bounds);
 }
 
 GaugeReadings Service::gauges() const {
-    return GaugeReadings{guests_running(), guests_waiting(), warm_python_interpreters(), prestarted_waiting(),
+    return GaugeReadings{engine_->guest_slots().running(), engine_->guest_slots().waiting(), warm_python_interpreters(), prestarted_waiting(),
                          static_cast<unsigned>(live_->running()), static_cast<unsigned>(live_->approvals_waiting())};
 }
 
@@ -354,6 +357,7 @@ boost::asio::awaitable<Result<FinishedRun>> Service::execute(OrinthProgram progr
     }
     watch_run(telemetry_, program, config);
     if (store_ && !config.cache) config.cache = std::make_shared<StoreNodeCache>(store_);
+    config.engine = engine_;
     co_return co_await run_and_keep(store_, recent_, std::move(program), std::move(config), telemetry_);
 }
 
@@ -394,6 +398,7 @@ boost::asio::awaitable<std::expected<FinishedRun, RunRefusal>> Service::execute_
         run.level = std::move(submission.level);
         run.options = std::move(submission.options);
         watch_run(telemetry_, *program, config);
+        config.engine = engine_;
         auto end = co_await carry_out(store_, std::move(run), durable_, std::move(config), this);
         if (!end.log) {
             std::string message = end.problem.value_or("the run ended without a log");
@@ -440,7 +445,7 @@ boost::asio::awaitable<std::expected<StartedRun, RunRefusal>> Service::start_sou
     auto cancellation = std::make_shared<Cancellation>();
     if (ask_approvals) {
         approvals = std::make_shared<RunApprovals>(
-            std::chrono::seconds(config_in_force().approval_timeout_seconds), cancellation);
+            std::chrono::seconds(engine_->config().approval_timeout_seconds), cancellation);
     }
     auto run = std::make_shared<LiveRun>(started.execution_id, total, run_plan(*program), approvals, cancellation);
     config.execution_id = started.execution_id;
@@ -455,6 +460,7 @@ boost::asio::awaitable<std::expected<StartedRun, RunRefusal>> Service::start_sou
     // The run begins now, or waits its turn in the queue (found by its id meanwhile, and saying
     // that it waits). Every argument is a named value moved in (g++ 12 and coroutine temporaries).
     auto executor = co_await boost::asio::this_coro::executor;
+    config.engine = engine_;
     auto begin = [executor, store = store_, recent = recent_, registry = live_, queue = queue_, run, client,
                   program = std::make_shared<OrinthProgram>(*std::move(program)),
                   config = std::make_shared<ExecutionConfig>(std::move(config)), telemetry = telemetry_]() mutable {

@@ -130,11 +130,13 @@ struct ServiceTelemetry {
 
 class Service final : public RunSignals {
 public:
+    // Every execution runs on `engine` (an execution's own ExecutionConfig::engine is set to it).
     // `store` may be null: logs are then given back but not kept. With metrics, runs, nodes and
     // store calls are counted there; with a tracer, each execution and node becomes a span. A store
     // with a run table (one that several processes share) makes every run a row of it, carried out
     // under `durable`.
-    explicit Service(std::unique_ptr<LogStore> store, ServiceTelemetry telemetry = {}, DurableOptions durable = {});
+    Service(std::shared_ptr<Engine> engine, std::unique_ptr<LogStore> store, ServiceTelemetry telemetry = {},
+            DurableOptions durable = {});
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
@@ -193,6 +195,9 @@ public:
     RunStore* run_table() const { return store_ ? store_->runs() : nullptr; }
     const std::shared_ptr<LogStore>& store() const { return store_; }
     const DurableOptions& durable() const { return durable_; }
+    // The engine the service's executions run on.
+    Engine& engine() const { return *engine_; }
+    const std::shared_ptr<Engine>& shared_engine() const { return engine_; }
     // The name this process's claims carry: host, process id and a random part.
     const std::string& owner() const { return owner_; }
 
@@ -230,6 +235,7 @@ private:
     boost::asio::awaitable<void> keep_program(const std::string& execution_id, const std::string& code);
 
     // Shared with the executions running in the background, which may outlive a call.
+    std::shared_ptr<Engine> engine_;
     std::shared_ptr<LogStore> store_;
     // In front of a store that waits on disk or network; null for the memory store.
     std::shared_ptr<RecentLogs> recent_;
@@ -256,7 +262,7 @@ inline constexpr std::uint64_t recent_log_bytes = 64ull * 1024 * 1024;
 // A server's service over the store its settings name. Says which store when one is chosen (the
 // default start-up text stays as it is); a store that cannot be opened ends the program with
 // "<program>: cannot open the log store (ORINTH_STORE): …" and exit status 1.
-std::shared_ptr<Service> start_service_or_exit(const char* program, const EngineConfig& settings,
+std::shared_ptr<Service> start_service_or_exit(const char* program, std::shared_ptr<Engine> engine,
                                                ServiceTelemetry telemetry = {});
 
 // The run settings of a shared store.

@@ -165,7 +165,7 @@ TEST(Validate, CountsOnlyTopLevelActionNodes) {
 
 TEST(Execute, LevelIsCheckedBeforeTheSource) {
     boost::asio::io_context io;
-    Service service(nullptr);
+    Service service(make_engine(EngineConfig{}), nullptr);
     // Requests are named before they go to a coroutine: g++ 12 destroys a brace-initialised
     // aggregate temporary passed to a coroutine twice.
     ExecuteRequest unknown_level{"not orinth", std::string("Root"), false, {}};
@@ -182,7 +182,7 @@ TEST(Execute, LevelIsCheckedBeforeTheSource) {
 // evicted (the store had to make room) and never kept answer differently.
 TEST(Inspect, AnswersFromTheKeptText) {
     boost::asio::io_context io;
-    Service service(open_log_store("memory", 1024 * 1024).value());
+    Service service(make_engine(EngineConfig{}), open_log_store("memory", 1024 * 1024).value());
     const std::string source = "§ROOT 0x1 { §ACT 0x2 { ::EXEC<TEXT> { hello } ::OUT { $a: Type<String> } } }";
     ExecuteRequest request{source, std::nullopt, false, {}};
     ApiAnswer executed = run(io, handle_execute(std::move(request), service));
@@ -215,7 +215,7 @@ TEST(Inspect, AnswersFromTheKeptText) {
 
 TEST(ListQuery, RefusesWhatItCannotRead) {
     boost::asio::io_context io;
-    Service service(open_log_store("memory", 1024 * 1024).value());
+    Service service(make_engine(EngineConfig{}), open_log_store("memory", 1024 * 1024).value());
     const std::pair<const char*, unsigned> cases[] = {
         {"", 200},           {"limit=5", 200},    {"limit=99999999999999999999", 200},
         {"limit=0", 400},    {"limit=-1", 400},   {"limit=x", 400},

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "kernel/settings/config_in_force.hpp"
 #include "kernel/audit/audit.hpp"
 #include "kernel/executor/runtime.hpp"
 #include "kernel/json/json.hpp"
@@ -55,11 +54,10 @@ TEST(Audit, RefusesWithoutAnApiKeyAndSendsNothing) {
     // different message; without a key no request may be attempted at all.
     orinth::EngineConfig config;
     config.anthropic_base_url = "http://127.0.0.1:9";
-    orinth::put_config_in_force(config);
     auto result = orinth::run_on_threads<orinth::Result<std::string>>(
-        [] {
+        [&config] {
             std::string log = "{}";
-            return orinth::audit(std::move(log));
+            return orinth::audit(config, std::move(log));
         });
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "ANTHROPIC_API_KEY not set — audit requires Claude API access");

@@ -20,6 +20,7 @@ using namespace exec_test;
 
 Result<ExecutionLog> execute(const OrinthProgram& program, ExecutionConfig config = {}) {
     if (config.progress_stream == stderr) config.progress_stream = nullptr;
+    if (!config.engine) config.engine = engine();
     return run([&]() { return execute_with_config(program, config); });
 }
 
@@ -403,7 +404,7 @@ TEST(Driver, WideLevelsOfQuickNodesOnSeveralThreads) {
             for (int round = 0; round < 25; ++round) {
                 std::vector<boost::asio::awaitable<Result<ExecutionLog>>> runs;
                 for (int k = 0; k < 8; ++k) {
-                    ExecutionConfig config;
+                    ExecutionConfig config = on_engine();
                     config.progress_stream = nullptr;
                     runs.push_back(execute_with_config(program, std::move(config)));
                 }
@@ -643,7 +644,7 @@ TEST(Driver, ExecutionErrors) {
 TEST(Driver, ExecutionIdsAndTimestamps) {
     auto both = run([]() -> asio::awaitable<std::vector<std::string>> {
         using namespace asio::experimental::awaitable_operators;
-        ExecutionConfig config;
+        ExecutionConfig config = on_engine();
         config.progress_stream = nullptr;
         OrinthProgram empty1, empty2;
         auto [a, b] = co_await (execute_with_config(empty1, config) && execute_with_config(empty2, config));
@@ -690,6 +691,56 @@ TEST(Driver, ExecutionIdsAndTimestamps) {
     EXPECT_EQ(whole_ms_between(now, now + 1999us), 1u);
     EXPECT_EQ(whole_ms_between(now, now), 0u);
     EXPECT_EQ(whole_ms_between(now + 5s, now), 0u) << "a clock that steps back gives 0, never a wrap-around";
+}
+
+// Two engines in one process, each made from its own configuration, run the same programs side by
+// side: each execution keeps to its engine's guest time limit, evaluation budget and guest slots.
+TEST(Engines, SideBySideEachKeepsToItsOwnConfiguration) {
+    EngineConfig strict_config = engine()->config();
+    strict_config.guest_timeout_seconds = 1;
+    strict_config.eval_max_value_bytes = 1024;
+    strict_config.max_guests = 1;
+    auto strict = make_engine(strict_config);
+    auto roomy = make_engine(engine()->config());  // no time limit, the default budget
+    ASSERT_FALSE(roomy->config().guest_timeout_seconds);
+
+    // A guest that outlives one second, and a condition that builds a value of 1,400 bytes.
+    const auto program = program_of({root(
+        "main", {context({{"$s", std::string(700, 'x')}}),
+                 Block(ActionNode(NodeBuilder("slow", GuestLang::Shell, "sleep 2; echo done"))),
+                 Block(ActionNode(NodeBuilder("wide", GuestLang::Shell, "echo wide")
+                                      .when(binary(binary(address("$s"), BinOperator::Add, address("$s")),
+                                                   BinOperator::Ne, string_lit(""))))),
+                 Block(ActionNode(NodeBuilder("quick", GuestLang::Python, "return 1")))})});
+    auto both = run([&]() -> asio::awaitable<std::pair<Result<ExecutionLog>, Result<ExecutionLog>>> {
+        using namespace asio::experimental::awaitable_operators;
+        ExecutionConfig on_strict, on_roomy;
+        on_strict.engine = strict;
+        on_roomy.engine = roomy;
+        on_strict.progress_stream = on_roomy.progress_stream = nullptr;
+        OrinthProgram first = program, second = program;
+        auto [a, b] = co_await (execute_with_config(std::move(first), on_strict) &&
+                                execute_with_config(std::move(second), on_roomy));
+        co_return std::pair{std::move(a), std::move(b)};
+    });
+    ASSERT_TRUE(both.first) << both.first.error();
+    ASSERT_TRUE(both.second) << both.second.error();
+    auto entry = [](const ExecutionLog& log, std::string_view id) -> const NodeTrace& {
+        return *std::find_if(log.trace.begin(), log.trace.end(), [&](const NodeTrace& t) { return t.node == id; });
+    };
+    const ExecutionLog& a = *both.first;
+    const ExecutionLog& b = *both.second;
+    EXPECT_EQ(entry(a, "slow").status.name(), "EXEC_ERROR");
+    EXPECT_EQ(write_json(entry(a, "slow").output), R"({"error":"Shell execution failed:\ntimed out after 1 s"})");
+    EXPECT_EQ(entry(a, "wide").status.name(), "ERROR");
+    EXPECT_EQ(write_json(entry(a, "wide").output),
+              R"({"error":"Condition eval error: Evaluation limit exceeded: a value would be larger than 1024 bytes"})");
+    EXPECT_EQ(entry(a, "quick").status.name(), "COMPLETED");
+    for (std::string_view id : {"slow", "wide", "quick"}) EXPECT_EQ(entry(b, id).status.name(), "COMPLETED") << id;
+    EXPECT_EQ(write_json(entry(b, "slow").output), R"({"exit_code":0,"stderr":"","stdout":"done"})");
+    // Each engine's slots are its own, and every one was given back.
+    EXPECT_EQ(strict->guest_slots().running() + roomy->guest_slots().running() + engine()->guest_slots().running(), 0u);
+    EXPECT_TRUE(child_pids().empty());
 }
 
 }  // namespace

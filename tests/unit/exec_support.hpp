@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -25,6 +26,8 @@
 #include <vector>
 
 #include "kernel/ast/program.hpp"
+#include "kernel/executor/driver.hpp"
+#include "kernel/executor/engine.hpp"
 #include "kernel/executor/runtime.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/settings/config_in_force.hpp"
@@ -35,6 +38,13 @@ namespace asio = boost::asio;
 using orinth::Json;
 
 // ---- environment ----------------------------------------------------------------------------
+
+// The engine the tests run their guests and executions on (see ExecEnvironment).
+inline std::shared_ptr<orinth::Engine>& test_engine() {
+    static std::shared_ptr<orinth::Engine> engine;
+    return engine;
+}
+inline const std::shared_ptr<orinth::Engine>& engine() { return test_engine(); }
 
 inline std::string command_output(const std::string& command) {
     std::string out;
@@ -49,9 +59,10 @@ inline std::string command_output(const std::string& command) {
 
 // The `python` found on PATH may be a slow version-manager shim (~0.6 s per start): put a folder
 // holding a `python` link to the real interpreter first on PATH (the guests' environment and the
-// engine's search path). The engine's configuration is a literal one: no API key and no guest time
-// limit unless a test puts a configuration of its own in force; the "_cold" run of a test (CTest
-// sets ORINTH_WARM=off for it) starts every guest afresh.
+// engine's search path). The engine is built from a literal configuration: no API key and no guest
+// time limit unless a test makes an engine of its own; the "_cold" run of a test (CTest sets
+// ORINTH_WARM=off for it) starts every guest afresh. SIGPIPE is ignored, as each program's main
+// has it: a guest that exits before it has read its script gives EPIPE then.
 class ExecEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -72,7 +83,12 @@ public:
         std::string path = dir_.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
         ::setenv("PATH", path.c_str(), 1);
         const char* warm = std::getenv("ORINTH_WARM");
-        orinth::put_config_in_force(test_config(path, warm != nullptr && std::string_view(warm) == "off"));
+        orinth::EngineConfig config = test_config(path, warm != nullptr && std::string_view(warm) == "off");
+        std::signal(SIGPIPE, SIG_IGN);
+        // The parts of the engine not yet handed their configuration (the sandbox, the warm
+        // interpreters) read the one in force: the same.
+        orinth::put_config_in_force(config);
+        test_engine() = orinth::make_engine(std::move(config));
     }
 
     // The configuration of these tests: guests confined to L2 (the default ceiling) write only
@@ -86,6 +102,7 @@ public:
         return config;
     }
     void TearDown() override {
+        test_engine().reset();
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
@@ -97,20 +114,31 @@ private:
 inline ::testing::Environment* const exec_environment =
     ::testing::AddGlobalTestEnvironment(new ExecEnvironment);
 
-// Puts a changed copy of the configuration in force for one scope, and the one before back after it.
+// For one scope, the tests' engine is one made from a changed copy of its configuration (which is
+// also put in force); the engine before comes back after it.
 class ScopedConfig {
 public:
     template <class Change>
-    explicit ScopedConfig(Change change) : before_(orinth::config_in_force()) {
-        orinth::EngineConfig changed = before_;
+    explicit ScopedConfig(Change change) : before_(test_engine()) {
+        orinth::EngineConfig changed = before_->config();
         change(changed);
-        orinth::put_config_in_force(std::move(changed));
+        orinth::put_config_in_force(changed);
+        test_engine() = orinth::make_engine(std::move(changed));
     }
-    ~ScopedConfig() { orinth::put_config_in_force(before_); }
+    ~ScopedConfig() {
+        orinth::put_config_in_force(before_->config());
+        test_engine() = before_;
+    }
 
 private:
-    orinth::EngineConfig before_;
+    std::shared_ptr<orinth::Engine> before_;
 };
+
+// An execution's configuration on the tests' engine.
+inline orinth::ExecutionConfig on_engine(orinth::ExecutionConfig config = {}) {
+    config.engine = engine();
+    return config;
+}
 
 // Sets an environment variable for one scope.
 class ScopedEnv {

@@ -36,9 +36,11 @@ protected:
 
     NodeTrace attempt(const ActionNode& node, bool with_registry = false) {
         const OslRegistry* registry = with_registry ? &registry_ : nullptr;
+        config_.engine = engine();  // a ScopedConfig's, when one is in effect
         return run([&]() { return execute_single_node(node, ledger_, registry, config_, node.code); });
     }
     NodeTrace with_retry(const ActionNode& node) {
+        config_.engine = engine();
         return run([&]() { return run_node_with_retry(node, ledger_, &registry_, config_); });
     }
     std::string progress() { return read_stream(progress_); }

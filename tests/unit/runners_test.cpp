@@ -22,7 +22,7 @@ using namespace exec_test;
 using orinth::Result;
 
 Result<Json> guest(GuestLang language, std::string code, Json inputs = Json::object()) {
-    return run([&]() { return orinth::execute_guest(language, code, inputs); });
+    return run([&]() { return orinth::execute_guest(language, code, inputs, orinth::GuestRun(engine())); });
 }
 
 std::string message_of(const Result<Json>& result) {
@@ -255,7 +255,7 @@ TEST(Runners, JavaScriptPromisesAreAwaited) {
         {"never settles", "return new Promise(() => {});", "The Promise the code returned never settled"},
     };
     for (const auto& c : failing) {
-        auto failed = run([&]() { return orinth::run_guest(GuestLang::JS, c.code, Json::object()); });
+        auto failed = run([&]() { return orinth::run_guest(GuestLang::JS, c.code, Json::object(), orinth::GuestRun(engine())); });
         ASSERT_FALSE(failed) << c.name;
         EXPECT_EQ(failed.error().kind, orinth::GuestFailureKind::Exited) << c.name;
         EXPECT_EQ(failed.error().headline, "node execution failed:");
@@ -379,7 +379,7 @@ TEST(Runners, LanguageTable) {
         EXPECT_NE(prompt.find(std::string("\nLanguage: ") + expected.label + "\n"), std::string::npos) << prompt;
         EXPECT_NE(prompt.find(std::string("Return ONLY the corrected ") + expected.label + " code."), std::string::npos);
 
-        auto failed = run([&]() { return orinth::run_guest(expected.language, expected.failing_code, Json::object()); });
+        auto failed = run([&]() { return orinth::run_guest(expected.language, expected.failing_code, Json::object(), orinth::GuestRun(engine())); });
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().kind, orinth::GuestFailureKind::Exited);
         EXPECT_EQ(failed.error().headline, expected.failure_headline);
@@ -449,13 +449,13 @@ TEST(Runners, FailureKinds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
-        auto failed = run([&]() { return orinth::run_guest(c.language, c.code, c.inputs); });
+        auto failed = run([&]() { return orinth::run_guest(c.language, c.code, c.inputs, orinth::GuestRun(engine())); });
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().kind, c.kind);
         EXPECT_TRUE(failed.error().message().starts_with(c.message_start)) << failed.error().message();
     }
     ScopedConfig path([](orinth::EngineConfig& c) { c.host_environment.path = "/nonexistent-orinth-dir"; });
-    auto unstarted = run([&]() { return orinth::run_guest(GuestLang::Python, "return 1", Json::object()); });
+    auto unstarted = run([&]() { return orinth::run_guest(GuestLang::Python, "return 1", Json::object(), orinth::GuestRun(engine())); });
     ASSERT_FALSE(unstarted);
     EXPECT_EQ(unstarted.error().kind, GuestFailureKind::Spawn);
 }
@@ -588,7 +588,7 @@ TEST(Runners, ShellInputsNeverReplaceTheGuestsOwnVariables) {
     for (const Level& at : {Level{"unconfined", std::nullopt}, Level{"l0", orinth::sandbox::LevelIndex{0}}}) {
         SCOPED_TRACE(at.name);
         auto shell = run([&]() {
-            return orinth::execute_guest(GuestLang::Shell, code, inputs, orinth::GuestRun(at.level, nullptr));
+            return orinth::execute_guest(GuestLang::Shell, code, inputs, orinth::GuestRun(engine(), at.level));
         });
         ASSERT_TRUE(shell) << shell.error();
         std::vector<std::string> lines;
@@ -664,7 +664,7 @@ TEST(Runners, StandardErrorOfASuccessfulGuest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
-        auto output = run([&]() { return orinth::run_guest(c.language, c.code, Json::object()); });
+        auto output = run([&]() { return orinth::run_guest(c.language, c.code, Json::object(), orinth::GuestRun(engine())); });
         ASSERT_TRUE(output) << output.error().message();
         EXPECT_EQ(output->stderr_text, c.err);
     }
@@ -757,7 +757,7 @@ TEST(Children, AnAbandonedRunKillsAndReapsItsChild) {
     {
         asio::io_context io(2);
         auto code = std::string("sleep 60");
-        asio::co_spawn(io, orinth::execute_guest(GuestLang::Shell, code, Json::object()), asio::detached);
+        asio::co_spawn(io, orinth::execute_guest(GuestLang::Shell, code, Json::object(), orinth::GuestRun(engine())), asio::detached);
         std::thread worker([&] { io.run(); });
         // A loaded machine (the sanitizers, parallel suites) may take a while to start the guest.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -781,8 +781,8 @@ TEST(Children, ConcurrentRunsEachGetTheirOwnOutput) {
         Json b = Json::object({{"$n", 2}});
         std::string code_a = "import time\ntime.sleep(0.2)\nreturn $n * 10";
         std::string code_b = code_a;
-        auto [ra, rb] = co_await (orinth::execute_guest(GuestLang::Python, code_a, a) &&
-                                  orinth::execute_guest(GuestLang::Python, code_b, b));
+        auto [ra, rb] = co_await (orinth::execute_guest(GuestLang::Python, code_a, a, orinth::GuestRun(engine())) &&
+                                  orinth::execute_guest(GuestLang::Python, code_b, b, orinth::GuestRun(engine())));
         (void)ex;
         out.push_back(std::move(ra));
         out.push_back(std::move(rb));
@@ -819,7 +819,7 @@ TEST(Children, AWakeUpThatIsNotTheExitLeavesTheGuestRunning) {
             for (const auto& address : addresses) sender.send_to(asio::buffer("x", 1), address);
         };
         std::string code = "sleep 1; echo done";
-        co_return co_await (orinth::execute_guest(GuestLang::Shell, code, Json::object()) && poke());
+        co_return co_await (orinth::execute_guest(GuestLang::Shell, code, Json::object(), orinth::GuestRun(engine())) && poke());
     });
     for (int fd : kept) ::close(fd);
     ASSERT_TRUE(result) << result.error();
