@@ -315,10 +315,10 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
     ledger.reserve(addresses);
     Journaling journaling{journal, start, nullptr, nullptr, 0};
 
-    auto record = [&](NodeTrace&& entry) {
+    // An entry already at the trace's end (where it was moved once, straight from its node's run).
+    auto record = [&](NodeTrace& entry) {
         if (entry.failed) ++failures;
         if (!entry.kept && !entry.start_offset_ms) entry.start_offset_ms = whole_ms_between(start, entry.started);
-        trace.push_back(std::move(entry));
     };
 
     Unfinished unfinished;
@@ -345,7 +345,8 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
         journaling.nodes = &nodes;
 
         // Each entry names the nodes whose outputs its node read (a journaled entry already does).
-        auto finish = [&](NodeTrace&& entry, std::uint32_t position) {
+        // `entry` is the trace's last.
+        auto complete = [&](NodeTrace& entry, std::uint32_t position) {
             unfinished.record(*nodes[position], entry);
             if (entry.reused_from.empty()) reuse.ran(*nodes[position]);
             if (!entry.kept && !entry.start_offset_ms) {
@@ -353,8 +354,9 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
                 entry.depends_on.reserve(producers.size());
                 for (std::uint32_t producer : producers) entry.depends_on.push_back(nodes[producer]->id);
             }
-            record(std::move(entry));
+            record(entry);
         };
+        auto finish = [&](NodeTrace&& entry, std::uint32_t position) { complete(trace.emplace_back(std::move(entry)), position); };
 
         for (std::size_t k = 0; k < levels.size(); ++k) {
             const std::span<const std::uint32_t> level = levels[k];
@@ -379,9 +381,9 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
             if (to_run.size() == 1 && level.size() == 1 && !journal) {
                 const ActionNode& node = *nodes[level.front()];
                 progress.node_started(node);
-                NodeTrace entry = co_await run_node_with_retry(node, ledger, registry, config);
+                NodeTrace& entry = trace.emplace_back(co_await run_node_with_retry(node, ledger, registry, config));
                 progress.node_done(entry);
-                finish(std::move(entry), level.front());
+                complete(entry, level.front());
                 continue;
             }
 

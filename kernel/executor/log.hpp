@@ -13,6 +13,7 @@
 #include "kernel/executor/outcome.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/json/shared_json.hpp"
+#include "kernel/util/boxed.hpp"
 
 namespace orinth {
 
@@ -36,6 +37,8 @@ struct RetryRecord {
     std::uint64_t backoff_ms = 0;
 };
 
+// A run holds one entry per node, and each moves a few times on its way into the log: the members
+// that few entries have are boxed (a pointer's size when empty).
 struct NodeTrace {
     std::string node;
     std::string intent;     // empty when the node has none
@@ -46,14 +49,14 @@ struct NodeTrace {
     std::vector<ValidationResult> validation_results;
     // The optional members: left out of the JSON when empty.
     std::vector<std::string> depends_on;
-    std::optional<std::string> osl_match;
+    Boxed<std::string> osl_match;
     std::vector<std::string> osl_warnings;
     std::vector<std::string> heal_log;
     // What a viewer needs to show what flowed and when; also left out when empty.
     Json inputs = Json::object();  // resolved input values by address, large ones cut (input_preview)
     std::string code;              // the node's guest code as written in the program
     std::optional<std::uint64_t> start_offset_ms;  // start of the last attempt, from the execution's start
-    std::optional<std::string> healed_code;  // the code of the last attempt, when healing gave it
+    Boxed<std::string> healed_code;  // the code of the last attempt, when healing gave it
     // What the guest of the last attempt wrote on standard error when it ran to its end (a failed
     // guest's error output is in its message instead), as stderr_for_trace gives it: "stderr".
     std::string guest_stderr;
@@ -61,10 +64,10 @@ struct NodeTrace {
     // (EgressProxy::report); null otherwise, and then not part of the JSON.
     Json egress;
     // How a person answered when the node was above the ceiling and the execution asked: "approval".
-    std::optional<ApprovalDecision> approval;
+    Boxed<ApprovalDecision> approval;
     // The level the sandbox held the node's guest to, when it is not the one `safety` shows (a node
     // that declares none runs at the caller's ceiling): "sandbox_level".
-    std::optional<std::string> sandbox_level;
+    Boxed<std::string> sandbox_level;
     // The crashed attempts that `_retries` ran again, in order ("retries"; left out when empty).
     std::vector<RetryRecord> retries;
     // In a re-run, the id of the earlier run whose entry stands for this node (the entry, as that
@@ -78,7 +81,7 @@ struct NodeTrace {
     // Not part of the JSON: the node's outcome, how its guest failed when it did (the message is
     // also output["error"]), and when its last attempt started.
     bool failed = false;
-    std::optional<GuestFailure> guest_failure;
+    Boxed<GuestFailure> guest_failure;
     std::chrono::system_clock::time_point started{};
     // A node an earlier attempt of a resumed run finished: its entry exactly as it was kept, which
     // is then its JSON form.

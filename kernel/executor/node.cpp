@@ -41,7 +41,8 @@ struct Attempt {
     NodeTrace trace;
     WallClock::time_point start;
 
-    NodeTrace finish(NodeStatus status, SharedJson output, bool failed) && {
+    // The entry itself, to be moved from once: the coroutine's result takes it straight from here.
+    NodeTrace&& finish(NodeStatus status, SharedJson output, bool failed) && {
         trace.status = status;
         trace.output = std::move(output);
         trace.failed = failed;
