@@ -154,6 +154,16 @@ void release_memory_promptly() {
     throw CLI::RuntimeError(status);
 }
 
+// Whether a node of the program runs guest code (a TEXT node does not). Only then does the run say
+// how guests are confined here, which takes finding out: cgroups made, and a launcher started to
+// see what it can do (a few milliseconds, more than a small TEXT program's whole run).
+bool runs_guests(const OrinthProgram& program) {
+    for (const RootBlock& root : program.roots)
+        for (const ActionNode* node : action_nodes(root.blocks))
+            if (node->language != GuestLang::Text) return true;
+    return false;
+}
+
 // Every action node the driver will run, counted the way the driver counts them.
 std::size_t action_node_count(const OrinthProgram& program) {
     std::size_t count = 0;
@@ -255,14 +265,17 @@ void run(const RunOptions& options) {
     Service service = open_service(options.store);
     // The summary quotes the program as written; the engine takes its own copy.
     const std::optional<OrinthProgram> written = program;
-    std::cerr << sandbox::enforcement_line() << "\n";
+    // A re-run without the program in hand may run any node again.
+    const bool guests = !program || runs_guests(*program);
+    if (guests) std::cerr << sandbox::enforcement_line() << "\n";
     bool ask = options.approve == "ask";
     // Nobody could answer: a run fed from a pipe or a file never waits.
     if (ask && !::isatty(STDIN_FILENO)) {
         std::cerr << "orinth: --approve ask needs a terminal on standard input; nodes above the ceiling are blocked\n";
         ask = false;
     }
-    if (auto support = sandbox::required_support(); !support) stop(exit_error, "ORINTH_SANDBOX=require: " + support.error());
+    if (auto support = guests ? sandbox::required_support() : Result<void>{}; !support)
+        stop(exit_error, "ORINTH_SANDBOX=require: " + support.error());
     bool interrupted = false;
     Result<FinishedRun> run = fail("");
     if (options.rerun_of) {
