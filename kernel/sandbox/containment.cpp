@@ -181,9 +181,10 @@ void choose_workspace(HostSupport& host) {
 }
 
 // What the launcher finds it can do here (its --probe): namespaces for the guests, and an
-// idmapped mount of the workspace.
-void probe_isolation(HostSupport& host) {
-    if (host.launcher.empty() || config_in_force().sandbox == SandboxMode::Off) return;
+// idmapped mount of the workspace. Started before the cgroups are set up and waited for after
+// (finish_probe), so that the launcher's start and that work overlap; -1 when none was started.
+pid_t start_probe(HostSupport& host) {
+    if (host.launcher.empty() || config_in_force().sandbox == SandboxMode::Off) return -1;
     pid_t pid = -1;
     std::vector<char*> argv = {host.launcher.data(), const_cast<char*>("--probe"), host.workspace.data(), nullptr};
     posix_spawn_file_actions_t actions;
@@ -192,7 +193,11 @@ void probe_isolation(HostSupport& host) {
     ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const int rc = ::posix_spawn(&pid, host.launcher.c_str(), &actions, nullptr, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return;
+    return rc == 0 ? pid : -1;
+}
+
+void finish_probe(HostSupport& host, pid_t pid) {
+    if (pid < 0) return;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -208,6 +213,8 @@ HostSupport detect() {
     host.launcher = find_launcher();
     host.landlock_abi = kernel_landlock_abi();
     if (auto cap = config_in_force().landlock_abi_max; cap && *cap < host.landlock_abi) host.landlock_abi = *cap;
+    choose_workspace(host);
+    const pid_t probe = start_probe(host);
 
     Mounts mounts = cgroup_mounts();
     if (!mounts.v2.empty()) {
@@ -253,8 +260,7 @@ HostSupport detect() {
         host.memory_limit_unset = pool_slot()->first().memory_unset;
         std::atexit(remove_engine_groups);
     }
-    choose_workspace(host);
-    probe_isolation(host);
+    finish_probe(host, probe);
     return host;
 }
 
