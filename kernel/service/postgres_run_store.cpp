@@ -39,11 +39,17 @@ constexpr const char* submit_owned_sql =
 constexpr const char* notify_runs_sql = "NOTIFY orinth_runs";
 // Several runs in one statement: each claimer locks the rows it takes and passes over the rows
 // another claimer has locked, so no run is handed out twice and claimers never wait on each other.
+// The queued and the expired runs are looked for apart, each along the (state, seq) index: one
+// condition over both would walk every finished run before the first queued one.
 constexpr const char* claim_sql =
+    "WITH queued AS (SELECT seq FROM orinth_runs WHERE state = 'queued' ORDER BY seq LIMIT $3 "
+    "FOR UPDATE SKIP LOCKED), "
+    "expired AS (SELECT seq FROM orinth_runs WHERE state = 'running' AND lease_until < " NOW_MS
+    " ORDER BY seq LIMIT $3 FOR UPDATE SKIP LOCKED) "
     "UPDATE orinth_runs SET state = 'running', owner = $1, lease_until = " NOW_MS " + $2, "
     "attempts = attempts + 1, started_ms = CASE WHEN started_ms = 0 THEN " NOW_MS " ELSE started_ms END "
-    "WHERE seq IN (SELECT seq FROM orinth_runs WHERE state = 'queued' OR (state = 'running' AND lease_until < "
-    NOW_MS ") ORDER BY seq LIMIT $3 FOR UPDATE SKIP LOCKED) "
+    "WHERE seq IN (SELECT seq FROM (SELECT seq FROM queued UNION ALL SELECT seq FROM expired) AS claimable "
+    "ORDER BY seq LIMIT $3) "
     "RETURNING execution_id, source, level, options, attempts, cancel_requested, nodes_total, created_ms, "
     "started_ms, lease_until, seq";
 constexpr const char* checkpoints_sql =
