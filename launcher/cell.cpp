@@ -3,14 +3,9 @@
 // forks the guest and confines it, then waits and takes the whole tree down at the end.
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <seccomp.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,6 +24,7 @@
 
 #include "kernel/sandbox/cell_protocol.hpp"
 #include "launcher/isolation.hpp"
+#include "launcher/seccomp_filter.hpp"
 
 namespace orinth::launcher {
 namespace {
@@ -166,95 +162,6 @@ void apply_landlock(const Options& options, const LevelRules& level) {
     }
     if (::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) die(126, "Landlock refused: " + errno_text());
     ::close(ruleset);
-}
-
-// What Landlock does not cover: socket families and types, tracing, and the calls that reach
-// outside the guest's view of the system. Refused with EPERM so that interpreters report it as an
-// ordinary error.
-std::vector<sock_filter> compile_seccomp(const LevelRules& level) {
-    scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ALLOW);
-    if (!filter) die(126, "seccomp unavailable");
-    const std::uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
-    bool ok = true;
-    auto rule = [&](int call, unsigned count, const scmp_arg_cmp* args) {
-        ok = ok && ::seccomp_rule_add_array(filter, refuse, call, count, args) == 0;
-    };
-    for (int call : {SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev),
-                     SCMP_SYS(pidfd_getfd), SCMP_SYS(kcmp), SCMP_SYS(setns), SCMP_SYS(unshare), SCMP_SYS(mount),
-                     SCMP_SYS(umount2), SCMP_SYS(pivot_root), SCMP_SYS(chroot), SCMP_SYS(bpf),
-                     SCMP_SYS(perf_event_open), SCMP_SYS(kexec_load), SCMP_SYS(kexec_file_load),
-                     SCMP_SYS(init_module), SCMP_SYS(finit_module), SCMP_SYS(delete_module), SCMP_SYS(reboot),
-                     SCMP_SYS(swapon), SCMP_SYS(swapoff), SCMP_SYS(keyctl), SCMP_SYS(add_key),
-                     SCMP_SYS(request_key), SCMP_SYS(userfaultfd), SCMP_SYS(open_by_handle_at),
-                     SCMP_SYS(name_to_handle_at), SCMP_SYS(fanotify_init),
-                     // io_uring can open sockets and files without the calls filtered here.
-                     SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
-        rule(call, 0, nullptr);
-    // clone with CLONE_NEWUSER and friends would give the guest a fresh view; plain clone stays.
-    const scmp_datum_t namespaces = 0x7E020000;  // CLONE_NEWNS|NEWCGROUP|NEWUTS|NEWIPC|NEWUSER|NEWPID|NEWNET
-    for (scmp_datum_t flag = 1; flag != 0 && flag <= namespaces; flag <<= 1) {
-        if ((namespaces & flag) == 0) continue;
-        scmp_arg_cmp clone_flag = SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag);
-        rule(SCMP_SYS(clone), 1, &clone_flag);
-    }
-    // clone3 passes its flags in memory that seccomp cannot read: refused as not implemented, so
-    // the C library falls back to clone.
-    ok = ok && ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
-
-    if (!level.any_network) {
-        // Unix sockets always (local IPC, socketpair); IPv4/IPv6 stream sockets when TCP is
-        // allowed; no other family and no datagram, raw or packet socket.
-        const scmp_datum_t allowed_families[] = {AF_UNIX, AF_INET, AF_INET6};
-        const int kept = level.tcp_connect ? 3 : 1;
-        for (scmp_datum_t family = 0; family < AF_MAX; ++family) {
-            bool allowed = false;
-            for (int k = 0; k < kept; ++k) allowed = allowed || allowed_families[k] == family;
-            if (allowed) continue;
-            scmp_arg_cmp cmp = SCMP_A0(SCMP_CMP_EQ, family);
-            rule(SCMP_SYS(socket), 1, &cmp);
-        }
-        scmp_arg_cmp beyond = SCMP_A0(SCMP_CMP_GE, AF_MAX);
-        rule(SCMP_SYS(socket), 1, &beyond);
-        if (level.tcp_connect) {
-            for (scmp_datum_t family : {AF_INET, AF_INET6})
-                for (scmp_datum_t type : {SOCK_DGRAM, SOCK_RAW, SOCK_RDM, SOCK_SEQPACKET, SOCK_PACKET}) {
-                    scmp_arg_cmp both[] = {SCMP_A0(SCMP_CMP_EQ, family), SCMP_A1(SCMP_CMP_MASKED_EQ, 0xF, type)};
-                    rule(SCMP_SYS(socket), 2, both);
-                }
-        }
-    }
-    if (!ok) die(126, "seccomp rules refused");
-    // The program as the kernel takes it, read back through a memory file.
-    const int file = static_cast<int>(::syscall(SYS_memfd_create, "orinth-seccomp", MFD_CLOEXEC));
-    if (file < 0 || ::seccomp_export_bpf(filter, file) != 0) die(126, "seccomp filter not compiled: " + errno_text());
-    ::seccomp_release(filter);
-    std::vector<sock_filter> program(static_cast<std::size_t>(::lseek(file, 0, SEEK_END)) / sizeof(sock_filter));
-    const auto bytes = static_cast<ssize_t>(program.size() * sizeof(sock_filter));
-    if (program.empty() || ::pread(file, program.data(), static_cast<std::size_t>(bytes), 0) != bytes)
-        die(126, "seccomp filter not read back: " + errno_text());
-    ::close(file);
-    return program;
-}
-
-// Each level's program, compiled at most once per process: a warm interpreter compiles them all
-// before it forks, so its guests only load theirs.
-const std::vector<sock_filter>& seccomp_program(const LevelRules& level) {
-    constexpr std::size_t count = orinth::sandbox::level_rules.size();
-    static std::vector<sock_filter> programs[2 * count];
-    const LevelRules* plain = orinth::sandbox::level_rules.data();
-    const bool proxied = &level < plain || &level >= plain + count;
-    const auto index = static_cast<std::size_t>(proxied ? &level - orinth::sandbox::proxied_level_rules.data() + count
-                                                         : &level - plain);
-    auto& program = programs[index];
-    if (program.empty()) program = compile_seccomp(level);
-    return program;
-}
-
-void apply_seccomp(const LevelRules& level) {
-    const auto& program = seccomp_program(level);
-    sock_fprog filter{static_cast<unsigned short>(program.size()), const_cast<sock_filter*>(program.data())};
-    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0)
-        die(126, "seccomp filter refused: " + errno_text());
 }
 
 void set_limit(int resource, rlim_t value) {

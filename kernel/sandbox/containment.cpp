@@ -338,7 +338,7 @@ std::string enforcement_line() {
         else off.push_back("egress through the proxy only (Landlock ABI < 4: a guest can connect past its proxy)");
         if (abi >= 6) on.push_back("signal scoping");
         else off.push_back("signal scoping (Landlock ABI < 6)");
-        on.push_back("seccomp socket filter");
+        on.push_back("seccomp allow list");
         if (host.namespaces) on.push_back("PID, mount, IPC and UTS namespaces, loopback-only network below L3");
         else off.push_back("namespaces (the kernel refused them)");
         if (host.identities) {

@@ -1,5 +1,6 @@
 """Every program in examples/ and in the language guide runs through `orinth run` and ends as its
 comments say."""
+import concurrent.futures
 import glob
 import os
 import re
@@ -60,6 +61,36 @@ class Examples(unittest.TestCase):
                 self.assertEqual(status, EXIT_STATUS[global_status])
                 self.assertEqual(statuses(log), nodes, stderr)
                 self.assertIn("Global status: " + global_status, stdout)
+
+    def test_each_example_ends_the_same_with_every_node_at_each_level(self):
+        # What an example's guests need from the sandbox, at every level: all its nodes moved to
+        # one level and run under the widest ceiling end as the example does there.
+        at_widest = {name: nodes for name, args, _, nodes in EXPECTED if args in ([], ["--safety", "l4"])}
+        folder = scratch_folder(self)
+
+        def run_moved(name, level):
+            with open(os.path.join(EXAMPLES_DIR, name), encoding="utf-8") as f:
+                moved = re.sub(r'_safety: "l[0-4]"', f'_safety: "{level}"', f.read())
+            path = os.path.join(folder, f"{level}-{name}")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(moved)
+            out = path + ".json"
+            _, _, stderr = run_orinth("run", path, "--safety", "l4", "--out", out, cwd=folder)
+            return read_log(out), stderr
+
+        cases = [(name, level) for name in at_widest for level in ("l0", "l1", "l2", "l3", "l4")]
+        support.fast_path_env()  # its folder made once, before the threads ask for it
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(lambda case: run_moved(*case), cases))
+        for (name, level), (log, stderr) in zip(cases, results):
+            with self.subTest(example=name, level=level):
+                expected = dict(at_widest[name])
+                # `id -un` names the user: a guest with a uid of its own below L4 has none.
+                if name == "safety.orn" and level != "l4" and "a uid of its own per guest" in stderr:
+                    expected["0x14"] = "EXEC_ERROR"
+                    entry = next(e for e in log["trace"] if e["node"] == "0x14")
+                    self.assertIn("id: cannot find name for user ID", entry["output"]["error"])
+                self.assertEqual(statuses(log), expected, stderr)
 
     def test_registry_example_shows_matches_and_each_kind_of_warning(self):
         _, _, stderr, log = run_example(self, "registry.orn")
