@@ -145,7 +145,7 @@ std::shared_ptr<Server> start_server(const std::string& key, const std::string& 
     pid_t pid = -1;
     const int rc = setup.spawn(pid, interpreter,
                                {"-c", std::string(PYTHON_FORK_SERVER), library,
-                                std::to_string(config_in_force().warm_workers)},
+                                std::to_string(config_in_force().warm_workers), home},
                                true, env_pointers.data());
     ::close(pair[1]);
     if (rc != 0) {

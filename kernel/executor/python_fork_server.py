@@ -3,7 +3,7 @@
 # and runs the node's script there the way "python -c SCRIPT" would run it. This process itself
 # never runs a guest's code.
 #
-# Started as: python -c <this text> <path of liborinth_cell.so> <spares to keep>
+# Started as: python -c <this text> <path of liborinth_cell.so> <spares to keep> <its home folder>
 # with the engine's requests on descriptor 3 (a SOCK_SEQPACKET socket). What passes between the
 # engine, the cell and this process is the cell protocol (the engine's cell_protocol.hpp; the
 # functions below under "The cell protocol" are its mirror, and a test holds the two the same): a
@@ -472,6 +472,10 @@ def main():
     library.orinth_cell_prepare()
     ISOLATING.update(level for level in (b"l0", b"l1", b"l2", b"l3", b"l4") if library.orinth_cell_isolates(level))
     Server(library, int(sys.argv[2])).run()
+    # Its own HOME and TMPDIR, which the engine made for it, go with it however the engine ended
+    # (the engine's own removal cannot run once it is gone).
+    import shutil
+    shutil.rmtree(sys.argv[3], ignore_errors=True)
 
 
 # Run as a program (python -c); a test reads the functions above without running it.

@@ -117,11 +117,18 @@ void remove_group(const std::string& group) {
     for (int round = 0; round < 200 && ::rmdir(group.c_str()) != 0 && errno == EBUSY; ++round) ::usleep(500);
 }
 
-CgroupPool::CgroupPool(CgroupLayout layout) : layout_(std::move(layout)) {
-    if (auto made = make(); made) {
-        first_ = *made;
-        ready_.push_back(std::move(*made));
+GuestGroups probe_limits(const std::string& pids_group, const std::string& memory_group, bool memory_v2) {
+    GuestGroups probed;
+    if (!pids_group.empty())
+        if (auto why = write_text(pids_group + "/pids.max", "max")) probed.processes_unset = "pids.max: " + *why;
+    if (!memory_group.empty()) {
+        const std::string file = memory_v2 ? "memory.max" : "memory.limit_in_bytes";
+        if (auto why = write_text(memory_group + "/" + file, memory_v2 ? "max" : "-1")) probed.memory_unset = file + ": " + *why;
     }
+    return probed;
+}
+
+CgroupPool::CgroupPool(CgroupLayout layout) : layout_(std::move(layout)) {
     // Signals are for the program's own threads: this one, started with every signal blocked, may
     // be started before the program blocks those it takes from a signalfd (Ctrl-C for `orinth run`).
     sigset_t all, before;
@@ -171,6 +178,7 @@ Result<GuestGroups> CgroupPool::take() {
     {
         std::lock_guard lock(mutex_);
         most_open_ = std::max(most_open_, ++open_);
+        ++taken_;
         if (!ready_.empty()) {
             GuestGroups groups = std::move(ready_.front());
             ready_.pop_front();
@@ -204,7 +212,7 @@ void CgroupPool::give_back(GuestGroups groups, std::function<void()> done) {
 void CgroupPool::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        const unsigned wanted = std::min(most_open_, most_ready);
+        const unsigned wanted = taken_ < 2 ? 0 : std::min(most_open_, most_ready);
         auto busy = [&] { return ready_.size() < wanted || std::any_of(doomed_.begin(), doomed_.end(), [](const Doomed& d) { return d.attempts == 0; }); };
         if (doomed_.empty())
             wake_.wait(lock, [&] { return closed_ || busy() || !doomed_.empty(); });
@@ -214,7 +222,7 @@ void CgroupPool::run() {
         // The work is done outside the lock: a node taking groups never waits for a removal.
         std::vector<Doomed> doomed = std::move(doomed_);
         doomed_.clear();
-        const bool short_of_groups = ready_.size() < std::min(most_open_, most_ready);
+        const bool short_of_groups = ready_.size() < wanted;
         lock.unlock();
         std::vector<std::function<void()>> finished;
         for (auto it = doomed.begin(); it != doomed.end();) {

@@ -41,14 +41,12 @@ struct GuestGroups {
 
 class CgroupPool {
 public:
-    // Makes the first guest's groups at once (what could not be set there is what the start line
-    // names) and starts the thread that keeps more ready.
+    // Starts the thread that keeps groups ready, once a second guest has asked for groups (a
+    // process that runs one guest never pays for a set it does not use).
     explicit CgroupPool(CgroupLayout layout);
     CgroupPool(const CgroupPool&) = delete;
     CgroupPool& operator=(const CgroupPool&) = delete;
 
-    // What the first groups could not set.
-    const GuestGroups& first() const { return first_; }
     // Groups made ahead, or made now when none is ready. Fails when a group cannot be made.
     Result<GuestGroups> take();
     // A closed cell's groups, every process in them killed already: the pool's thread removes
@@ -68,16 +66,20 @@ private:
     void run();
 
     const CgroupLayout layout_;
-    GuestGroups first_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<GuestGroups> ready_;
     std::vector<Doomed> doomed_;
     unsigned open_ = 0;  // groups taken and not given back
-    unsigned most_open_ = 1;
+    unsigned most_open_ = 0;
+    unsigned taken_ = 0;
     bool closed_ = false;
     std::thread thread_;
 };
+
+// Whether `group`'s limit files take a write: each is written the value it has until a limit is
+// set ("max"), which changes nothing. The kernel's reason for the limit that would not.
+GuestGroups probe_limits(const std::string& pids_group, const std::string& memory_group, bool memory_v2);
 
 // Kills what a cgroup holds, through cgroup.kill (v2) or one process at a time (v1), until it is
 // empty.

@@ -83,15 +83,18 @@ std::vector<std::string>& engine_groups() {
     return groups;
 }
 
-// The guests' groups, made by the detection of the machine when it offers any cgroups; never
+// The guests' groups, made at the first guest's cell where the machine offers any cgroups; never
 // destroyed (cells that close while the process ends still give theirs back).
-CgroupPool*& pool_slot() {
-    static CgroupPool* pool = nullptr;
-    return pool;
+std::mutex pool_mutex;
+CgroupPool* pool_made = nullptr;
+
+CgroupPool* existing_pool() {
+    std::lock_guard lock(pool_mutex);
+    return pool_made;
 }
 
 void remove_engine_groups() {
-    if (pool_slot()) pool_slot()->close();
+    if (CgroupPool* pool = existing_pool()) pool->close();
     for (const auto& group : engine_groups()) ::rmdir(group.c_str());
 }
 
@@ -247,17 +250,11 @@ HostSupport detect() {
         engine_groups().push_back(group);
     }
     if (!engine_groups().empty()) {
-        const EngineConfig& s = config_in_force();
-        // One more process than the guest's share: its launcher lives in the same groups.
-        pool_slot() = new CgroupPool(CgroupLayout{.kill_parent = host.kill_parent,
-                                                  .pids_parent = host.pids_parent,
-                                                  .memory_parent = host.memory_parent,
-                                                  .pids_in_kill_group = host.pids_in_kill_group,
-                                                  .memory_in_kill_group = host.memory_in_kill_group,
-                                                  .processes = s.guest_processes + 1,
-                                                  .memory_bytes = s.guest_memory_bytes});
-        host.processes_limit_unset = pool_slot()->first().processes_unset;
-        host.memory_limit_unset = pool_slot()->first().memory_unset;
+        // What the guests' groups would not take is named on the start line: the engine's own
+        // groups, in the same hierarchies, tell.
+        GuestGroups probed = probe_limits(host.pids_parent, host.memory_parent, host.memory_in_kill_group);
+        host.processes_limit_unset = probed.processes_unset;
+        host.memory_limit_unset = probed.memory_unset;
         std::atexit(remove_engine_groups);
     }
     finish_probe(host, probe);
@@ -317,6 +314,28 @@ const HostSupport& host_support() {
     static const HostSupport host = detect();
     return host;
 }
+
+namespace {
+
+// The pool, made at its first use; none when the machine offers no cgroups.
+CgroupPool* cgroup_pool() {
+    const HostSupport& host = host_support();
+    if (host.kill_parent.empty() && host.pids_parent.empty() && host.memory_parent.empty()) return nullptr;
+    const EngineConfig& s = config_in_force();
+    std::lock_guard lock(pool_mutex);
+    // One more process than the guest's share: its launcher lives in the same groups.
+    if (!pool_made)
+        pool_made = new CgroupPool(CgroupLayout{.kill_parent = host.kill_parent,
+                                                .pids_parent = host.pids_parent,
+                                                .memory_parent = host.memory_parent,
+                                                .pids_in_kill_group = host.pids_in_kill_group,
+                                                .memory_in_kill_group = host.memory_in_kill_group,
+                                                .processes = s.guest_processes + 1,
+                                                .memory_bytes = s.guest_memory_bytes});
+    return pool_made;
+}
+
+}  // namespace
 
 std::string enforcement_line() {
     const HostSupport& host = host_support();
@@ -508,7 +527,7 @@ Result<std::unique_ptr<GuestCell>> GuestCell::open(std::optional<LevelIndex> lev
         if (auto full = fully_enforceable(egress_port ? proxied_level_rules[*level] : level_rules[*level]); !full)
             return fail("Sandbox required but not available: " + full.error());
 
-    if (CgroupPool* pool = pool_slot()) {
+    if (CgroupPool* pool = cgroup_pool()) {
         auto groups = pool->take();
         if (!groups) return fail(groups.error());
         cell->kill_group_ = groups->kill;
@@ -638,7 +657,7 @@ GuestCell::~GuestCell() {
         groups.kill = kill_group_;
         groups.pids = pids_group_;
         groups.memory = memory_group_;
-        pool_slot()->give_back(std::move(groups), std::move(after));
+        existing_pool()->give_back(std::move(groups), std::move(after));
     } else {
         after();
     }

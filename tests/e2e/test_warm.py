@@ -6,6 +6,7 @@ import os
 import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -241,6 +242,35 @@ class Lifecycle(WarmServer):
         # Stopped and reaped: the server has no child left.
         self.assertTrue(wait_for(lambda: not children(server.process.pid), timeout=20))
         self.assertEqual(self.run_node(server, 'return {"a": 2}')["sys"]["global_status"], "SUCCESS")
+
+
+class HomeFolder(unittest.TestCase):
+    """A warm interpreter's own HOME and TMPDIR, made for it in the engine's temporary folder, goes
+    with it: when the engine ends as it should, and when it is killed."""
+
+    def test_it_goes_however_the_engine_ends(self):
+        for ending in ("exit", "kill"):
+            with self.subTest(ending=ending):
+                folder = tempfile.mkdtemp(prefix="orinth-warm-home-", dir="/var/tmp")
+                self.addCleanup(shutil.rmtree, folder, True)
+                os.chmod(folder, 0o1777)
+                server = ApiServer(env={"ORINTH_WARM": "on", "TMPDIR": folder})
+                try:
+                    status, _, body = server.post_json("/execute", one_node('return {"a": 1}'), timeout=60)
+                    self.assertEqual(status, 200, body)
+                    homes = [name for name in os.listdir(folder) if name.startswith("orinth-warm-")]
+                    self.assertEqual(len(homes), 1, homes)
+                    [interpreter] = warm_servers(server.process.pid)
+                    if ending == "kill":
+                        server.process.kill()
+                    else:
+                        server.process.terminate()
+                    server.process.wait(timeout=30)
+                finally:
+                    server.close()
+                self.assertTrue(wait_for(lambda: not alive(interpreter), timeout=20))
+                self.assertTrue(wait_for(lambda: not os.path.exists(os.path.join(folder, homes[0])), timeout=10),
+                                os.listdir(folder))
 
 
 def js_program(code):
