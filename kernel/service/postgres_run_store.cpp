@@ -127,6 +127,7 @@ constexpr const char* waiting_sql =
     "ORDER BY since_ms, node";
 #undef APPROVAL_COLUMNS
 constexpr const char* run_state_sql = "SELECT state FROM orinth_runs WHERE execution_id = $1";
+constexpr const char* run_source_sql = "SELECT source FROM orinth_runs WHERE execution_id = $1";
 constexpr const char* decide_sql =
     "WITH taken AS (UPDATE orinth_approvals SET decision = $3, note = $4, decided = $5 WHERE execution_id = $1 "
     "AND node = $2 AND decision IS NULL RETURNING 1) SELECT pg_notify('orinth_events', $1) FROM taken";
@@ -415,6 +416,16 @@ public:
         if (!rows) return fail(rows.error());
         if (pq().ntuples(rows->get()) == 0) return std::optional<RunRecord>();
         return std::optional<RunRecord>(read_record(rows->get(), 0));
+    }
+
+    Result<std::optional<std::string>> run_source(std::string_view execution_id) override {
+        const std::string id(execution_id);
+        const std::array<const char*, 1> values{id.c_str()};
+        auto rows = single("cannot read a run", run_source_sql, values, PGRES_TUPLES_OK);
+        if (!rows) return fail(rows.error());
+        if (pq().ntuples(rows->get()) == 0) return std::optional<std::string>();
+        return std::optional<std::string>(
+            std::string(pq().getvalue(rows->get(), 0, 0), static_cast<std::size_t>(pq().getlength(rows->get(), 0, 0))));
     }
 
     Result<std::vector<KeptEvent>> events(std::string_view execution_id, std::uint64_t after,

@@ -176,6 +176,9 @@ public:
 
     virtual Result<std::optional<RunRecord>> run(std::string_view execution_id) = 0;
 
+    // The program the run's row holds (what a re-run by id alone runs again); none without a row.
+    virtual Result<std::optional<std::string>> run_source(std::string_view execution_id) = 0;
+
     // The events kept after `after` (a sequence number), at most `limit` of them, in order.
     virtual Result<std::vector<KeptEvent>> events(std::string_view execution_id, std::uint64_t after,
                                                   std::size_t limit) = 0;

@@ -508,6 +508,13 @@ boost::asio::awaitable<std::expected<FinishedRun, RerunRefusal>> Service::rerun(
         if (!kept) co_return refuse(Kind::StoreDown, "Log store unavailable: " + kept.error());
         request.code = std::move(*kept);
     }
+    if (!request.code && run_table()) {
+        // A run of the table holds its program in its row.
+        auto find_row = [this, id = origin] { return run_table()->run_source(id); };
+        auto kept = co_await run_blocking(std::move(find_row));
+        if (!kept) co_return refuse(Kind::StoreDown, "Log store unavailable: " + kept.error());
+        request.code = std::move(*kept);
+    }
     if (!request.code)
         co_return refuse(Kind::BadRequest, "The program of " + origin + " is not kept: send its source as code");
     auto program = admit(*request.code, request.safety_level, config);

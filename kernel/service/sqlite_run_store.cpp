@@ -70,6 +70,7 @@ constexpr const char* waiting_sql =
     "ORDER BY since_ms, node";
 #undef APPROVAL_COLUMNS
 constexpr const char* run_state_sql = "SELECT state FROM orinth_runs WHERE execution_id = ?1";
+constexpr const char* run_source_sql = "SELECT source FROM orinth_runs WHERE execution_id = ?1";
 constexpr const char* decide_sql =
     "UPDATE orinth_approvals SET decision = ?3, note = ?4, decided = ?5 WHERE execution_id = ?1 AND node = ?2 "
     "AND decision IS NULL";
@@ -311,6 +312,21 @@ public:
         switch (sqlite3_step(s)) {
             case SQLITE_ROW: return std::optional<RunRecord>(read_record(s));
             case SQLITE_DONE: return std::optional<RunRecord>();
+            default: return fail(c.error("cannot read a run"));
+        }
+    }
+
+    Result<std::optional<std::string>> run_source(std::string_view execution_id) override {
+        auto lease = pool_.acquire();
+        if (!lease) return fail(lease.error());
+        Connection& c = **lease;
+        sqlite3_stmt* s = c.statement(run_source_sql);
+        if (s == nullptr) return fail(c.error("cannot read a run"));
+        StatementUse use{s};
+        bind_text(s, 1, execution_id);
+        switch (sqlite3_step(s)) {
+            case SQLITE_ROW: return std::optional<std::string>(column_text(s, 0));
+            case SQLITE_DONE: return std::optional<std::string>();
             default: return fail(c.error("cannot read a run"));
         }
     }

@@ -8,6 +8,7 @@ import shutil
 import tempfile
 import unittest
 
+import api_support
 import support
 from api_support import ApiServer
 from cli_support import read_log, run_orinth, scratch_folder, write_file
@@ -192,6 +193,29 @@ class OverMcpAndTheCommandLine(unittest.TestCase):
                 self.assertEqual(status, 2)
                 self.assertIn(message, err)
         self.assertEqual(ran(folder), [])
+
+
+class OnASharedStore(unittest.TestCase):
+    def test_a_background_run_of_a_shared_store_is_re_run_by_id_through_another_instance(self):
+        # Not in /tmp, where guests' scratch folders are made: the servers refuse a store there.
+        kept = tempfile.mkdtemp(prefix="orinth-store-", dir="/var/tmp")
+        self.addCleanup(shutil.rmtree, kept, True)
+        folder = scratch_folder(self)
+        settings = {"ORINTH_WORKSPACE": folder, "ORINTH_STORE": "sqlite:" + os.path.join(kept, "runs.db")}
+        servers = [ApiServer(settings), ApiServer(dict(settings, ORINTH_WORKER_RUNS="0"))]
+        for server in servers:
+            self.addCleanup(server.close)
+        status, _, body = servers[1].post_json("/executions", {"code": program(folder)})
+        self.assertEqual(status, 202, body)
+        origin = json.loads(body)["execution_id"]
+        finished = lambda: "sys" in json.loads(servers[1].request("GET", "/executions/" + origin)[2])
+        self.assertTrue(api_support.wait_for(finished, 60))
+        self.assertEqual(ran(folder), ["0xA", "0xB", "0xC", "0xD", "0xE"])
+        # The program is the run's row: no source is sent.
+        status, _, body = servers[1].post_json("/executions/%s/rerun" % origin, {"from": "0xD"})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(ran(folder), ["0xD", "0xE"])
+        self.assertEqual(reused(json.loads(body)), ["0xA", "0xB", "0xC"])
 
 
 if __name__ == "__main__":
