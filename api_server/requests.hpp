@@ -5,7 +5,7 @@
 #include <string>
 
 #include "kernel/json/json.hpp"
-#include "kernel/telemetry/trace_context.hpp"
+#include "kernel/executor/trace_context.hpp"
 #include "kernel/service/run_options.hpp"
 #include "kernel/util/result.hpp"
 

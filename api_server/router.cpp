@@ -14,7 +14,7 @@
 #include "api_server/handlers.hpp"
 #include "api_server/mcp_endpoint.hpp"
 #include "api_server/url_text.hpp"
-#include "kernel/executor/runtime.hpp"
+#include "kernel/util/runtime.hpp"
 
 namespace orinth {
 namespace http = boost::beast::http;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "kernel/executor/eval.hpp"
-#include "kernel/executor/ordering.hpp"
+#include "kernel/analysis/ordering.hpp"
 
 namespace orinth {
 namespace {

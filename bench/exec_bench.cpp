@@ -22,7 +22,7 @@
 #include "kernel/executor/child_process.hpp"
 #include "kernel/executor/driver.hpp"
 #include "kernel/executor/runners.hpp"
-#include "kernel/executor/runtime.hpp"
+#include "kernel/util/runtime.hpp"
 #include "kernel/settings/config_in_force.hpp"
 
 namespace orinth {

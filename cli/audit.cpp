@@ -6,7 +6,7 @@
 
 #include "commands.hpp"
 #include "kernel/audit/audit.hpp"
-#include "kernel/executor/runtime.hpp"
+#include "kernel/util/runtime.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/settings/config_in_force.hpp"
 #include "source_file.hpp"

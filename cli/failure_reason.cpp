@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kernel/executor/runners.hpp"
-#include "kernel/lint/source_form.hpp"
+#include "kernel/analysis/source_form.hpp"
 #include "kernel/util/overload.hpp"
 
 namespace orinth::cli {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "failure_reason.hpp"
-#include "kernel/executor/ordering.hpp"
+#include "kernel/analysis/ordering.hpp"
 
 namespace orinth::cli {
 namespace {

@@ -16,7 +16,7 @@
 #include "kernel/json/json.hpp"
 #include "kernel/util/result.hpp"
 #include "kernel/service/service.hpp"
-#include "kernel/telemetry/trace_context.hpp"
+#include "kernel/executor/trace_context.hpp"
 
 namespace orinth::mcp {
 

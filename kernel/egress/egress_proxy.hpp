@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/egress/egress_rules.hpp"
+#include "kernel/analysis/egress_rules.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/settings/config_in_force.hpp"
 #include "kernel/util/result.hpp"

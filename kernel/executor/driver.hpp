@@ -17,7 +17,7 @@
 #include "kernel/executor/log.hpp"
 #include "kernel/executor/node_cache.hpp"
 #include "kernel/executor/observer.hpp"
-#include "kernel/telemetry/trace_context.hpp"
+#include "kernel/executor/trace_context.hpp"
 #include "kernel/executor/rerun.hpp"
 #include "kernel/util/result.hpp"
 
@@ -77,10 +77,6 @@ struct ExecutionConfig {
     std::shared_ptr<NodeCache> cache;
     bool cache_requested = false;
 };
-
-// "Input $x is not read by any node" for each input address that no ::IN reference, condition or
-// assertion of the program reads, in address order.
-std::vector<std::string> unread_inputs(const OrinthProgram& program, const Json& inputs);
 
 // Must be awaited on the runtime's executor; concurrent levels run as tasks on that executor.
 // Hand the program over as a named value (std::move) or a function's result, never as a braced

@@ -12,10 +12,10 @@
 #include "kernel/executor/eval.hpp"
 #include "kernel/executor/heal.hpp"
 #include "kernel/executor/node_access.hpp"
-#include "kernel/executor/node_policy.hpp"
+#include "kernel/analysis/node_policy.hpp"
 #include "kernel/executor/runners.hpp"
 #include "kernel/executor/safety.hpp"
-#include "kernel/lint/source_form.hpp"
+#include "kernel/analysis/source_form.hpp"
 #include "kernel/secrets/secret_store.hpp"
 
 namespace orinth {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kernel/ast/program.hpp"
-#include "kernel/egress/egress_rules.hpp"
+#include "kernel/analysis/egress_rules.hpp"
 #include "kernel/secrets/secret_store.hpp"
 #include "kernel/settings/config_in_force.hpp"
 #include "kernel/util/result.hpp"

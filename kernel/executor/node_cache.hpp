@@ -9,7 +9,7 @@
 
 #include "kernel/ast/program.hpp"
 #include "kernel/executor/guest_inputs.hpp"
-#include "kernel/executor/node_policy.hpp"
+#include "kernel/analysis/node_policy.hpp"
 #include "kernel/json/json.hpp"
 
 namespace orinth {

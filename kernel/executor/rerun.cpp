@@ -3,7 +3,7 @@
 
 #include "kernel/executor/log.hpp"
 #include "kernel/executor/node.hpp"
-#include "kernel/executor/ordering.hpp"
+#include "kernel/analysis/ordering.hpp"
 #include "kernel/executor/safety.hpp"
 
 namespace orinth {

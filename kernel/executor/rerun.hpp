@@ -8,15 +8,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kernel/analysis/rerun_from.hpp"
 #include "kernel/ast/program.hpp"
 #include "kernel/executor/ledger.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/util/result.hpp"
 
 namespace orinth {
-
-// What `from` says when a re-run is to repeat what did not complete.
-inline constexpr std::string_view rerun_failed = "failed";
 
 struct RerunPlan {
     std::string origin;  // the earlier execution's id

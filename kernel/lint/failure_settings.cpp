@@ -1,10 +1,10 @@
 // Warnings about failure settings that do not read.
 #include "kernel/lint/failure_settings.hpp"
 
-#include "kernel/executor/driver.hpp"
-#include "kernel/executor/node_policy.hpp"
-#include "kernel/executor/ordering.hpp"
-#include "kernel/executor/rerun.hpp"
+#include "kernel/analysis/inputs_read.hpp"
+#include "kernel/analysis/node_policy.hpp"
+#include "kernel/analysis/ordering.hpp"
+#include "kernel/analysis/rerun_from.hpp"
 
 namespace orinth {
 

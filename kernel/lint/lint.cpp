@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/egress/egress_rules.hpp"
-#include "kernel/executor/ordering.hpp"
+#include "kernel/analysis/egress_rules.hpp"
+#include "kernel/analysis/ordering.hpp"
 #include "kernel/lint/writing_checks.hpp"
 #include "kernel/lint/failure_settings.hpp"
 #include "kernel/registry/registry.hpp"

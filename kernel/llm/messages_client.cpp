@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "kernel/executor/runtime.hpp"
+#include "kernel/util/runtime.hpp"
 #include "kernel/util/curl_api.hpp"
 #include "kernel/util/text.hpp"
 

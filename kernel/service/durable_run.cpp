@@ -15,8 +15,8 @@
 #include <map>
 #include <mutex>
 
-#include "kernel/executor/ordering.hpp"
-#include "kernel/executor/runtime.hpp"
+#include "kernel/analysis/ordering.hpp"
+#include "kernel/util/runtime.hpp"
 #include "kernel/parser/parse.hpp"
 #include "kernel/service/live_run.hpp"
 #include "kernel/service/run_page.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 
-#include "kernel/executor/runtime.hpp"
+#include "kernel/util/runtime.hpp"
 
 namespace orinth {
 namespace {

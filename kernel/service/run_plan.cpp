@@ -1,7 +1,7 @@
 // The plan of a program, taken from the same ordering the driver runs.
 #include "kernel/service/run_plan.hpp"
 
-#include "kernel/executor/ordering.hpp"
+#include "kernel/analysis/ordering.hpp"
 #include "kernel/executor/safety.hpp"
 
 namespace orinth {

@@ -8,7 +8,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kernel/executor/runtime.hpp"
+#include "kernel/util/runtime.hpp"
 
 namespace orinth {
 

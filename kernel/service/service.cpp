@@ -17,11 +17,11 @@
 
 #include "kernel/executor/fork_server.hpp"
 #include "kernel/executor/guest_slots.hpp"
-#include "kernel/executor/ordering.hpp"
+#include "kernel/analysis/ordering.hpp"
 #include "kernel/executor/rerun.hpp"
 #include "kernel/lint/failure_settings.hpp"
 #include "kernel/executor/prestarted.hpp"
-#include "kernel/executor/runtime.hpp"
+#include "kernel/util/runtime.hpp"
 #include "kernel/lint/parse_hint.hpp"
 #include "kernel/parser/parse.hpp"
 #include "kernel/service/run_page.hpp"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "kernel/executor/ordering.hpp"
+#include "kernel/analysis/ordering.hpp"
 
 namespace orinth {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <unordered_map>
 
-#include "kernel/executor/ordering.hpp"
+#include "kernel/analysis/ordering.hpp"
 #include "kernel/util/curl_api.hpp"
 
 namespace orinth {

@@ -21,7 +21,7 @@
 #include "kernel/json/json.hpp"
 #include "kernel/settings/engine_config.hpp"
 #include "kernel/telemetry/metrics.hpp"
-#include "kernel/telemetry/trace_context.hpp"
+#include "kernel/executor/trace_context.hpp"
 #include "kernel/util/result.hpp"
 
 namespace orinth {

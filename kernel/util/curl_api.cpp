@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "kernel/executor/runtime.hpp"
+#include "kernel/util/runtime.hpp"
 #include "kernel/util/shared_library.hpp"
 
 namespace orinth {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "kernel/audit/audit.hpp"
-#include "kernel/executor/runtime.hpp"
+#include "kernel/util/runtime.hpp"
 #include "kernel/json/json.hpp"
 #include "sha256.hpp"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "kernel/egress/egress_proxy.hpp"
-#include "kernel/egress/egress_rules.hpp"
+#include "kernel/analysis/egress_rules.hpp"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "kernel/ast/program.hpp"
 #include "kernel/executor/driver.hpp"
 #include "kernel/executor/engine.hpp"
-#include "kernel/executor/runtime.hpp"
+#include "kernel/util/runtime.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/settings/config_in_force.hpp"
 

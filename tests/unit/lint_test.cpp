@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kernel/lint/lint.hpp"
-#include "kernel/lint/source_form.hpp"
+#include "kernel/analysis/source_form.hpp"
 #include "kernel/parser/parse.hpp"
 
 namespace orinth {

@@ -1,7 +1,7 @@
 // Reading a node's failure settings from its meta extras: durations, limits, what does not read.
 #include <gtest/gtest.h>
 
-#include "kernel/executor/node_policy.hpp"
+#include "kernel/analysis/node_policy.hpp"
 #include "kernel/lint/failure_settings.hpp"
 #include "kernel/lint/lint.hpp"
 #include "kernel/parser/parse.hpp"

@@ -6,7 +6,7 @@
 #include <map>
 #include <random>
 
-#include "kernel/executor/ordering.hpp"
+#include "kernel/analysis/ordering.hpp"
 
 namespace orinth {
 namespace {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "kernel/executor/runtime.hpp"
+#include "kernel/util/runtime.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/egress/egress_rules.hpp"
+#include "kernel/analysis/egress_rules.hpp"
 #include "kernel/executor/node_access.hpp"
 #include "kernel/parser/parse.hpp"
 #include "kernel/secrets/redactor.hpp"

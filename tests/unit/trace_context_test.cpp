@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "kernel/telemetry/trace_context.hpp"
+#include "kernel/executor/trace_context.hpp"
 #include "kernel/telemetry/tracer.hpp"
 
 namespace orinth {

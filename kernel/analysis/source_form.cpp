@@ -1,5 +1,5 @@
 // Printing expressions in source form: each operator's binding strength decides the parentheses.
-#include "kernel/lint/source_form.hpp"
+#include "kernel/analysis/source_form.hpp"
 
 #include <algorithm>
 

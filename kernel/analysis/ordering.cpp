@@ -1,5 +1,5 @@
 // Dependency ordering: Kahn's algorithm over node positions, with edges kept in one flat array.
-#include "kernel/executor/ordering.hpp"
+#include "kernel/analysis/ordering.hpp"
 
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Reading a node's failure settings from its meta extras.
-#include "kernel/executor/node_policy.hpp"
+#include "kernel/analysis/node_policy.hpp"
 
 #include <charconv>
 

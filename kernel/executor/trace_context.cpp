@@ -1,5 +1,5 @@
 // Reading and writing W3C trace context, and making span ids.
-#include "kernel/telemetry/trace_context.hpp"
+#include "kernel/executor/trace_context.hpp"
 
 #include <algorithm>
 #include <random>

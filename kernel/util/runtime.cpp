@@ -1,5 +1,5 @@
 // The pool that carries the engine's blocking calls.
-#include "kernel/executor/runtime.hpp"
+#include "kernel/util/runtime.hpp"
 
 namespace orinth {
 

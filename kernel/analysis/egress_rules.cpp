@@ -1,5 +1,5 @@
 // Parsing and matching the host patterns of "_egress".
-#include "kernel/egress/egress_rules.hpp"
+#include "kernel/analysis/egress_rules.hpp"
 
 #include <charconv>
 
