@@ -164,13 +164,6 @@ bool runs_guests(const OrinthProgram& program) {
     return false;
 }
 
-// Every action node the driver will run, counted the way the driver counts them.
-std::size_t action_node_count(const OrinthProgram& program) {
-    std::size_t count = 0;
-    for (const RootBlock& root : program.roots) count += action_nodes(root.blocks).size();
-    return count;
-}
-
 // Moves the terminal's status line on as nodes finish.
 class DisplayObserver : public ExecutionObserver {
 public:
@@ -232,8 +225,8 @@ Service open_service(const std::string& store) {
 void run(const RunOptions& options) {
     release_memory_promptly();
     // In the servers' order: the level is refused before the source is even read.
-    auto level = SafetyLevel::from_str(options.safety);
-    if (!level) stop(exit_error, "Unknown safety level: " + options.safety);
+    auto level = requested_level(options.safety);
+    if (!level) stop(exit_error, level.error());
     if (!options.sandbox.empty()) {
         EngineConfig config = config_in_force();
         if (auto applied = apply_setting(config, "ORINTH_SANDBOX", options.sandbox); !applied)
@@ -294,7 +287,7 @@ void run(const RunOptions& options) {
                 if (!done) co_return fail(std::move(done.error().message));
                 co_return *std::move(done);
             },
-            program ? action_node_count(*program) : 2, *level, ask, interrupted);
+            program ? count_action_nodes(*program) : 2, *level, ask, interrupted);
         if (!rerun) stop(exit_error, "Re-run refused: " + rerun.error());
         run = std::move(rerun);
     } else {
@@ -304,7 +297,7 @@ void run(const RunOptions& options) {
             std::optional<std::string> kept;
             if (!options.store.empty()) kept = source;
             return service.execute(*std::move(program), std::move(config), std::move(kept));
-        }, action_node_count(*program), *level, ask, interrupted);
+        }, count_action_nodes(*program), *level, ask, interrupted);
         if (!run) stop(exit_error, "Execution error: " + run.error());
     }
     const ExecutionLog* log = &run->log;

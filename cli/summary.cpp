@@ -96,11 +96,7 @@ std::string failure_line(const GuestFailure& failure) {
 
 // The node a trace entry names (the first with that id), when the program is known.
 const ActionNode* find_node(const SummarySource* source, const std::string& id) {
-    if (source == nullptr || source->program == nullptr) return nullptr;
-    for (const RootBlock& root : source->program->roots)
-        for (const ActionNode* node : action_nodes(root.blocks))
-            if (node->id == id) return node;
-    return nullptr;
+    return source == nullptr || source->program == nullptr ? nullptr : find_action_node(*source->program, id);
 }
 
 std::size_t distinct_inputs(const ActionNode& node) {

@@ -19,6 +19,26 @@ std::vector<const ActionNode*> action_nodes(const std::vector<Block>& blocks) {
     return nodes;
 }
 
+std::size_t count_action_nodes(const OrinthProgram& program) {
+    std::size_t total = 0;
+    for (const RootBlock& root : program.roots) total += action_nodes(root.blocks).size();
+    return total;
+}
+
+const ActionNode* find_action_node(const OrinthProgram& program, std::string_view id) {
+    for (const RootBlock& root : program.roots)
+        for (const ActionNode* node : action_nodes(root.blocks))
+            if (node->id == id) return node;
+    return nullptr;
+}
+
+std::unordered_map<std::string, GuestLang> node_languages(const OrinthProgram& program) {
+    std::unordered_map<std::string, GuestLang> languages;
+    for (const RootBlock& root : program.roots)
+        for (const ActionNode* node : action_nodes(root.blocks)) languages.emplace(node->id, node->language);
+    return languages;
+}
+
 OutputMap build_output_map(std::span<const ActionNode* const> nodes) {
     OutputMap map;
     for (const ActionNode* node : nodes) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kernel/ast/program.hpp"
@@ -41,6 +42,12 @@ struct IndexLevels {
 // The action nodes of a root's blocks in block order: an Action block gives its node, a Parallel
 // block all of its nodes; other blocks give nothing. The pointers point into `blocks`.
 std::vector<const ActionNode*> action_nodes(const std::vector<Block>& blocks);
+
+// Every action node of the program, root after root, as the driver runs them: how many, the first
+// with an id, and each id's language (the first node with the id decides).
+std::size_t count_action_nodes(const OrinthProgram& program);
+const ActionNode* find_action_node(const OrinthProgram& program, std::string_view id);
+std::unordered_map<std::string, GuestLang> node_languages(const OrinthProgram& program);
 
 OutputMap build_output_map(const std::vector<Block>& blocks);
 OutputMap build_output_map(std::span<const ActionNode* const> nodes);

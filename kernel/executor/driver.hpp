@@ -18,6 +18,7 @@
 #include "kernel/executor/node_cache.hpp"
 #include "kernel/executor/observer.hpp"
 #include "kernel/executor/trace_context.hpp"
+#include "kernel/executor/healer.hpp"
 #include "kernel/executor/rerun.hpp"
 #include "kernel/util/result.hpp"
 
@@ -70,6 +71,9 @@ struct ExecutionConfig {
     // Whether a node whose guest crashed (EXEC_ERROR) has its code and error sent to healing, as
     // a failed RETRY assertion would.
     bool heal_errors = false;
+    // What repairs the code of a node whose RETRY assertion failed; null: no node is healed (its
+    // heal log says so). The service gives its own.
+    std::shared_ptr<const Healer> healer;
     // A re-run: the nodes that run again, and the earlier entries that may stand for the others.
     std::shared_ptr<const RerunPlan> rerun;
     // Where node results are kept and found (null: nowhere), and whether the request asks for it

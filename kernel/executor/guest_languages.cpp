@@ -96,6 +96,11 @@ const GuestLanguage* guest_language(GuestLang language) {
     return nullptr;
 }
 
+std::string_view language_label(GuestLang language) {
+    const GuestLanguage* row = guest_language(language);
+    return row != nullptr ? row->prompt_label : language.name();
+}
+
 Interpreter interpreter_for(const GuestLanguage& row) {
     static std::mutex mutex;
     static FoundInterpreters found;

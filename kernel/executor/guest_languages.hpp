@@ -54,6 +54,10 @@ std::span<const GuestLanguage> guest_languages();
 // The row of `language`; none for languages that start no process or have no runner yet.
 const GuestLanguage* guest_language(GuestLang language);
 
+// How a repair prompt names `language`: its row's label, or the language's own name when it has
+// no row.
+std::string_view language_label(GuestLang language);
+
 // The interpreter of `row`: looked up once and again only when PATH has changed since; never
 // starts a process.
 Interpreter interpreter_for(const GuestLanguage& row);

@@ -10,7 +10,8 @@
 
 #include "kernel/egress/egress_proxy.hpp"
 #include "kernel/executor/eval.hpp"
-#include "kernel/executor/heal.hpp"
+#include "kernel/executor/guest_languages.hpp"
+#include "kernel/executor/healer.hpp"
 #include "kernel/executor/node_access.hpp"
 #include "kernel/analysis/node_policy.hpp"
 #include "kernel/executor/runners.hpp"
@@ -20,6 +21,9 @@
 
 namespace orinth {
 namespace {
+
+// Why a node is not healed when its execution names no healer.
+constexpr std::string_view no_healer = "no healer configured — self-healing disabled";
 
 std::string_view action_name(const HaltAction& action) {
     switch (action.kind) {
@@ -399,12 +403,15 @@ boost::asio::awaitable<NodeTrace> run_node_with_retry(const ActionNode& node, St
             break;
         }
 
-        std::string intent = node.meta && node.meta->intent ? *node.meta->intent : "unknown intent";
-        Json failed_output = *result.output;
-        std::string failed_code = healed ? code : node.code;
-        secret_redactor().redact(failed_code);
-        auto repaired = co_await heal_node_code(config.engine->config(), std::move(intent), node.language, std::move(failed_code),
-                                                std::move(failure), std::move(failed_output));
+        RepairRequest request{.intent = node.meta && node.meta->intent ? *node.meta->intent : "unknown intent",
+                              .language = node.language,
+                              .language_label = language_label(node.language),
+                              .code = healed ? code : node.code,
+                              .failure = std::move(failure),
+                              .actual_output = *result.output};
+        secret_redactor().redact(request.code);
+        auto repaired = config.healer ? co_await config.healer->repair(std::move(request))
+                                      : Result<std::string>(fail(std::string(no_healer)));
         if (!repaired) {
             heal_log.push_back(prefix + "healing unavailable: " + repaired.error());
             break;

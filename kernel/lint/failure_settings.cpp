@@ -20,9 +20,7 @@ std::vector<LintWarning> request_warnings(const OrinthProgram& program, const Js
     std::vector<LintWarning> warnings;
     for (std::string& message : unread_inputs(program, inputs)) warnings.push_back(LintWarning{0, 0, std::move(message)});
     if (!from || *from == rerun_failed) return warnings;
-    for (const RootBlock& root : program.roots)
-        for (const ActionNode* node : action_nodes(root.blocks))
-            if (node->id == *from) return warnings;
+    if (find_action_node(program, *from) != nullptr) return warnings;
     warnings.push_back(LintWarning{0, 0, "Re-run from " + std::string(*from) + ": the program has no such node"});
     return warnings;
 }

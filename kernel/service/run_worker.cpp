@@ -82,6 +82,7 @@ asio::awaitable<void> RunWorker::carry(ClaimedRun run) {
     co_await asio::post(executor_, asio::use_awaitable);
     ExecutionConfig config;
     config.progress_stream = progress_;
+    config.healer = service_->healer();
     const std::string id = run.record.execution_id;
     try {
         config.engine = service_->shared_engine();

@@ -19,6 +19,7 @@
 #include "kernel/executor/guest_slots.hpp"
 #include "kernel/analysis/ordering.hpp"
 #include "kernel/executor/rerun.hpp"
+#include "kernel/llm/messages_healer.hpp"
 #include "kernel/lint/failure_settings.hpp"
 #include "kernel/executor/prestarted.hpp"
 #include "kernel/util/runtime.hpp"
@@ -309,9 +310,12 @@ void add_observer(ExecutionConfig& config, std::shared_ptr<ExecutionObserver> ob
                                       : std::move(observer);
 }
 
-// Adds the metrics' counter and the tracer's node spans of this run to the observers `config`
-// names, and gives the run its place in a trace (continuing the caller's when it named one).
-void watch_run(const ServiceTelemetry& telemetry, const OrinthProgram& program, ExecutionConfig& config) {
+// Gives the run what every execution of a service has: its healer (unless the caller chose one),
+// the metrics' counter and the tracer's node spans among the observers `config` names, and the
+// run's place in a trace (continuing the caller's when it named one).
+void equip_run(const ServiceTelemetry& telemetry, const std::shared_ptr<const Healer>& healer,
+               const OrinthProgram& program, ExecutionConfig& config) {
+    if (!config.healer) config.healer = healer;
     if (telemetry.metrics) add_observer(config, telemetry.metrics->observe_run(program));
     if (telemetry.tracer) {
         auto trace = std::make_shared<const ExecutionTrace>(ExecutionTrace::begin(config.trace_parent));
@@ -328,18 +332,16 @@ std::string process_owner_name() {
     return std::string(host) + ":" + std::to_string(::getpid()) + ":" + random;
 }
 
-std::size_t count_action_nodes(const OrinthProgram& program) {
-    std::size_t total = 0;
-    for (const RootBlock& root : program.roots) total += action_nodes(root.blocks).size();
-    return total;
-}
-
 }  // namespace
 
 Service::Service(std::shared_ptr<Engine> engine, std::unique_ptr<LogStore> store, ServiceTelemetry telemetry,
                  DurableOptions durable)
     : engine_(std::move(engine)),
-      store_(std::move(store)), telemetry_(std::move(telemetry)), durable_(durable), owner_(process_owner_name()) {
+      store_(std::move(store)),
+      telemetry_(std::move(telemetry)),
+      durable_(durable),
+      owner_(process_owner_name()),
+      healer_(std::make_shared<MessagesHealer>(engine_)) {
     if (store_ && store_->blocking()) recent_ = std::make_shared<RecentLogs>(recent_log_bytes);
     queue_ = std::make_shared<RunQueue>(durable_.background_runs, durable_.bounds);
 }
@@ -355,7 +357,7 @@ boost::asio::awaitable<Result<FinishedRun>> Service::execute(OrinthProgram progr
     if (source && store_) {
         co_await keep_program(config.execution_id, *source);
     }
-    watch_run(telemetry_, program, config);
+    equip_run(telemetry_, healer_, program, config);
     if (store_ && !config.cache) config.cache = std::make_shared<StoreNodeCache>(store_);
     config.engine = engine_;
     co_return co_await run_and_keep(store_, recent_, std::move(program), std::move(config), telemetry_);
@@ -397,7 +399,7 @@ boost::asio::awaitable<std::expected<FinishedRun, RunRefusal>> Service::execute_
         run.source = std::move(submission.source);
         run.level = std::move(submission.level);
         run.options = std::move(submission.options);
-        watch_run(telemetry_, *program, config);
+        equip_run(telemetry_, healer_, *program, config);
         config.engine = engine_;
         auto end = co_await carry_out(store_, std::move(run), durable_, std::move(config), this);
         if (!end.log) {
@@ -456,7 +458,7 @@ boost::asio::awaitable<std::expected<StartedRun, RunRefusal>> Service::start_sou
     } else {
         config.observer = run;
     }
-    watch_run(telemetry_, *program, config);
+    equip_run(telemetry_, healer_, *program, config);
     // The run begins now, or waits its turn in the queue (found by its id meanwhile, and saying
     // that it waits). Every argument is a named value moved in (g++ 12 and coroutine temporaries).
     auto executor = co_await boost::asio::this_coro::executor;

@@ -200,6 +200,8 @@ public:
     const std::shared_ptr<Engine>& shared_engine() const { return engine_; }
     // The name this process's claims carry: host, process id and a random part.
     const std::string& owner() const { return owner_; }
+    // What repairs failing nodes' code in this service's executions: the hosted model.
+    const std::shared_ptr<const Healer>& healer() const { return healer_; }
 
     boost::asio::awaitable<Result<std::optional<RunRecord>>> run_record(std::string execution_id);
     boost::asio::awaitable<Result<std::vector<KeptEvent>>> run_events(std::string execution_id, std::uint64_t after,
@@ -245,6 +247,7 @@ private:
     ServiceTelemetry telemetry_;
     DurableOptions durable_;
     std::string owner_;
+    std::shared_ptr<const Healer> healer_;
     std::function<void()> on_queued_;
     void signal(const RunSignal& signal);
     std::mutex listening_;

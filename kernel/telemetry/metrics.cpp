@@ -100,10 +100,7 @@ void Histogram::write(std::string& out, std::string_view name, std::string_view 
 
 std::shared_ptr<ExecutionObserver> Metrics::observe_run(const OrinthProgram& program) {
     runs_started_.fetch_add(1, std::memory_order_relaxed);
-    std::unordered_map<std::string, GuestLang> languages;
-    for (const RootBlock& root : program.roots)
-        for (const ActionNode* node : action_nodes(root.blocks)) languages.emplace(node->id, node->language);
-    return std::make_shared<RunCounter>(*this, std::move(languages));
+    return std::make_shared<RunCounter>(*this, node_languages(program));
 }
 
 void Metrics::run_finished(std::string_view global_status, std::chrono::milliseconds duration) {

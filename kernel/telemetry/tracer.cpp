@@ -202,10 +202,7 @@ Tracer::~Tracer() {
 
 std::shared_ptr<ExecutionObserver> Tracer::observe(std::shared_ptr<const ExecutionTrace> trace,
                                                    const OrinthProgram& program) {
-    std::unordered_map<std::string, GuestLang> languages;
-    for (const RootBlock& root : program.roots)
-        for (const ActionNode* node : action_nodes(root.blocks)) languages.emplace(node->id, node->language);
-    return std::make_shared<NodeSpans>(*this, std::move(trace), std::move(languages));
+    return std::make_shared<NodeSpans>(*this, std::move(trace), node_languages(program));
 }
 
 void Tracer::execution_ended(const ExecutionTrace& trace, std::string_view execution_id, SystemClock::time_point start,

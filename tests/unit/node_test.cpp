@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "exec_support.hpp"
-#include "kernel/executor/heal.hpp"
+#include "kernel/llm/messages_healer.hpp"
 #include "kernel/executor/node.hpp"
 #include "kernel/util/console_writer.hpp"
 #include "kernel/util/text.hpp"
@@ -28,6 +28,7 @@ protected:
         ASSERT_NE(progress_, nullptr);
         config_.progress_stream = progress_;
         config_.auto_approve = SafetyLevel::L2StateMod;
+        config_.healer = std::make_shared<MessagesHealer>();
     }
     void TearDown() override {
         std::fclose(progress_);

@@ -12,7 +12,7 @@
 #include "exec_support.hpp"
 #include "kernel/executor/eval.hpp"
 #include "kernel/executor/guest_languages.hpp"
-#include "kernel/executor/heal.hpp"
+#include "kernel/llm/messages_healer.hpp"
 #include "kernel/executor/runners.hpp"
 #include "kernel/util/text.hpp"
 
@@ -344,6 +344,12 @@ TEST(Runners, SpawnFailuresNameTheRuntime) {
     EXPECT_FALSE(orinth::on_search_path("bash"));
 }
 
+// A repair of some code in `language`, named as node execution names it.
+orinth::RepairRequest repair_of(GuestLang language) {
+    return {.intent = "i", .language = language, .language_label = orinth::language_label(language),
+            .code = "code", .failure = "$x > 0", .actual_output = Json(1)};
+}
+
 // Every row of the language table: its interpreter is found on the search path, its command lines
 // carry the script as intended, its label names the language in a repair prompt, and a failing
 // guest's message and kind come from the row.
@@ -375,7 +381,7 @@ TEST(Runners, LanguageTable) {
         EXPECT_EQ(interpreter.inline_args, expected.inline_args);
         EXPECT_EQ(interpreter.stdin_args, expected.stdin_args);
         EXPECT_EQ(row->prompt_label, expected.label);
-        const std::string prompt = orinth::heal_prompt("i", expected.language, "code", "$x > 0", Json(1));
+        const std::string prompt = orinth::heal_prompt(repair_of(expected.language));
         EXPECT_NE(prompt.find(std::string("\nLanguage: ") + expected.label + "\n"), std::string::npos) << prompt;
         EXPECT_NE(prompt.find(std::string("Return ONLY the corrected ") + expected.label + " code."), std::string::npos);
 
@@ -389,7 +395,7 @@ TEST(Runners, LanguageTable) {
     // Languages that start no process have no row, and a prompt names them as they are.
     for (GuestLang other : {GuestLang::Text, GuestLang::TextGen, GuestLang::SQL, GuestLang::Rust, GuestLang::Wasm}) {
         EXPECT_EQ(orinth::guest_language(other), nullptr);
-        const std::string prompt = orinth::heal_prompt("i", other, "code", "$x > 0", Json(1));
+        const std::string prompt = orinth::heal_prompt(repair_of(other));
         EXPECT_NE(prompt.find("\nLanguage: " + std::string(other.name()) + "\n"), std::string::npos) << prompt;
     }
 }

@@ -1,18 +1,11 @@
 // The repair request to the Messages API and the reading of its answer.
-#include "kernel/executor/heal.hpp"
+#include "kernel/llm/messages_healer.hpp"
 
-#include "kernel/executor/guest_languages.hpp"
 #include "kernel/llm/messages_client.hpp"
 #include "kernel/util/text.hpp"
 
 namespace orinth {
 namespace {
-
-// The row's label for a language that runs in a process; the language's own name for the others.
-std::string_view language_label(GuestLang language) {
-    const GuestLanguage* row = guest_language(language);
-    return row != nullptr ? row->prompt_label : language.name();
-}
 
 Json repair_request(std::string prompt) {
     Json message = Json::object();
@@ -45,25 +38,24 @@ std::string strip_code_fence(std::string_view text) {
     return std::string(trim_white_space(body));
 }
 
-std::string heal_prompt(std::string_view intent, GuestLang language, std::string_view code,
-                        std::string_view failed_assertion, const Json& actual_output) {
+std::string heal_prompt(const RepairRequest& request) {
     std::string rendered;
     try {
-        rendered = write_json_pretty(actual_output);
+        rendered = write_json_pretty(request.actual_output);
     } catch (const std::exception&) {
         rendered.clear();
     }
-    const std::string_view label = language_label(language);
+    const std::string_view label = request.language_label;
     std::string prompt;
     prompt += "You are fixing a failing Orinth action node.\n\n";
     prompt += "Node intent: ";
-    prompt += intent;
+    prompt += request.intent;
     prompt += "\nLanguage: ";
     prompt += label;
     prompt += "\n\nCode that failed:\n";
-    prompt += code;
+    prompt += request.code;
     prompt += "\n\nFailed validation assertion: ";
-    prompt += failed_assertion;
+    prompt += request.failure;
     prompt += "\nActual output was: ";
     prompt += rendered;
     prompt += "\n\nReturn ONLY the corrected ";
@@ -73,14 +65,11 @@ std::string heal_prompt(std::string_view intent, GuestLang language, std::string
     return prompt;
 }
 
-boost::asio::awaitable<Result<std::string>> heal_node_code(const EngineConfig& config, std::string intent,
-                                                           GuestLang language,
-                                                           std::string code,
-                                                           std::string failed_assertion,
-                                                           Json actual_output) {
+boost::asio::awaitable<Result<std::string>> MessagesHealer::repair(RepairRequest request) const {
+    const EngineConfig& config = engine_->config();
     auto key = llm::read_api_key(config);
     if (!key) co_return fail("ANTHROPIC_API_KEY not set — self-healing disabled");
-    Json body = repair_request(heal_prompt(intent, language, code, failed_assertion, actual_output));
+    Json body = repair_request(heal_prompt(request));
     auto reply = co_await llm::post_messages(config, std::move(body), std::move(*key));
     if (!reply) co_return fail("Healing API call failed: " + reply.error().message);
     auto answer = read_json(reply->body);
