@@ -1,5 +1,6 @@
 // Body refusals with their fixed texts; the detail after ": " says what went wrong.
 #include "api_server/json_body.hpp"
+#include "kernel/util/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -13,20 +14,6 @@ ApiAnswer refusal(unsigned status, std::string text) {
     return ApiAnswer{status, std::string(plain_text), std::move(text), nullptr, nullptr};
 }
 
-std::string_view trim(std::string_view text) {
-    auto space = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 bool is_token(std::string_view text) {
     if (text.empty()) return false;
     return std::all_of(text.begin(), text.end(), [](unsigned char c) {
@@ -38,7 +25,7 @@ bool is_token(std::string_view text) {
 }  // namespace
 
 bool is_json_media_type(std::string_view content_type) {
-    std::string essence = lower(trim(content_type.substr(0, content_type.find(';'))));
+    std::string essence = ascii_lower(trim_blanks(content_type.substr(0, content_type.find(';'))));
     auto slash = essence.find('/');
     if (slash == std::string::npos) return false;
     std::string_view type = std::string_view(essence).substr(0, slash);

@@ -182,7 +182,7 @@ Result<FinishedRun> execute(Start start, std::size_t nodes, SafetyLevel level, b
     config.cancellation = std::make_shared<Cancellation>();
     InterruptWatch watch(config.cancellation);
     config.registry_check = true;
-    config.auto_approve = level;
+    config.safety_ceiling = level;
     config.progress_stream = stderr;  // standard output is kept for the summary or the log
     std::unique_ptr<ProgressDisplay> display;
     if (ask) {

@@ -1,23 +1,11 @@
 // Parsing and matching the host patterns of "_egress".
 #include "kernel/analysis/egress_rules.hpp"
+#include "kernel/util/text.hpp"
 
 #include <charconv>
 
 namespace orinth {
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // A DNS name (or a dotted IPv4 address): labels of letters, digits and hyphens, 1 to 63 bytes,
 // not starting or ending with a hyphen; 253 bytes at most.
@@ -44,7 +32,7 @@ std::vector<std::string> comma_list(std::string_view text) {
     while (start <= text.size()) {
         std::size_t end = text.find(',', start);
         if (end == std::string_view::npos) end = text.size();
-        std::string_view item = trimmed(text.substr(start, end - start));
+        std::string_view item = trim_blanks(text.substr(start, end - start));
         if (!item.empty()) out.emplace_back(item);
         start = end + 1;
     }
@@ -53,7 +41,7 @@ std::vector<std::string> comma_list(std::string_view text) {
 
 bool EgressRule::matches(std::string_view host_name, std::uint16_t port_number) const {
     if (port && *port != port_number) return false;
-    const std::string name = lower(host_name);
+    const std::string name = ascii_lower(host_name);
     if (!subdomains) return name == host;
     return name.size() > host.size() + 1 && name.ends_with(host) && name[name.size() - host.size() - 1] == '.';
 }
@@ -81,7 +69,7 @@ Result<std::vector<EgressRule>> parse_egress_rules(std::string_view text) {
             rule.subdomains = true;
             rest.remove_prefix(2);
         }
-        rule.host = lower(rest);
+        rule.host = ascii_lower(rest);
         if (rule.host.find('*') != std::string::npos) return refuse("\"*.\" may only begin a pattern");
         if (!valid_host(rule.host)) return refuse("a host name is labels of letters, digits and hyphens");
         if (rule.subdomains && rule.host.find('.') == std::string::npos)

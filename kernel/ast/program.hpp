@@ -71,7 +71,7 @@ struct ActionNode {
     std::optional<std::vector<OutputBinding>> outputs;
     std::optional<std::vector<Assertion>> validation;
     std::vector<std::string> depends_on;  // the address of every Ref input, in input order
-    SourcePos pos;            // of the node's hash
+    SourcePos pos;            // of the node's id
     SourcePos condition_pos;  // of the condition's expression
     SourcePos code_pos;       // of the code's first character (after the trimmed white space)
     // The white space before the code's first line on its own source line, when the code starts

@@ -1,6 +1,7 @@
 // The egress proxy: its accept loop, the request head it reads, the checks of name and address,
 // and the relay between the guest and the host it reached.
 #include "kernel/egress/egress_proxy.hpp"
+#include "kernel/util/text.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,13 +28,6 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t max_connections = 256;
 // The longest request head the proxy reads.
 constexpr std::size_t max_head_bytes = 64 * 1024;
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool v4_reserved(const asio::ip::address_v4& address, std::string* why) {
     const std::uint32_t a = address.to_uint();
@@ -145,7 +139,7 @@ Result<Target> read_target(std::string_view head) {
         for (char c : port_text) port = c >= '0' && c <= '9' && port < 65536 ? port * 10 + static_cast<unsigned>(c - '0') : 70000;
     }
     if (host.empty() || port == 0 || port > 65535) return fail("the target needs a host and a port from 1 to 65535");
-    out.host = lower(host);
+    out.host = ascii_lower(host);
     out.port = static_cast<std::uint16_t>(port);
     if (!out.tunnel) {
         // One request per connection: the next one on it could name another host.
@@ -155,7 +149,7 @@ Result<Target> read_target(std::string_view head) {
             std::size_t end = head.find("\r\n", at);
             if (end == std::string_view::npos || end == at) break;
             std::string_view field = head.substr(at, end - at);
-            const std::string name = lower(field.substr(0, field.find(':')));
+            const std::string name = ascii_lower(field.substr(0, field.find(':')));
             if (name != "connection" && name != "keep-alive" && name != "proxy-connection" &&
                 name != "proxy-authorization")
                 out.head.append(field).append("\r\n");

@@ -350,7 +350,7 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
                 if (journaling.finished(i) || stop_reason) continue;
                 std::optional<NodeTrace> entry;
                 if (config.skip_after_failure) entry = unfinished.skip(*nodes[i]);
-                if (!entry && config.rerun) entry = reuse.take(*nodes[i], ledger, config.auto_approve);
+                if (!entry && config.rerun) entry = reuse.take(*nodes[i], ledger, config.safety_ceiling);
                 if (entry)
                     settled.emplace(i, *std::move(entry));
                 else

@@ -34,7 +34,9 @@ struct ExecutionConfig {
     // Required: the driver refuses an execution without one.
     std::shared_ptr<Engine> engine;
     bool registry_check = true;
-    SafetyLevel auto_approve = SafetyLevel::L2StateMod;
+    // The highest level a node may declare and still run: one above it is BLOCKED (or asks
+    // `approvals`).
+    SafetyLevel safety_ceiling = SafetyLevel::L2StateMod;
     // Where the "  [EXEC] " progress lines go: each program chooses (stdout for the HTTP server,
     // stderr for the MCP server, whose stdout carries protocol lines only); null: nowhere.
     std::FILE* progress_stream = stderr;
@@ -47,7 +49,7 @@ struct ExecutionConfig {
     // node that does not finish gets a trace entry "ERROR" with the reason "Cancelled"; the driver
     // still gives the log. May be empty.
     std::shared_ptr<Cancellation> cancellation;
-    // When set, a node above `auto_approve` waits for this gate's decision instead of ending
+    // When set, a node above `safety_ceiling` waits for this gate's decision instead of ending
     // BLOCKED at once; an allowed node runs as if the ceiling were its own level.
     std::shared_ptr<ApprovalGate> approvals;
     // The caller's trace (a `traceparent` it sent), which the execution's span continues.

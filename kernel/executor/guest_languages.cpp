@@ -20,16 +20,43 @@ constexpr std::string_view read_script_from_stdin =
     "import sys;exec(compile(sys.stdin.buffer.read(),'<string>','exec'))";
 
 Interpreter python_interpreter() {
-    return Interpreter{"python", {"-c"}, {"-c", std::string(read_script_from_stdin)}, "Python", "Python", true, false};
+    return Interpreter{.program = "python",
+                       .inline_args = {"-c"},
+                       .stdin_args = {"-c", std::string(read_script_from_stdin)},
+                       .spawn_name = "Python",
+                       .failure_name = "Python",
+                       .forks_warm = true,
+                       .starts_ahead = false};
 }
 
 // bun when it is installed, node otherwise.
 Interpreter js_interpreter() {
-    if (on_search_path("bun")) return Interpreter{"bun", {"-e"}, {"run", "-"}, "bun", "bun", false, false};
-    return Interpreter{"node", {"-e"}, {"-"}, "node", "node", false, true};
+    if (on_search_path("bun"))
+        return Interpreter{.program = "bun",
+                           .inline_args = {"-e"},
+                           .stdin_args = {"run", "-"},
+                           .spawn_name = "bun",
+                           .failure_name = "bun",
+                           .forks_warm = false,
+                           .starts_ahead = false};
+    return Interpreter{.program = "node",
+                       .inline_args = {"-e"},
+                       .stdin_args = {"-"},
+                       .spawn_name = "node",
+                       .failure_name = "node",
+                       .forks_warm = false,
+                       .starts_ahead = true};
 }
 
-Interpreter shell_interpreter() { return Interpreter{"bash", {"-c"}, {"-s"}, "shell", "Shell", false, false}; }
+Interpreter shell_interpreter() {
+    return Interpreter{.program = "bash",
+                       .inline_args = {"-c"},
+                       .stdin_args = {"-s"},
+                       .spawn_name = "shell",
+                       .failure_name = "Shell",
+                       .forks_warm = false,
+                       .starts_ahead = false};
+}
 
 Result<GuestScript> python_script(std::string_view code, const GuestInputs& inputs) {
     return GuestScript{build_python_script(code, inputs), {}};
@@ -75,9 +102,12 @@ Result<Json> shell_output(std::string_view out, std::string_view err) {
 }
 
 constexpr std::array<GuestLanguage, 3> rows = {{
-    {GuestLang::Python, "Python", python_interpreter, python_script, python_output, false},
-    {GuestLang::JS, "JavaScript", js_interpreter, js_script, js_output, false},
-    {GuestLang::Shell, "Shell", shell_interpreter, shell_script, shell_output, true},
+    {.language = GuestLang::Python, .prompt_label = "Python", .find_interpreter = python_interpreter,
+     .build_script = python_script, .read_output = python_output, .trims_error_output = false},
+    {.language = GuestLang::JS, .prompt_label = "JavaScript", .find_interpreter = js_interpreter,
+     .build_script = js_script, .read_output = js_output, .trims_error_output = false},
+    {.language = GuestLang::Shell, .prompt_label = "Shell", .find_interpreter = shell_interpreter,
+     .build_script = shell_script, .read_output = shell_output, .trims_error_output = true},
 }};
 
 // The interpreters found under one value of PATH.

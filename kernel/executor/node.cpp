@@ -220,10 +220,10 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
 
     if (is_cancelled(config)) co_return std::move(attempt).finish(NodeStatus::Error, cancelled_output(), true);
 
-    if (auto admitted = check_safety(node, config.auto_approve); !admitted) {
+    if (auto admitted = check_safety(node, config.safety_ceiling); !admitted) {
         if (!config.approvals)
             co_return std::move(attempt).finish(NodeStatus::Blocked, error_output(admitted.error()), true);
-        ApprovalRequest request{node.id, trace.intent, trace.safety, std::string(config.auto_approve.label()),
+        ApprovalRequest request{node.id, trace.intent, trace.safety, std::string(config.safety_ceiling.label()),
                                 node.code, Json::object(), admitted.error()};
         const GuestInputs inputs = bind_inputs(node, ledger);
         for (const auto& input : inputs.entries()) request.inputs[input.address] = input_preview(*input.value);
@@ -260,7 +260,7 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
         write_console_line(config.progress_stream, line);
     }
 
-    const SafetyLevel confined_to = guest_level(node, config.auto_approve);
+    const SafetyLevel confined_to = guest_level(node, config.safety_ceiling);
     const SecretStore& secrets = secret_store();
     auto access = node_access(node, confined_to, secrets, config.engine->config());
     if (!access) {

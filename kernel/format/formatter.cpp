@@ -164,8 +164,8 @@ private:
         step();
         if (i_ == before) emit(Sep::Space);
     }
-    void maybe_hash() {
-        if (is(TokenKind::Hash)) emit(Sep::Space);
+    void maybe_node_id() {
+        if (is(TokenKind::NodeId)) emit(Sep::Space);
     }
 
     // One entry of a root, a parallel group, an action node or a request, from its first token.
@@ -175,11 +175,11 @@ private:
             std::string_view kind = head.text;
             emit(sep);
             if (kind == "\u00A7FAIL") {
-                maybe_hash();
+                maybe_node_id();
                 list(ListKind::Pairs);
                 return;
             }
-            maybe_hash();
+            maybe_node_id();
             body();
             return;
         }
@@ -192,7 +192,7 @@ private:
                 emit(Sep::Space);
                 return;
             }
-            if (name == "::CTX") maybe_hash();
+            if (name == "::CTX") maybe_node_id();
             if (!is(TokenKind::Open)) return;
             if (name == "::IN") return list(ListKind::Inputs);
             if (name == "::OUT") return list(ListKind::Outputs);

@@ -117,7 +117,7 @@ private:
         }
         if (c == '$') return make(TokenKind::Address, span(at_ + 1, name_char));
         if (rest.starts_with("0x") && rest.size() > 2 && name_char(rest[2]))
-            return make(TokenKind::Hash, span(at_ + 2, name_char));
+            return make(TokenKind::NodeId, span(at_ + 2, name_char));
         if (digit(c)) {
             std::size_t end = at_ + span(at_, digit);
             if (end + 1 < s_.size() && s_[end] == '.' && digit(s_[end + 1])) {

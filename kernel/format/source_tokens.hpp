@@ -19,7 +19,7 @@ enum class TokenKind : unsigned char {
     Operator,  // == != >= <= > < && || ! + - * / %
     Word,      // keys, identifiers, keywords, languages, types
     Address,
-    Hash,
+    NodeId,    // "0x…": the id of a root, node or other block (a value may be written so too)
     Number,
     String,
     End,       // after the last token: carries the comments that close the file

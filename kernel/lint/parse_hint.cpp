@@ -12,6 +12,7 @@
 #include "kernel/lint/guest_text.hpp"
 #include "kernel/lint/lint.hpp"
 #include "kernel/parser/orinth_parser.hpp"
+#include "kernel/util/text.hpp"
 
 namespace orinth {
 namespace {
@@ -28,26 +29,20 @@ constexpr std::string_view node_order =
     "an action node's sections, in this order and each at most once: ::META, ::IN, ::CONDITION, ::EXEC<LANG> "
     "(the one that is required), ::OUT, ::VALIDATE";
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // The name among `names` nearest to `word`: the same letters in another case, a known other name
 // for it, one that `word` starts with or is the start of, or one at most two edits away.
 template <std::size_t N>
 std::optional<std::string_view> nearest(std::string_view word, const std::array<std::string_view, N>& names,
                                         std::initializer_list<std::pair<std::string_view, std::string_view>> also = {}) {
-    const std::string low = lower(word);
+    const std::string low = ascii_lower(word);
     for (std::string_view name : names)
-        if (lower(name) == low) return name;
+        if (ascii_lower(name) == low) return name;
     for (const auto& [other, name] : also)
         if (other == low) return name;
     std::optional<std::string_view> best;
     std::size_t best_distance = 3;
     for (std::string_view name : names) {
-        const std::string candidate = lower(name);
+        const std::string candidate = ascii_lower(name);
         std::size_t distance = edit_distance(low, candidate, 2);
         if (distance < best_distance) {
             best = name;
@@ -57,7 +52,7 @@ std::optional<std::string_view> nearest(std::string_view word, const std::array<
     if (best) return best;
     // "::INPUT" for ::IN, "::OUTPUT" for ::OUT: the longest name the word begins with.
     for (std::string_view name : names) {
-        const std::string candidate = lower(name);
+        const std::string candidate = ascii_lower(name);
         if (candidate.size() >= 2 && low.starts_with(candidate) && (!best || name.size() > best->size())) best = name;
     }
     return best;
@@ -213,7 +208,7 @@ std::optional<std::string> unclosed_brace(std::string_view source, const std::ve
         if (tokens[j].kind == TokenKind::Section || tokens[j].kind == TokenKind::Block) {
             owner = "of ";
             owner += tokens[j].text;
-            if (tokens[j + 1].kind == TokenKind::Hash) {
+            if (tokens[j + 1].kind == TokenKind::NodeId) {
                 owner += ' ';
                 owner += tokens[j + 1].text;
             }

@@ -40,7 +40,7 @@ private:
     std::size_t start_ = 0;
 };
 
-// The end of the name, address, hash or section that starts at `from` (at least one character).
+// The end of the name, address, node id or section that starts at `from` (at least one character).
 std::size_t word_end(std::string_view text, std::size_t from) {
     std::size_t end = from;
     while (end < text.size() && (text[end] == '$' || text[end] == ':' || text[end] == '\xC2' || text[end] == '\xA7') &&

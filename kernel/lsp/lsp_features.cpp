@@ -374,7 +374,7 @@ Json document_symbols(const AnalysedDocument& document) {
         std::size_t brace = k + 1;
         std::string name(token.text);
         std::size_t select_from = token_offset(text, token), select_to = select_from + token.text.size();
-        if (brace < tokens.size() && tokens[brace].kind == TokenKind::Hash) {
+        if (brace < tokens.size() && tokens[brace].kind == TokenKind::NodeId) {
             name += " " + std::string(tokens[brace].text);
             select_from = token_offset(text, tokens[brace]);
             select_to = select_from + tokens[brace].text.size();

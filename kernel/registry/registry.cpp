@@ -5,19 +5,13 @@
 #include <cstdlib>
 
 #include "kernel/json/json.hpp"
+#include "kernel/util/text.hpp"
 
 namespace orinth {
 
 extern const std::string_view OSL_REGISTRY_JSON;
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string ascii_upper(std::string_view text) {
     std::string out(text);

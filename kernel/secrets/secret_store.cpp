@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kernel/settings/config_in_force.hpp"
+#include "kernel/util/text.hpp"
 
 extern char** environ;
 
@@ -30,12 +31,6 @@ constexpr std::array<std::string_view, 17> reserved_names = {
     "PATH", "HOME", "TMPDIR", "TMP", "TEMP", "PWD", "SHELL", "IFS", "ENV", "BASH_ENV", "NODE_OPTIONS",
     "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE"};
 constexpr std::array<std::string_view, 5> reserved_prefixes = {"ORINTH_", "_orn_", "LD_", "PYTHON", "npm_config_"};
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-    return text;
-}
 
 // One pair of matching quotes around a value is taken off, as .env files write them.
 std::string_view unquoted(std::string_view value) {
@@ -74,15 +69,17 @@ Result<SecretStore> SecretStore::parse(std::string_view file_text, std::string_v
     for (std::size_t start = 0; start < file_text.size();) {
         std::size_t end = file_text.find('\n', start);
         if (end == std::string_view::npos) end = file_text.size();
-        std::string_view line = trimmed(file_text.substr(start, end - start));
+        std::string_view line = file_text.substr(start, end - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);  // a file written with CRLF line ends
+        line = trim_blanks(line);
         start = end + 1;
         ++line_number;
         if (line.empty() || line.front() == '#') continue;
         const std::string where = std::string(file_name) + " line " + std::to_string(line_number) + ": ";
         std::size_t equals = line.find('=');
         if (equals == std::string_view::npos) return fail(where + "expected NAME=value");
-        std::string_view name = trimmed(line.substr(0, equals));
-        std::string_view value = unquoted(trimmed(line.substr(equals + 1)));
+        std::string_view name = trim_blanks(line.substr(0, equals));
+        std::string_view value = unquoted(trim_blanks(line.substr(equals + 1)));
         if (auto checked = check_secret_name(name); !checked) return fail(where + checked.error());
         if (auto checked = check_value(name, value); !checked) return fail(where + checked.error());
         store.values_.insert_or_assign(std::string(name), std::string(value));

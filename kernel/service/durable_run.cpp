@@ -304,7 +304,7 @@ asio::awaitable<DurableEnd> carry_out(std::shared_ptr<LogStore> store, ClaimedRu
     };
 
     config.execution_id = record.execution_id;
-    config.auto_approve = *level;
+    config.safety_ceiling = *level;
     config.cancellation = cancellation;
     config.journal = journal;
     if (asks_approvals(run.options)) {

@@ -222,10 +222,12 @@ private:
 
 RunRefusal busy_refusal(Admission admitted, const RunBounds& bounds) {
     if (admitted == Admission::Full)
-        return RunRefusal{true, "Too many runs: " + std::to_string(bounds.max_open_runs) +
-                                    " are queued or running (ORINTH_MAX_QUEUED_RUNS)", false, true};
-    return RunRefusal{true, "Too many runs: this client has " + std::to_string(bounds.max_open_runs_per_client) +
-                                " queued or running (ORINTH_MAX_QUEUED_RUNS_PER_CLIENT)", false, true};
+        return RunRefusal{.message = "Too many runs: " + std::to_string(bounds.max_open_runs) +
+                                     " are queued or running (ORINTH_MAX_QUEUED_RUNS)",
+                          .busy = true};
+    return RunRefusal{.message = "Too many runs: this client has " + std::to_string(bounds.max_open_runs_per_client) +
+                                 " queued or running (ORINTH_MAX_QUEUED_RUNS_PER_CLIENT)",
+                      .busy = true};
 }
 
 // Owns everything it uses: the server may stop (and destroy this frame) while it runs. Its place
@@ -268,7 +270,7 @@ std::expected<OrinthProgram, RunRefusal> admit(const std::string& code, const st
     if (!level) return std::unexpected(RunRefusal{true, level.error()});
     auto program = parse_orinth(code);
     if (!program) return std::unexpected(RunRefusal{true, "Parse error: " + program.error()});
-    config.auto_approve = *level;
+    config.safety_ceiling = *level;
     return *std::move(program);
 }
 
@@ -389,7 +391,9 @@ boost::asio::awaitable<std::expected<FinishedRun, RunRefusal>> Service::execute_
         submission.lease_ms = durable_.lease_ms;
         auto submit = [this, &submission] { return run_table()->submit(submission, RunBounds{}); };
         auto admitted = co_await call_store(*store_, std::move(submit), nullptr, StoreCall::Put);
-        if (!admitted) co_return std::unexpected(RunRefusal{false, "Log store unavailable: " + admitted.error(), true});
+        if (!admitted)
+            co_return std::unexpected(RunRefusal{
+                .client_fault = false, .message = "Log store unavailable: " + admitted.error(), .store_fault = true});
         ClaimedRun run;
         run.record.execution_id = submission.execution_id;
         run.record.state = RunState::Running;
@@ -436,7 +440,9 @@ boost::asio::awaitable<std::expected<StartedRun, RunRefusal>> Service::start_sou
         if (ask_approvals) submission.options = R"({"approval":"ask"})";
         auto submit = [this, &submission] { return run_table()->submit(submission, durable_.bounds); };
         auto admitted = co_await call_store(*store_, std::move(submit), nullptr, StoreCall::Put);
-        if (!admitted) co_return std::unexpected(RunRefusal{false, "Log store unavailable: " + admitted.error(), true});
+        if (!admitted)
+            co_return std::unexpected(RunRefusal{
+                .client_fault = false, .message = "Log store unavailable: " + admitted.error(), .store_fault = true});
         if (*admitted != Admission::Accepted) co_return std::unexpected(busy_refusal(*admitted, durable_.bounds));
         if (on_queued_) on_queued_();
         co_return StartedRun{submission.execution_id, total};

@@ -5,6 +5,7 @@
 
 #include "kernel/analysis/ordering.hpp"
 #include "kernel/util/curl_api.hpp"
+#include "kernel/util/text.hpp"
 
 namespace orinth {
 namespace {
@@ -21,12 +22,6 @@ std::optional<std::string_view> set_value(const Environment& environment, std::s
     auto found = environment.find(name);
     if (found == environment.end() || found->second.empty()) return std::nullopt;
     return std::string_view(found->second);
-}
-
-std::string trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return std::string(text);
 }
 
 int hex_value(char c) {
@@ -123,12 +118,12 @@ private:
 Result<std::optional<TracingSettings>> read_tracing_settings(const Environment& environment, std::string_view program) {
     auto disabled = set_value(environment, "OTEL_SDK_DISABLED");
     auto exporter = set_value(environment, "OTEL_TRACES_EXPORTER");
-    if ((disabled && trimmed(*disabled) == "true") || (exporter && trimmed(*exporter) == "none")) return std::nullopt;
+    if ((disabled && trim_blanks(*disabled) == "true") || (exporter && trim_blanks(*exporter) == "none")) return std::nullopt;
     TracingSettings settings;
     if (auto traces = set_value(environment, "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT")) {
-        settings.endpoint = trimmed(*traces);
+        settings.endpoint = std::string(trim_blanks(*traces));
     } else if (auto base = set_value(environment, "OTEL_EXPORTER_OTLP_ENDPOINT")) {
-        settings.endpoint = trimmed(*base);
+        settings.endpoint = std::string(trim_blanks(*base));
         while (settings.endpoint.ends_with("/")) settings.endpoint.pop_back();
         settings.endpoint += "/v1/traces";
     } else {
@@ -143,10 +138,10 @@ Result<std::optional<TracingSettings>> read_tracing_settings(const Environment& 
         while (!rest.empty()) {
             std::string_view entry = rest.substr(0, rest.find(','));
             rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
-            if (trimmed(entry).empty()) continue;
+            if (trim_blanks(entry).empty()) continue;
             auto equals = entry.find('=');
-            std::string key = trimmed(entry.substr(0, equals == std::string_view::npos ? 0 : equals));
-            std::string decoded = equals == std::string_view::npos ? "" : percent_decoded(trimmed(entry.substr(equals + 1)));
+            std::string key = std::string(trim_blanks(entry.substr(0, equals == std::string_view::npos ? 0 : equals)));
+            std::string decoded = equals == std::string_view::npos ? "" : percent_decoded(trim_blanks(entry.substr(equals + 1)));
             // A line break in a header would let a value add headers of its own.
             if (key.empty() || decoded.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
                 key.find_first_of(": \t\r\n") != std::string::npos)
@@ -155,7 +150,7 @@ Result<std::optional<TracingSettings>> read_tracing_settings(const Environment& 
         }
     }
     auto service = set_value(environment, "OTEL_SERVICE_NAME");
-    settings.service_name = service ? trimmed(*service) : std::string(program);
+    settings.service_name = service ? std::string(trim_blanks(*service)) : std::string(program);
     return settings;
 }
 

@@ -17,4 +17,11 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // `text` (valid UTF-8) without Unicode white space at either end.
 std::string_view trim_white_space(std::string_view text);
 
+// `text` without the spaces and tabs at either end: what a setting, a header value or an item of a
+// comma-separated list may carry around its value.
+std::string_view trim_blanks(std::string_view text);
+
+// `text` with A-Z made a-z and every other byte as it is (names, hosts, media types).
+std::string ascii_lower(std::string_view text);
+
 }  // namespace orinth

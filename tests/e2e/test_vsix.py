@@ -26,6 +26,8 @@ class ExtensionPackage(unittest.TestCase):
                      "extension/node_modules/vscode-languageclient/node.js", "extension.vsixmanifest"):
             self.assertIn(name, names)
         self.assertFalse(any("@vscode/vsce" in name for name in names), "the packager is not shipped")
+        project = open(os.path.join(support.SOURCE_DIR, "CMakeLists.txt")).read()
+        self.assertIn(f'project(orinth VERSION {manifest["version"]} ', project, "the project's own version")
         [language] = manifest["contributes"]["languages"]
         self.assertEqual((language["id"], language["extensions"]), ("orinth", [".orn"]))
         [contributed] = manifest["contributes"]["grammars"]

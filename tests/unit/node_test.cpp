@@ -27,7 +27,7 @@ protected:
         progress_ = std::tmpfile();
         ASSERT_NE(progress_, nullptr);
         config_.progress_stream = progress_;
-        config_.auto_approve = SafetyLevel::L2StateMod;
+        config_.safety_ceiling = SafetyLevel::L2StateMod;
         config_.healer = std::make_shared<MessagesHealer>();
     }
     void TearDown() override {
