@@ -45,21 +45,6 @@ std::optional<std::size_t> line_number(const std::string& digits) {
     return value;
 }
 
-// The script line on which the node's own code starts, as the runner builds the script.
-std::optional<std::size_t> first_code_line(GuestLang language, std::size_t input_count) {
-    Json inputs = Json::object();
-    for (std::size_t i = 0; i < input_count; ++i) inputs["$_orn_probe" + std::to_string(i)] = nullptr;
-    static constexpr std::string_view marker = "_orn_code_starts_here";
-    std::string script;
-    if (language == GuestLang::Python) script = build_python_script(marker, inputs);
-    else if (language == GuestLang::JS) script = build_js_script(marker, inputs);
-    else if (language == GuestLang::Shell) return 1;  // bash runs the code itself, line for line
-    else return std::nullopt;
-    std::size_t at = script.find(marker);
-    if (at == std::string::npos) return std::nullopt;
-    return 1 + static_cast<std::size_t>(std::count(script.begin(), script.begin() + static_cast<long>(at), '\n'));
-}
-
 }  // namespace
 
 std::string assertion_reason(const Assertion& assertion, const ActionNode& node, const NodeTrace& trace,

@@ -435,7 +435,6 @@ asio::awaitable<Result<ExecutionLog>> execute_with_config(OrinthProgram program,
     log.telemetry.total_duration_ms = whole_ms_between(start, end);
     log.telemetry.nodes_executed = trace.size();
     log.telemetry.nodes_failed = failures;
-    log.telemetry.nodes_skipped = 0;
     log.trace = std::move(trace);
     co_return log;
 }

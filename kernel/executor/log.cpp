@@ -144,7 +144,9 @@ Json to_json(const Telemetry& telemetry) {
     Json object = Json::object();
     object["nodes_executed"] = telemetry.nodes_executed;
     object["nodes_failed"] = telemetry.nodes_failed;
-    object["nodes_skipped"] = telemetry.nodes_skipped;
+    // The log names a count of skipped nodes and keeps it 0: a SKIPPED node is counted neither
+    // there nor as failed; its trace entry is what tells of it.
+    object["nodes_skipped"] = 0u;
     object["total_duration_ms"] = telemetry.total_duration_ms;
     return object;
 }

@@ -122,7 +122,6 @@ struct Telemetry {
     std::uint64_t total_duration_ms = 0;
     std::uint64_t nodes_executed = 0;
     std::uint64_t nodes_failed = 0;
-    std::uint64_t nodes_skipped = 0;  // always 0: a skipped node is neither failed nor skipped here
 };
 
 struct ExecutionLog {

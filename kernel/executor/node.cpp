@@ -410,8 +410,9 @@ boost::asio::awaitable<NodeTrace> run_node_with_retry(const ActionNode& node, St
                               .failure = std::move(failure),
                               .actual_output = *result.output};
         secret_redactor().redact(request.code);
-        auto repaired = config.healer ? co_await config.healer->repair(std::move(request))
-                                      : Result<std::string>(fail(std::string(no_healer)));
+        // An if, not ?:: g++ 12 miscompiles a co_await inside a conditional expression (it crashed).
+        Result<std::string> repaired = fail(std::string(no_healer));
+        if (config.healer) repaired = co_await config.healer->repair(std::move(request));
         if (!repaired) {
             heal_log.push_back(prefix + "healing unavailable: " + repaired.error());
             break;

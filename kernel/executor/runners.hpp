@@ -100,4 +100,9 @@ std::string with_first_line_indent(std::string_view code, std::string_view inden
 std::string build_python_script(std::string_view code, const GuestInputs& inputs);
 std::string build_js_script(std::string_view code, const GuestInputs& inputs);
 
+// The line of a guest's script on which the node's own code starts when the node has
+// `input_count` inputs, as a guest's error names lines of the script; none for a language that
+// runs no script.
+std::optional<std::size_t> first_code_line(GuestLang language, std::size_t input_count);
+
 }  // namespace orinth

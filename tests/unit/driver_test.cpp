@@ -287,7 +287,7 @@ TEST(Driver, LogTextWrittenInPlaceIsTheTextOfItsDocument) {
     with_entries.sys = SysInfo{"exe_1", std::string(host_agent_name), "T0", "T1", "PARTIAL_FAILURE", std::nullopt};
     with_entries.ledger = {{"$b", SharedJson(Json::array({true, false}))}, {"$a", SharedJson(Json("\u2603"))}};
     with_entries.trace = {bare, full, failed};
-    with_entries.telemetry = Telemetry{5, 3, 2, 0};
+    with_entries.telemetry = Telemetry{.total_duration_ms = 5, .nodes_executed = 3, .nodes_failed = 2};
     ExecutionLog empty;
 
     for (const ExecutionLog* log : {&with_entries, &empty}) {
@@ -594,7 +594,7 @@ TEST(Driver, StatusesCountersAndProgressReports) {
     EXPECT_EQ(ledger_json(log->ledger)["$two"], 2);
     EXPECT_EQ(log->telemetry.nodes_executed, 8u);
     EXPECT_EQ(log->telemetry.nodes_failed, 5u);
-    EXPECT_EQ(log->telemetry.nodes_skipped, 0u);
+    EXPECT_EQ(to_json(log->telemetry)["nodes_skipped"], 0u) << "the SKIPPED node is not counted";
     EXPECT_EQ(log->sys.global_status, "PARTIAL_FAILURE");
     std::sort(finished.begin(), finished.end());
     EXPECT_EQ(finished, (std::vector<std::size_t>{1, 2, 3, 4, 5, 6, 7, 8}));
