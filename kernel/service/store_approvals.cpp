@@ -14,7 +14,7 @@
 #include <atomic>
 
 #include "kernel/executor/log.hpp"
-#include "kernel/executor/runtime.hpp"
+#include "kernel/util/runtime.hpp"
 
 namespace orinth {
 namespace {

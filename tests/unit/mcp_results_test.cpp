@@ -34,7 +34,7 @@ ExecutionLog sample_log() {
     log.sys.timestamp_start = "2027-01-03T00:00:00+00:00";
     log.sys.timestamp_end = "2027-01-03T00:00:01.250+00:00";
     log.sys.global_status = "PARTIAL_FAILURE";
-    log.telemetry = Telemetry{1250, 4, 1, 0};
+    log.telemetry = Telemetry{.total_duration_ms = 1250, .nodes_executed = 4, .nodes_failed = 1};
     const Json text = "line \"one\"\n\tline two \x01 \xC3\xA9\xE2\x82\xAC \\ end";
     NodeTrace first = entry("0x01", NodeStatus::Completed, Json{{"rows", Json::array({1, -2, 2.5, text})}});
     first.code = "print(\"hi\")\n";
