@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/executor/child_process.hpp"
+#include "kernel/guest/child_process.hpp"
 #include "kernel/executor/driver.hpp"
-#include "kernel/executor/runners.hpp"
+#include "kernel/guest/runners.hpp"
 #include "kernel/util/runtime.hpp"
 #include "kernel/settings/config_in_force.hpp"
 

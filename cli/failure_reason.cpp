@@ -7,7 +7,7 @@
 #include <regex>
 #include <vector>
 
-#include "kernel/executor/runners.hpp"
+#include "kernel/guest/runners.hpp"
 #include "kernel/analysis/source_form.hpp"
 #include "kernel/util/overload.hpp"
 

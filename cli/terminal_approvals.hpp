@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "kernel/executor/approval.hpp"
-#include "kernel/executor/cancellation.hpp"
+#include "kernel/guest/cancellation.hpp"
 
 namespace orinth::cli {
 

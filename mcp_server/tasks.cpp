@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "kernel/executor/runners.hpp"
+#include "kernel/guest/runners.hpp"
 
 namespace orinth::mcp {
 namespace {

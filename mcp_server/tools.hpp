@@ -11,7 +11,7 @@
 #include <string_view>
 #include <optional>
 
-#include "kernel/executor/cancellation.hpp"
+#include "kernel/guest/cancellation.hpp"
 #include "kernel/executor/observer.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/util/result.hpp"

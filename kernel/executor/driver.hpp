@@ -9,10 +9,10 @@
 #include <string>
 
 #include "kernel/executor/engine.hpp"
-#include "kernel/executor/output_budget.hpp"
+#include "kernel/guest/output_budget.hpp"
 #include "kernel/ast/program.hpp"
 #include "kernel/executor/approval.hpp"
-#include "kernel/executor/cancellation.hpp"
+#include "kernel/guest/cancellation.hpp"
 #include "kernel/executor/journal.hpp"
 #include "kernel/executor/log.hpp"
 #include "kernel/executor/node_cache.hpp"

@@ -4,9 +4,8 @@
 namespace orinth {
 
 Engine::Engine(EngineConfig config)
-    : config_(std::move(config)),
-      eval_budget_(EvalBudget::of(config_.eval_max_value_bytes)),
-      catalogue_(OslRegistry::load()),
-      guest_slots_(config_.max_guests) {}
+    : GuestHost(std::move(config)),
+      eval_budget_(EvalBudget::of(this->config().eval_max_value_bytes)),
+      catalogue_(OslRegistry::load()) {}
 
 }  // namespace orinth

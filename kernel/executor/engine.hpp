@@ -1,5 +1,5 @@
 // The engine: the configuration it was built from and the state its executions share (the guest
-// slots), owned by one object instead of the process. Each program's main builds one; a Service
+// slots, as the GuestHost its guests run on), owned by one object instead of the process. Each program's main builds one; a Service
 // holds it; each execution names it (ExecutionConfig::engine); a test builds its own from a
 // literal configuration, and two engines in one process each keep to their own.
 #pragma once
@@ -7,32 +7,23 @@
 #include <memory>
 
 #include "kernel/executor/eval.hpp"
-#include "kernel/executor/guest_slots.hpp"
+#include "kernel/guest/guest_host.hpp"
 #include "kernel/registry/registry.hpp"
-#include "kernel/settings/engine_config.hpp"
 
 namespace orinth {
 
-class Engine {
+class Engine : public GuestHost {
 public:
     explicit Engine(EngineConfig config);
-    Engine(const Engine&) = delete;
-    Engine& operator=(const Engine&) = delete;
 
-    const EngineConfig& config() const { return config_; }
     // What one evaluation of a condition or assertion may spend (ORINTH_EVAL_MAX_BYTES).
     const EvalBudget& eval_budget() const { return eval_budget_; }
-    GuestSlots& guest_slots() { return guest_slots_; }
-    const GuestSlots& guest_slots() const { return guest_slots_; }
     // The catalogue of standard intents the registry check of every execution reads (read-only).
     const OslRegistry& catalogue() const { return catalogue_; }
 
 private:
-    // Declared first: the parts below are made from it.
-    const EngineConfig config_;
     const EvalBudget eval_budget_;
     const OslRegistry catalogue_;
-    GuestSlots guest_slots_;
 };
 
 // An engine shared by whoever runs executions on it.

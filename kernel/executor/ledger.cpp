@@ -1,4 +1,4 @@
-// The state ledger: typed writes, layered reads, export, and the guest variable names of addresses.
+// The state ledger: typed writes, layered reads and export.
 #include "kernel/executor/ledger.hpp"
 
 #include <algorithm>
@@ -6,16 +6,6 @@
 #include <vector>
 
 namespace orinth {
-
-std::string sanitize_address(std::string_view address) {
-    std::string name = "_orn_";
-    name.reserve(name.size() + address.size());
-    for (char c : address) {
-        if (c == '$') continue;
-        name.push_back(c == '.' ? '_' : c);
-    }
-    return name;
-}
 
 bool fits_type(const Json& value, OrinthType type) {
     switch (type) {

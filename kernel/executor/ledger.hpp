@@ -15,10 +15,6 @@
 
 namespace orinth {
 
-// The name under which guest code sees an input: every "$" removed, every "." turned into "_",
-// and "_orn_" in front ("$data.items" -> "_orn_data_items").
-std::string sanitize_address(std::string_view address);
-
 // Whether `value` is acceptable for an output declared as `type` (null never is).
 bool fits_type(const Json& value, OrinthType type);
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kernel/executor/approval.hpp"
-#include "kernel/executor/outcome.hpp"
+#include "kernel/guest/outcome.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/json/shared_json.hpp"
 #include "kernel/util/boxed.hpp"

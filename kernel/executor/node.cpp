@@ -10,11 +10,11 @@
 
 #include "kernel/egress/egress_proxy.hpp"
 #include "kernel/executor/eval.hpp"
-#include "kernel/executor/guest_languages.hpp"
+#include "kernel/guest/guest_languages.hpp"
 #include "kernel/executor/healer.hpp"
 #include "kernel/executor/node_access.hpp"
 #include "kernel/analysis/node_policy.hpp"
-#include "kernel/executor/runners.hpp"
+#include "kernel/guest/runners.hpp"
 #include "kernel/executor/safety.hpp"
 #include "kernel/analysis/source_form.hpp"
 #include "kernel/secrets/secret_store.hpp"

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "kernel/executor/guest_languages.hpp"
+#include "kernel/guest/guest_languages.hpp"
 #include "kernel/sandbox/containment.hpp"
 
 extern char** environ;

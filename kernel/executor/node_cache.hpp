@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kernel/ast/program.hpp"
-#include "kernel/executor/guest_inputs.hpp"
+#include "kernel/guest/guest_inputs.hpp"
 #include "kernel/analysis/node_policy.hpp"
 #include "kernel/json/json.hpp"
 

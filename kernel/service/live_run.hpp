@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kernel/executor/cancellation.hpp"
+#include "kernel/guest/cancellation.hpp"
 #include "kernel/executor/log.hpp"
 #include "kernel/executor/observer.hpp"
 #include "kernel/json/json.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kernel/executor/approval.hpp"
-#include "kernel/executor/cancellation.hpp"
+#include "kernel/guest/cancellation.hpp"
 #include "kernel/json/json.hpp"
 
 namespace orinth {

@@ -15,13 +15,13 @@
 #include <exception>
 #include <variant>
 
-#include "kernel/executor/fork_server.hpp"
-#include "kernel/executor/guest_slots.hpp"
+#include "kernel/guest/fork_server.hpp"
+#include "kernel/guest/guest_slots.hpp"
 #include "kernel/analysis/ordering.hpp"
 #include "kernel/executor/rerun.hpp"
 #include "kernel/llm/messages_healer.hpp"
 #include "kernel/lint/failure_settings.hpp"
-#include "kernel/executor/prestarted.hpp"
+#include "kernel/guest/prestarted.hpp"
 #include "kernel/util/runtime.hpp"
 #include "kernel/lint/parse_hint.hpp"
 #include "kernel/parser/parse.hpp"

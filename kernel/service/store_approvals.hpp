@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kernel/executor/approval.hpp"
-#include "kernel/executor/cancellation.hpp"
+#include "kernel/guest/cancellation.hpp"
 #include "kernel/service/log_store.hpp"
 #include "kernel/service/run_signals.hpp"
 #include "kernel/service/run_store.hpp"

@@ -17,7 +17,7 @@
 #include "kernel/ast/enums.hpp"
 #include "kernel/ast/program.hpp"
 #include "kernel/executor/observer.hpp"
-#include "kernel/executor/outcome.hpp"
+#include "kernel/guest/outcome.hpp"
 
 namespace orinth {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/executor/spawn_setup.hpp"
+#include "kernel/guest/spawn_setup.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/sandbox/cell_protocol.hpp"
 

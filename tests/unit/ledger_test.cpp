@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernel/executor/ledger.hpp"
+#include "kernel/guest/guest_inputs.hpp"
 
 namespace orinth {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "exec_support.hpp"
 #include "kernel/executor/eval.hpp"
-#include "kernel/executor/guest_languages.hpp"
+#include "kernel/guest/guest_languages.hpp"
 #include "kernel/llm/messages_healer.hpp"
-#include "kernel/executor/runners.hpp"
+#include "kernel/guest/runners.hpp"
 #include "kernel/util/text.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 // Running one child: a guest's slot and cell, the way its process starts, then its supervision.
-#include "kernel/executor/child_process.hpp"
+#include "kernel/guest/child_process.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,11 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
-#include "kernel/executor/cold_start.hpp"
-#include "kernel/executor/guest_slots.hpp"
-#include "kernel/executor/prestarted.hpp"
-#include "kernel/executor/supervision.hpp"
-#include "kernel/executor/warm_start.hpp"
+#include "kernel/guest/cold_start.hpp"
+#include "kernel/guest/guest_slots.hpp"
+#include "kernel/guest/prestarted.hpp"
+#include "kernel/guest/supervision.hpp"
+#include "kernel/guest/warm_start.hpp"
 
 extern char** environ;
 

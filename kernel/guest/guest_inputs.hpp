@@ -1,5 +1,6 @@
 // A node's bound inputs as the guest runners take them: each value stays where it lies and is
-// written out once, as compact JSON, for the guest and the trace's preview alike.
+// written out once, as compact JSON, for the guest and the trace's preview alike; and the name
+// each has in guest code.
 #pragma once
 
 #include <memory>
@@ -11,6 +12,10 @@
 #include "kernel/json/json.hpp"
 
 namespace orinth {
+
+// The name under which guest code sees an input: every "$" removed, every "." turned into "_",
+// and "_orn_" in front ("$data.items" -> "_orn_data_items").
+std::string sanitize_address(std::string_view address);
 
 class GuestInputs {
 public:

@@ -1,5 +1,5 @@
 // The hand-over of one Python node to a warm interpreter, up to the report of its process.
-#include "kernel/executor/warm_start.hpp"
+#include "kernel/guest/warm_start.hpp"
 
 #include <fcntl.h>
 #include <sys/uio.h>

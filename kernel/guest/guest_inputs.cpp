@@ -1,9 +1,20 @@
-// A node's bound inputs: borrowed or kept values, each written out once.
-#include "kernel/executor/guest_inputs.hpp"
+// A node's bound inputs: borrowed or kept values, each written out once, and the names guests see them by.
+#include "kernel/guest/guest_inputs.hpp"
 
 #include <algorithm>
 
 namespace orinth {
+
+std::string sanitize_address(std::string_view address) {
+    std::string name = "_orn_";
+    name.reserve(name.size() + address.size());
+    for (char c : address) {
+        if (c == '$') continue;
+        name.push_back(c == '.' ? '_' : c);
+    }
+    return name;
+}
+
 namespace {
 
 std::optional<std::string> compact_text(const Json& value) {

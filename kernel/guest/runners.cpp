@@ -1,5 +1,5 @@
 // Guest runners: script generation, input injection, the child run and the reading of its result.
-#include "kernel/executor/runners.hpp"
+#include "kernel/guest/runners.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
@@ -7,10 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "kernel/executor/child_process.hpp"
-#include "kernel/executor/fork_server.hpp"
-#include "kernel/executor/guest_languages.hpp"
-#include "kernel/executor/ledger.hpp"
+#include "kernel/guest/child_process.hpp"
+#include "kernel/guest/fork_server.hpp"
+#include "kernel/guest/guest_languages.hpp"
 #include "kernel/util/text.hpp"
 
 namespace orinth {

@@ -1,5 +1,5 @@
 // Supervision of a started child: feeding, draining, limits, the end and the status.
-#include "kernel/executor/supervision.hpp"
+#include "kernel/guest/supervision.hpp"
 
 #include <poll.h>
 #include <signal.h>

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kernel/executor/started_child.hpp"
+#include "kernel/guest/started_child.hpp"
 #include "kernel/sandbox/containment.hpp"
 
 namespace orinth {

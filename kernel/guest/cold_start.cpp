@@ -1,5 +1,5 @@
 // Spawning a child with its standard streams on pipes.
-#include "kernel/executor/cold_start.hpp"
+#include "kernel/guest/cold_start.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kernel/executor/spawn_setup.hpp"
+#include "kernel/guest/spawn_setup.hpp"
 
 namespace orinth {
 namespace {

@@ -1,5 +1,5 @@
 // The registry of warm Python interpreters and the hand-over of one node to one of them.
-#include "kernel/executor/fork_server.hpp"
+#include "kernel/guest/fork_server.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/executor/spawn_setup.hpp"
+#include "kernel/guest/spawn_setup.hpp"
 #include "kernel/sandbox/cell_protocol.hpp"
 #include "kernel/settings/config_in_force.hpp"
 

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/executor/engine.hpp"
-#include "kernel/executor/output_budget.hpp"
+#include "kernel/guest/guest_host.hpp"
+#include "kernel/guest/output_budget.hpp"
 #include "kernel/ast/enums.hpp"
-#include "kernel/executor/cancellation.hpp"
-#include "kernel/executor/guest_inputs.hpp"
-#include "kernel/executor/outcome.hpp"
+#include "kernel/guest/cancellation.hpp"
+#include "kernel/guest/guest_inputs.hpp"
+#include "kernel/guest/outcome.hpp"
 #include "kernel/sandbox/containment.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/util/result.hpp"
@@ -31,11 +31,11 @@ inline constexpr std::size_t max_script_argument = 100'000;
 // confined to (none: ORINTH_SANDBOX=off), the handle that cancels it and the node's own time limit
 // (the engine's limit still holds when it is shorter). A constructor, not an aggregate: see ChildRun.
 struct GuestRun {
-    explicit GuestRun(std::shared_ptr<Engine> on, std::optional<sandbox::LevelIndex> confined_to = std::nullopt,
+    explicit GuestRun(std::shared_ptr<GuestHost> on, std::optional<sandbox::LevelIndex> confined_to = std::nullopt,
                       std::shared_ptr<Cancellation> cancel = nullptr,
                       std::optional<std::chrono::milliseconds> limit = std::nullopt)
         : engine(std::move(on)), level(confined_to), cancellation(std::move(cancel)), timeout(limit) {}
-    std::shared_ptr<Engine> engine;
+    std::shared_ptr<GuestHost> engine;
     std::optional<sandbox::LevelIndex> level;
     std::shared_ptr<Cancellation> cancellation;
     // "NAME=value" the node receives on purpose: its secrets and its proxy settings.

@@ -1,5 +1,5 @@
 // Cancelling an execution.
-#include "kernel/executor/cancellation.hpp"
+#include "kernel/guest/cancellation.hpp"
 
 #include <vector>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kernel/ast/enums.hpp"
-#include "kernel/executor/guest_inputs.hpp"
+#include "kernel/guest/guest_inputs.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/util/result.hpp"
 

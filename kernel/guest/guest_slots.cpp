@@ -1,6 +1,6 @@
 // Guest slots: a counter under a mutex and a queue of waiters, each woken through a channel of its
 // own (thread-safe, so a release or a cancellation may come from any thread).
-#include "kernel/executor/guest_slots.hpp"
+#include "kernel/guest/guest_slots.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "kernel/executor/fork_server.hpp"
+#include "kernel/guest/fork_server.hpp"
 #include "kernel/util/owned_fd.hpp"
 
 namespace orinth {

@@ -1,5 +1,5 @@
 // The guests started ahead, waiting for their nodes.
-#include "kernel/executor/prestarted.hpp"
+#include "kernel/guest/prestarted.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-#include "kernel/executor/cold_start.hpp"
+#include "kernel/guest/cold_start.hpp"
 #include "kernel/settings/config_in_force.hpp"
 
 namespace orinth {

@@ -1,5 +1,5 @@
 // The JSON names of node statuses.
-#include "kernel/executor/outcome.hpp"
+#include "kernel/guest/outcome.hpp"
 
 #include <array>
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "kernel/executor/cancellation.hpp"
+#include "kernel/guest/cancellation.hpp"
 
 namespace orinth {
 

@@ -1,11 +1,11 @@
 // The table of guest languages and the lookup of their interpreters.
-#include "kernel/executor/guest_languages.hpp"
+#include "kernel/guest/guest_languages.hpp"
 
 #include <array>
 #include <mutex>
 #include <optional>
 
-#include "kernel/executor/runners.hpp"
+#include "kernel/guest/runners.hpp"
 #include "kernel/sandbox/containment.hpp"
 #include "kernel/settings/config_in_force.hpp"
 #include "kernel/util/text.hpp"

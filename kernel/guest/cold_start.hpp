@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/executor/started_child.hpp"
+#include "kernel/guest/started_child.hpp"
 #include "kernel/util/result.hpp"
 
 namespace orinth {

@@ -5,8 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kernel/executor/child_process.hpp"
-#include "kernel/executor/started_child.hpp"
+#include "kernel/guest/child_process.hpp"
+#include "kernel/guest/started_child.hpp"
 #include "kernel/sandbox/containment.hpp"
 
 namespace orinth {

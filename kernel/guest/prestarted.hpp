@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/executor/started_child.hpp"
+#include "kernel/guest/started_child.hpp"
 #include "kernel/sandbox/containment.hpp"
 
 namespace orinth {

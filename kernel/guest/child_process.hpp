@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/executor/guest_slots.hpp"
-#include "kernel/executor/output_budget.hpp"
-#include "kernel/executor/cancellation.hpp"
+#include "kernel/guest/guest_slots.hpp"
+#include "kernel/guest/output_budget.hpp"
+#include "kernel/guest/cancellation.hpp"
 #include "kernel/sandbox/containment.hpp"
 #include "kernel/util/result.hpp"
 

@@ -1,5 +1,5 @@
 // Killing and reaping a started child of ours that its supervision left behind.
-#include "kernel/executor/started_child.hpp"
+#include "kernel/guest/started_child.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
