@@ -1,6 +1,6 @@
 """scripts/check_layers: the real script on small trees — an include that climbs, a header that
-exposes a private layer, a cycle, a folder in no layer and an allowed exception — and on a copy of
-the project's own tree with an upward include planted in it."""
+exposes a private layer, a cycle, a folder in no layer, an allowed exception and a stale one — and
+on a copy of the project's own tree with an upward include planted in it."""
 import os
 import shutil
 import subprocess
@@ -88,6 +88,9 @@ class LayerCheck(unittest.TestCase):
              {"kernel/util/text.hpp": '#pragma once\n#include "kernel/executor/driver.hpp"\n'},
              "allow kernel/util/text.hpp kernel/executor/driver.hpp until the constant moves\n", 0,
              ["no include climbs"]),
+            ("an exception whose include is gone", {},
+             "allow kernel/util/text.hpp kernel/executor/driver.hpp until the constant moves\n", 1,
+             ["allow kernel/util/text.hpp kernel/executor/driver.hpp: no such include is left"]),
         ]
         for name, changed, extra, status, texts in cases:
             with self.subTest(name):
