@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "kernel/executor/runtime.hpp"
+#include "kernel/util/runtime.hpp"
 #include "kernel/executor/task_join.hpp"
 
 namespace orinth {
