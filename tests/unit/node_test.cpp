@@ -28,7 +28,6 @@ protected:
         ASSERT_NE(progress_, nullptr);
         config_.progress_stream = progress_;
         config_.safety_ceiling = SafetyLevel::L2StateMod;
-        config_.healer = std::make_shared<MessagesHealer>();
     }
     void TearDown() override {
         std::fclose(progress_);
@@ -38,10 +37,12 @@ protected:
     NodeTrace attempt(const ActionNode& node, bool with_registry = false) {
         const OslRegistry* registry = with_registry ? &registry_ : nullptr;
         config_.engine = engine();  // a ScopedConfig's, when one is in effect
+        config_.healer = std::make_shared<MessagesHealer>(config_.engine);
         return run([&]() { return execute_single_node(node, ledger_, registry, config_, node.code); });
     }
     NodeTrace with_retry(const ActionNode& node) {
         config_.engine = engine();
+        config_.healer = std::make_shared<MessagesHealer>(config_.engine);
         return run([&]() { return run_node_with_retry(node, ledger_, &registry_, config_); });
     }
     std::string progress() { return read_stream(progress_); }
