@@ -447,6 +447,7 @@ boost::asio::awaitable<RoutedAnswer> Router::answer(HttpRequest request, BodySta
             } else if (route.path == events_path &&
                        std::holds_alternative<StreamSlots::Refusal>(slot = stream_slots_->take(call.peer))) {
                 answer = stream_refusal(std::get<StreamSlots::Refusal>(slot), stream_slots_->limits());
+                routed.close = true;
             } else if (route.computes) {
                 // Off the transport threads: the handler may parse, evaluate or convert for long.
                 answer = co_await boost::asio::co_spawn(runtime_, route.handler(std::move(call)),

@@ -28,6 +28,9 @@ using HttpResponse = boost::beast::http::response<SharedTextBody>;
 struct RoutedAnswer {
     HttpResponse response;
     std::shared_ptr<AnswerStream> stream;
+    // The connection ends after this answer (a refused event stream: the connection it would
+    // have held goes back at once, whatever the client does).
+    bool close = false;
 };
 
 // A route as the API's description names it: "GET", "/executions/{id}", and whether it wants the

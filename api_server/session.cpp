@@ -188,6 +188,7 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr
         HttpResponse& response = answer.response;
         // Without chunks, the end of a streamed body is the end of the connection.
         if (answer.stream && !response.chunked()) keep_alive = false;
+        if (answer.close) keep_alive = false;
         response.keep_alive(keep_alive);
 
         bool written = false;
@@ -199,6 +200,13 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr
             written = !write_error;
         }
         if (!written) {
+            stream.close();
+            co_return;
+        }
+        if (answer.close && body_status == BodyStatus::complete) {
+            // The request is in whole: nothing is left to drain, the connection goes at once.
+            boost::system::error_code ignored;
+            stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
             stream.close();
             co_return;
         }

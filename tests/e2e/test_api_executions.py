@@ -5,6 +5,7 @@ import http.client
 import json
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
@@ -275,6 +276,8 @@ class StreamCap(unittest.TestCase):
                 streams.append((conn, response))  # held open: the run waits for its release
                 return response.status, None, None
             answer = (response.status, response.getheader("Retry-After"), json.loads(response.read()))
+            # The connection a refused stream would have held goes back at once.
+            self.assertEqual(response.getheader("Connection"), "close")
             conn.close()
             return answer
 
@@ -289,6 +292,19 @@ class StreamCap(unittest.TestCase):
         self.assertEqual([open_stream("127.0.0.2") for _ in range(2)], [(200, None, None)] * 2)
         self.assertEqual(open_stream("127.0.0.3"), (503, "5", {
             "error": "Too many event streams: 4 are open (ORINTH_MAX_EVENT_STREAMS)"}))
+
+        # Refused streams whose client never closes hold no connection: the server closes them.
+        lingering = []
+        for _ in range(12):
+            sock = socket.create_connection(("127.0.0.1", capped.port), timeout=10, source_address=("127.0.0.4", 0))
+            sock.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+            lingering.append(sock)
+        self.addCleanup(lambda: [sock.close() for sock in lingering])
+        for sock in lingering:
+            received = b""
+            while chunk := sock.recv(4096):
+                received += chunk
+            self.assertTrue(received.startswith(b"HTTP/1.1 503 "), received[:80])
 
         # Plain requests go on: more of them at once than the streams leave room for would be refused.
         def plain(_):
