@@ -222,7 +222,12 @@ asio::awaitable<Result<ChildExit>> supervise(StartedChild child, sandbox::GuestC
     if (int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)); pidfd >= 0) pid_stream.assign(pidfd);
     auto stopper = std::make_shared<Stopper>(executor, child.pid, cell);
     if (run.timeout.count() > 0) Stopper::arm(stopper, run.timeout);
-    CancelRegistration registration(run.cancellation, [stopper] { Stopper::stop(stopper, Stopper::Why::Cancel); });
+    // The action does not keep the stopper: a cancel that has taken the action out runs it on its
+    // own thread, and that thread's copy must not be what ends the stopper's timers once this
+    // run (and perhaps its io_context) is gone.
+    CancelRegistration registration(run.cancellation, [weak = std::weak_ptr<Stopper>(stopper)] {
+        if (auto held = weak.lock()) Stopper::stop(held, Stopper::Why::Cancel);
+    });
 
     ChildExit result;
     if (cell) {
