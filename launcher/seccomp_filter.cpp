@@ -24,61 +24,57 @@ namespace {
 
 using orinth::sandbox::LevelRules;
 
-// What every level with a filter allows: the life of a process and its threads, files (Landlock
-// decides which may be written), pipes, sockets of the families the level allows, time, signals
-// (Landlock keeps them inside the guest's domain), and the calls the C library, CPython, V8 and
-// libuv make at start-up and probe on the way.
+// What every level with a filter allows: what guest_workload.orn, the examples and the guest test
+// suites were measured to call at each level (Python 3.11, Node 20, bash, coreutils, grep, sed,
+// awk, tar, gzip, git, file, curl), and beside a measured call the other forms of the same
+// operation (the *at, vectored and older entries another program or C library may use instead).
+// Files are Landlock's to allow or refuse, signals stay inside the guest's domain, sockets go by
+// family and type below.
 constexpr const char* everyday_calls[] = {
     // Memory.
-    "brk", "mmap", "munmap", "mremap", "mprotect", "madvise", "msync", "mincore", "mlock", "mlock2",
-    "munlock", "mlockall", "munlockall",
-    "memfd_create",    // V8's code space, Python's multiprocessing heaps, glibc's posix_spawn
-    "membarrier",      // V8 and the JIT of other runtimes flush other threads' instruction caches
-    "pkey_alloc", "pkey_free", "pkey_mprotect",  // glibc and V8 probe memory protection keys
-    "get_mempolicy",   // OpenBLAS and numpy read the NUMA policy of their memory
+    "brk", "mmap", "munmap", "mremap", "mprotect", "madvise", "msync",
+    "memfd_create",    // anonymous files: V8's and Python's os.memfd_create, shared-memory helpers
+    "pkey_alloc", "pkey_free", "pkey_mprotect",  // glibc probes protection keys, V8 uses them for code
     "map_shadow_stack",  // newer C libraries give each thread a shadow stack where the CPU has them
     // Processes and threads (clone itself: below, without namespace flags).
-    "fork", "vfork", "execve", "execveat", "exit", "exit_group", "wait4", "waitid",
-    "set_tid_address", "set_robust_list", "get_robust_list",
+    "fork", "vfork", "execve", "exit", "exit_group", "wait4", "waitid",
+    "set_tid_address", "set_robust_list",
     "rseq",            // glibc registers every thread's restartable sequence
     "arch_prctl",      // the thread pointer of a new thread (x86-64)
-    "futex", "futex_waitv", "sched_yield", "sched_getaffinity", "sched_setaffinity", "sched_getparam",
-    "sched_setparam", "sched_getscheduler", "sched_setscheduler", "sched_get_priority_max",
-    "sched_get_priority_min", "sched_rr_get_interval", "sched_getattr", "sched_setattr",
-    "getpriority", "setpriority", "ioprio_get", "ioprio_set",  // nice, ionice on its own processes
+    "futex", "sched_yield", "sched_getaffinity", "sched_setaffinity", "sched_getparam",
+    "sched_getscheduler", "sched_get_priority_max", "sched_get_priority_min",
+    "getpriority", "setpriority",  // nice(1) and os.nice on its own processes
     "getpid", "getppid", "gettid", "getpgid", "setpgid", "getpgrp", "getsid", "setsid",
     "getuid", "geteuid", "getgid", "getegid", "getresuid", "getresgid", "getgroups",
     "capget",          // bash and Python's os module ask which capabilities they hold (none)
     "prctl",           // thread names, PR_SET_PDEATHSIG, PR_SET_NO_NEW_PRIVS
     "prlimit64", "getrlimit", "setrlimit", "getrusage", "times", "umask",
-    "pidfd_open", "pidfd_send_signal",  // Python's subprocess and asyncio wait on children by pidfd
-    "seccomp",         // a tool may confine itself further (file(1) loads a filter of its own)
-    "landlock_create_ruleset", "landlock_add_rule", "landlock_restrict_self",  // likewise
+    "pidfd_open", "pidfd_send_signal",  // asyncio's child watcher waits on children by pidfd
     // Signals.
     "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "rt_sigsuspend", "rt_sigpending",
     "rt_sigtimedwait", "rt_sigqueueinfo", "rt_tgsigqueueinfo", "sigaltstack", "kill", "tkill",
     "tgkill", "signalfd", "signalfd4", "pause", "alarm", "getitimer", "setitimer",
     "restart_syscall",  // the kernel's own, to resume a sleep a signal handler interrupted
-    // Time.
-    "clock_gettime", "clock_getres", "clock_nanosleep", "nanosleep", "gettimeofday", "time",
+    // Time. The C library reads clocks through the vDSO, but falls back to the calls themselves
+    // where the machine's clock source has no vDSO reading (some virtual machines).
+    "clock_gettime", "clock_getres", "gettimeofday", "time", "getcpu", "clock_nanosleep", "nanosleep",
     "timer_create", "timer_settime", "timer_gettime", "timer_getoverrun", "timer_delete",
     "timerfd_create", "timerfd_settime", "timerfd_gettime",
     // Files and folders.
     "read", "write", "readv", "writev", "pread64", "pwrite64", "preadv", "pwritev", "preadv2",
     "pwritev2", "open", "openat", "openat2", "creat", "close", "close_range", "lseek", "dup", "dup2",
-    "dup3", "fcntl", "flock", "fsync", "fdatasync", "sync", "syncfs", "sync_file_range",
-    "truncate", "ftruncate", "fallocate", "fadvise64", "readahead",
-    "sendfile", "copy_file_range", "splice", "tee", "vmsplice",  // cp, cat and Node copy without a buffer
+    "dup3", "fcntl", "flock", "fsync", "fdatasync", "truncate", "ftruncate", "fallocate", "fadvise64",
+    "sendfile", "copy_file_range",  // cp, cat and Node copy without a buffer of their own
     "stat", "fstat", "lstat", "newfstatat", "statx", "statfs", "fstatfs", "access", "faccessat",
     "faccessat2", "readlink", "readlinkat", "getdents", "getdents64", "getcwd", "chdir", "fchdir",
     "mkdir", "mkdirat", "rmdir", "unlink", "unlinkat", "rename", "renameat", "renameat2", "link",
     "linkat", "symlink", "symlinkat",
     "mknod", "mknodat",  // mkfifo: device nodes need a capability no guest below L4 holds
     "chmod", "fchmod", "fchmodat", "fchmodat2", "chown", "fchown", "lchown", "fchownat",
-    "utime", "utimes", "utimensat", "futimesat",
+    "utime", "utimes", "utimensat",
     "getxattr", "lgetxattr", "fgetxattr", "listxattr", "llistxattr", "flistxattr",  // ls, cp -a
     "setxattr", "lsetxattr", "fsetxattr", "removexattr", "lremovexattr", "fremovexattr",
-    "inotify_init", "inotify_init1", "inotify_add_watch", "inotify_rm_watch",  // Node's fs.watch
+    "inotify_init", "inotify_init1", "inotify_add_watch", "inotify_rm_watch",  // fs.watch, tail -f
     "pipe", "pipe2", "eventfd", "eventfd2",
     "poll", "ppoll", "select", "pselect6", "epoll_create", "epoll_create1", "epoll_ctl",
     "epoll_wait", "epoll_pwait", "epoll_pwait2",
@@ -86,12 +82,8 @@ constexpr const char* everyday_calls[] = {
     "socketpair", "connect", "bind", "listen", "accept", "accept4", "shutdown", "getsockname",
     "getpeername", "getsockopt", "setsockopt", "sendto", "recvfrom", "sendmsg", "recvmsg",
     "sendmmsg", "recvmmsg",  // glibc's resolver asks for A and AAAA records in one call
-    // System V and POSIX IPC: below L4 in an IPC namespace of the guest's own.
-    "shmget", "shmat", "shmdt", "shmctl", "semget", "semop", "semtimedop", "semctl", "msgget", "msgsnd",
-    "msgrcv", "msgctl", "mq_open", "mq_unlink", "mq_timedsend", "mq_timedreceive", "mq_notify",
-    "mq_getsetattr",
     // The machine, as the guest may see it.
-    "uname", "sysinfo", "getrandom", "getcpu",
+    "uname", "sysinfo", "getrandom",
 };
 
 // A level that does not confine processes (L4 behind its egress proxy) runs system administration

@@ -54,8 +54,8 @@ constexpr int landlock_abi_needed(const LevelRules& rules) {
     return rules.any_network ? 0 : 4;
 }
 
-// Whether a level needs the seccomp filter (socket families and types; tracing and namespaces when
-// it confines processes).
+// Whether a level runs under the seccomp filter, which allows only the system calls its guests need:
+// every level but L4 with the whole network (behind an egress proxy L4 keeps it for its sockets).
 constexpr bool needs_seccomp(const LevelRules& rules) { return rules.confine_processes || !rules.any_network; }
 
 }  // namespace orinth::sandbox

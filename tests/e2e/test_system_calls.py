@@ -1,18 +1,20 @@
 """The system calls a guest may make, through the real programs and real interpreters: at every
-level with a seccomp filter the calls no interpreter needs are refused with EPERM (a call number the
-filter has never heard of too), a call through another architecture's entry ends the process, and
-no terminal request can type into the engine's terminal; L4, which has no filter, shows that each
-probe reaches the kernel otherwise."""
+level with a seccomp filter what guests commonly do (guest_workload.orn: files, processes,
+threads, signals, unix sockets, the usual shell tools) works, the calls no interpreter needs are
+refused with EPERM (a call number the filter has never heard of too), a call through another
+architecture's entry ends the process, and no terminal request can type into the engine's
+terminal; L4, which has no filter, shows that each probe reaches the kernel otherwise."""
 import errno
 import json
 import os
 import platform
 import pty
+import re
 import subprocess
 import unittest
 
 from cli_support import scratch_folder, write_file
-from support import program, run_main
+from support import SOURCE_DIR, program, run_main
 from test_sandbox import by_node, fast_path_env, node, program_of, run_json
 
 # The levels with a filter: L0 to L3, and L4 behind an egress proxy (a node with _egress).
@@ -95,6 +97,40 @@ def each_level(code):
     """`code` as one node per filtered level, then one at L4 without a filter (node 0x9)."""
     nodes = [node_at(f"{i}", code, level, egress) for i, (level, egress) in enumerate(FILTERED)]
     return program_of(*nodes, node("9", "PYTHON", code, "l4"))
+
+
+WORKLOAD = os.path.join(SOURCE_DIR, "tests", "e2e", "guest_workload.orn")
+
+# What each node of the workload returns, at every level.
+WORKLOAD_OUTPUTS = {
+    "0x01": {"first": "hel", "found": 10, "gone": True, "rows": 1,
+             "names": ["a", "copy.txt", "d.sqlite", "hard", "link", "tree"]},
+    "0x02": {"cpus": True, "doubled": [1, 2, 3], "echoed": "PING", "random": 8, "ready": 1, "shell": "from-sh\n",
+             "signal": ["usr1"], "squares": 328350, "status": 0},
+    "0x03": {"cpus": True, "echoed": "from-sh", "listed": ["a", "g", "h"], "random": 4, "read": "hello", "spawned": 3,
+             "squared": 49, "unzipped": "abc"},
+    "0x04": {"exit_code": 0, "stderr": "",
+             "stdout": "3\n1\n6\nb\n2\nd208a499\nthrough-fifo\n1+2+3\n1\nASCII text\ncurl-ran"},
+}
+
+
+class Workload(unittest.TestCase):
+    def test_what_guests_commonly_do_works_at_every_level(self):
+        folder = scratch_folder(self)
+        with open(WORKLOAD, encoding="utf-8") as f:
+            workload = f.read()
+        for level, egress in FILTERED + [("l4", "")]:
+            with self.subTest(level=level, egress=egress):
+                meta = f'_safety: "{level}"' + (f', _egress: "{egress}"' if egress else "")
+                source = re.sub(r'_safety: "l0"', meta, workload)
+                path = write_file(folder, f"{level}.orn", source)
+                out = os.path.join(folder, f"{level}.json")
+                result = subprocess.run([program("orinth"), "run", "--safety", "l4", "--out", out, path],
+                                        cwd=folder, env=fast_path_env(), capture_output=True, timeout=180)
+                self.assertIn(result.returncode, (0, 1), result.stderr)
+                with open(out, encoding="utf-8") as f:
+                    outputs = {e["node"]: e["output"] for e in json.load(f)["trace"]}
+                self.assertEqual(outputs, WORKLOAD_OUTPUTS)
 
 
 @unittest.skipUnless(platform.machine() == "x86_64", "the probes use x86-64 call numbers")
