@@ -112,8 +112,8 @@ ApiAnswer handle_ui() {
     return ApiAnswer{200, "text/html; charset=utf-8", std::string(LENS_HTML), nullptr, nullptr};
 }
 
-ApiAnswer handle_validate(const ValidateRequest& request) {
-    auto validation = validate_source(request.code);
+ApiAnswer handle_validate(const ValidateRequest& request, const Service& service) {
+    auto validation = validate_source(request.code, service.lint_options());
     if (!validation) {
         return ApiAnswer{400, "application/json",
                          rejection_answer_text(reject_source(request.code, std::move(validation.error()))), nullptr,

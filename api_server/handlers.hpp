@@ -43,7 +43,7 @@ ApiAnswer handle_reference();
 // The API's OpenAPI 3.1 description, with this build's version.
 ApiAnswer handle_openapi();
 ApiAnswer handle_ui();
-ApiAnswer handle_validate(const ValidateRequest& request);
+ApiAnswer handle_validate(const ValidateRequest& request, const Service& service);
 // The service's metrics in the Prometheus text format; 404 when it counts nothing.
 ApiAnswer handle_metrics(const Service& service);
 // The coroutine handlers take their request by value: pass a named or moved request, not a

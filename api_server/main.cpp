@@ -89,7 +89,7 @@ int main() {
     const orinth::Environment environment = orinth::environment_of(environ);
     orinth::put_config_in_force(orinth::load_engine_config_or_exit("orinth_api", orinth::Program::api, environment));
     const orinth::EngineConfig& settings = orinth::config_in_force();
-    orinth::load_guest_access_or_exit("orinth_api");
+    orinth::SecretStore secrets = orinth::load_guest_access_or_exit("orinth_api", settings);
     orinth::keep_secrets_out_of_environment(settings);
     std::fprintf(stderr, "%s\n", orinth::sandbox::enforcement_line().c_str());
     if (auto support = orinth::sandbox::required_support(); !support) {
@@ -125,7 +125,8 @@ int main() {
     std::shared_ptr<orinth::Tracer> tracer;
     if (*tracing) tracer = std::make_shared<orinth::Tracer>(**std::move(tracing), metrics);
     // The engine every execution of this server runs on, made from the configuration once.
-    auto service = orinth::start_service_or_exit("orinth_api", orinth::make_engine(settings), {metrics, tracer});
+    auto service = orinth::start_service_or_exit("orinth_api", orinth::make_engine(settings, std::move(secrets)),
+                                                 {metrics, tracer});
     orinth::McpOptions mcp_options{settings.mcp_result_bytes, nullptr};
     if (settings.oauth_issuer) {
         if (!settings.oauth_audience) {

@@ -106,7 +106,7 @@ const std::array<Route, 20> routes{{
     {http::verb::post, "/validate", true, true, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
          auto parsed = read_request<ValidateRequest>(call.body);
          if (!parsed) co_return parsed.error();
-         co_return handle_validate(*parsed);
+         co_return handle_validate(*parsed, *call.service);
      }},
     {http::verb::post, "/execute", true, true, [](RouteCall call) -> boost::asio::awaitable<ApiAnswer> {
          co_return co_await execution_request(call, handle_execute);

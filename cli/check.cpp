@@ -7,8 +7,10 @@
 #include "commands.hpp"
 #include "kernel/json/json.hpp"
 #include "kernel/lint/parse_hint.hpp"
+#include "kernel/secrets/secret_store.hpp"
 #include "kernel/service/run_options.hpp"
 #include "kernel/service/service.hpp"
+#include "kernel/settings/config_in_force.hpp"
 #include "source_file.hpp"
 
 namespace orinth::cli {
@@ -46,7 +48,14 @@ void run_check(const CheckOptions& options) {
         std::cerr << "orinth: " << source.error() << "\n";
         throw CLI::RuntimeError(1);
     }
+    // The secrets a run would have (a name missing from them is worth a warning), read as a run
+    // reads them; a store that cannot be read gives no names.
+    const EngineConfig& config = config_in_force();
     LintOptions lint_options;
+    lint_options.secrets_min_level = config.secrets_min_level;
+    const auto secrets = SecretStore::load(config.secrets_file.value_or(""), environ);
+    const std::vector<std::string> secret_names = secrets ? secrets->names() : std::vector<std::string>();
+    if (!secret_names.empty()) lint_options.secret_names = &secret_names;
     if (!options.safety.empty()) {
         auto level = SafetyLevel::from_str(options.safety);
         if (!level) {

@@ -214,12 +214,13 @@ int exit_status(const ExecutionLog& log) {
 }
 
 // The run's service on an engine of the configuration in force (with the command line's flags).
-Service open_service(const std::string& store) {
-    if (store.empty()) return Service(make_engine(config_in_force()), nullptr);
+Service open_service(const std::string& store, SecretStore secrets) {
+    auto engine = make_engine(config_in_force(), std::move(secrets));
+    if (store.empty()) return Service(std::move(engine), nullptr);
     if (auto placed = check_store_placement(store); !placed) stop(exit_error, placed.error());
     auto opened = open_log_store(store, default_memory_store_bytes);
     if (!opened) stop(exit_error, "cannot open the log store " + describe_log_store(store, default_memory_store_bytes) + ": " + opened.error());
-    return Service(make_engine(config_in_force()), *std::move(opened));
+    return Service(std::move(engine), *std::move(opened));
 }
 
 void run(const RunOptions& options) {
@@ -233,7 +234,7 @@ void run(const RunOptions& options) {
             stop(exit_error, "--sandbox: " + applied.error());
         put_config_in_force(std::move(config));
     }
-    load_guest_access_or_exit("orinth");
+    SecretStore secrets = load_guest_access_or_exit("orinth", config_in_force());
     orinth::RunOptions run_options;
     for (const std::string& assignment : options.set) {
         auto input = parse_input_assignment(assignment);
@@ -255,7 +256,7 @@ void run(const RunOptions& options) {
         program = *std::move(parsed);
     }
 
-    Service service = open_service(options.store);
+    Service service = open_service(options.store, std::move(secrets));
     // The summary quotes the program as written; the engine takes its own copy.
     const std::optional<OrinthProgram> written = program;
     // A re-run without the program in hand may run any node again.

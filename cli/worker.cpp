@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "kernel/executor/node_access.hpp"
 #include "kernel/sandbox/containment.hpp"
 #include "kernel/service/retention.hpp"
 #include "kernel/service/run_worker.hpp"
@@ -43,7 +44,9 @@ void work(const WorkerOptions& options) {
     if (!opened) stop("cannot open the log store " + describe_log_store(options.store, default_memory_store_bytes) + ": " +
                       opened.error());
     if ((*opened)->runs() == nullptr) stop("a worker needs a shared store: sqlite:PATH or a postgresql:// URL");
-    auto service = std::make_shared<Service>(make_engine(settings), *std::move(opened), ServiceTelemetry{},
+    // The secrets its runs may name, read (and taken out of the environment) as every program does.
+    SecretStore secrets = load_guest_access_or_exit("orinth", settings);
+    auto service = std::make_shared<Service>(make_engine(settings, std::move(secrets)), *std::move(opened), ServiceTelemetry{},
                                              durable_options(settings));
     const std::size_t runs = options.runs > 0 ? options.runs : settings.worker_runs.value_or(default_worker_runs());
     if (runs == 0) stop("a worker needs at least one run at once (--runs, ORINTH_WORKER_RUNS)");

@@ -228,7 +228,7 @@ boost::asio::awaitable<void> handle_tools_call(std::optional<Json> params, std::
     };
     if (name == "orinth_validate") {
         // Never suspends and reports no progress: its answer is written straight as text.
-        if (auto found = validate_tool(arguments)) {
+        if (auto found = validate_tool(arguments, *service)) {
             append_validate_result(line, *found, version, code_bytes(arguments));
         } else {
             Result<Json> refused = fail(found.error());

@@ -52,7 +52,7 @@ int main() {
         return 1;
     }
 
-    orinth::load_guest_access_or_exit("orinth_mcp");
+    orinth::SecretStore secrets = orinth::load_guest_access_or_exit("orinth_mcp", settings);
     orinth::keep_secrets_out_of_environment(settings);
     std::fputs("Orinth MCP Server v0.2 starting...\n", stderr);
     std::fprintf(stderr, "%s\n", orinth::sandbox::enforcement_line().c_str());
@@ -70,7 +70,8 @@ int main() {
     std::shared_ptr<orinth::Tracer> tracer;
     if (*tracing) tracer = std::make_shared<orinth::Tracer>(**std::move(tracing), nullptr);
     // The engine every execution of this server runs on, made from the configuration once.
-    auto service = orinth::start_service_or_exit("orinth_mcp", orinth::make_engine(settings), {nullptr, tracer});
+    auto service = orinth::start_service_or_exit("orinth_mcp", orinth::make_engine(settings, std::move(secrets)),
+                                                 {nullptr, tracer});
     auto work = asio::make_work_guard(*runtime);
     // Every thread has started before the first line is read: a request is never answered while
     // the server is still starting, when a limit set from outside could fail a thread's start.

@@ -105,7 +105,7 @@ boost::asio::awaitable<Result<ToolValue>> audit_tool(ToolCall call) {
 // tools/call writes the validate answer's text straight into its response line; this form is for
 // callers that want the value.
 boost::asio::awaitable<Result<ToolValue>> validate_handler(ToolCall call) {
-    auto found = validate_tool(call.arguments);
+    auto found = validate_tool(call.arguments, *call.service);
     if (!found) co_return fail(found.error());
     std::string compact;
     JsonWriter out(compact, 0);
@@ -214,10 +214,10 @@ const std::string* text_argument(const Json& arguments, std::string_view name) {
     return &member->get_ref<const std::string&>();
 }
 
-Result<ValidateFinding> validate_tool(const Json& arguments) {
+Result<ValidateFinding> validate_tool(const Json& arguments, const Service& service) {
     const std::string* code = text_argument(arguments, "code");
     if (!code) return fail("Missing 'code' argument");
-    auto validated = validate_source(*code);
+    auto validated = validate_source(*code, service.lint_options());
     if (!validated) return ValidateFinding(std::unexpect, reject_source(*code, std::move(validated.error())));
     add_request_warnings(*validated, arguments);
     return ValidateFinding(std::move(*validated));

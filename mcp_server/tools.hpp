@@ -105,7 +105,7 @@ using ValidateFinding = std::expected<Validation, ParseRejection>;
 
 // The validate tool alone; it never suspends, so the dispatcher calls it directly. Fails only for
 // a call without code.
-Result<ValidateFinding> validate_tool(const Json& arguments);
+Result<ValidateFinding> validate_tool(const Json& arguments, const Service& service);
 
 // The validate tool's answer for what it found, written straight from the program tree: the
 // validation answer with the program, or {"error", "hint" when there is one, "valid": false}.

@@ -3,9 +3,10 @@
 
 namespace orinth {
 
-Engine::Engine(EngineConfig config)
+Engine::Engine(EngineConfig config, SecretStore secrets)
     : GuestHost(std::move(config)),
       eval_budget_(EvalBudget::of(this->config().eval_max_value_bytes)),
-      catalogue_(OslRegistry::load()) {}
+      catalogue_(OslRegistry::load()),
+      secrets_(std::move(secrets)) {}
 
 }  // namespace orinth

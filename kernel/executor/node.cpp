@@ -261,7 +261,7 @@ boost::asio::awaitable<NodeTrace> execute_single_node(const ActionNode& node, St
     }
 
     const SafetyLevel confined_to = guest_level(node, config.safety_ceiling);
-    const SecretStore& secrets = secret_store();
+    const SecretStore& secrets = config.engine->secrets();
     auto access = node_access(node, confined_to, secrets, config.engine->config());
     if (!access) {
         trace.guest_failure = GuestFailure{GuestFailureKind::Refused, access.error(), {}};
@@ -409,7 +409,7 @@ boost::asio::awaitable<NodeTrace> run_node_with_retry(const ActionNode& node, St
                               .code = healed ? code : node.code,
                               .failure = std::move(failure),
                               .actual_output = *result.output};
-        secret_redactor().redact(request.code);
+        config.engine->secrets().redactor().redact(request.code);
         // An if, not ?:: g++ 12 miscompiles a co_await inside a conditional expression (it crashed).
         Result<std::string> repaired = fail(std::string(no_healer));
         if (config.healer) repaired = co_await config.healer->repair(std::move(request));
@@ -428,7 +428,7 @@ boost::asio::awaitable<NodeTrace> run_node_with_retry(const ActionNode& node, St
     result.heal_log = std::move(heal_log);
     result.code = node.code;
     if (healed) result.healed_code = std::move(code);
-    redact_trace_code(result, secret_redactor());
+    redact_trace_code(result, config.engine->secrets().redactor());
     co_return std::move(result);
 }
 

@@ -49,9 +49,8 @@ Result<NodeAccess> node_access(const ActionNode& node, SafetyLevel level, const 
     return access;
 }
 
-void load_guest_access_or_exit(std::string_view program) {
-    load_secrets_or_exit(program);
-    const EngineConfig& settings = config_in_force();
+SecretStore load_guest_access_or_exit(std::string_view program, const EngineConfig& settings) {
+    SecretStore secrets = load_secrets_or_exit(program, settings.secrets_file.value_or(""));
     if (settings.egress == EgressMode::Strict && settings.sandbox == SandboxMode::Require &&
         sandbox::host_support().landlock_abi < 4) {
         std::fprintf(stderr,
@@ -60,6 +59,7 @@ void load_guest_access_or_exit(std::string_view program) {
                      static_cast<int>(program.size()), program.data(), sandbox::host_support().landlock_abi);
         std::exit(2);
     }
+    return secrets;
 }
 
 }  // namespace orinth

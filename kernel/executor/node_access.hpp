@@ -33,10 +33,10 @@ struct NodeAccess {
 Result<NodeAccess> node_access(const ActionNode& node, SafetyLevel level, const SecretStore& store,
                                const EngineConfig& settings);
 
-// At a program's start, after the guest settings: reads the secrets (load_secrets_or_exit) and
-// refuses ORINTH_EGRESS=strict under ORINTH_SANDBOX=require on a machine without Landlock's TCP
-// rules, where no guest could be held to its proxy. On an error prints "<program>: <message>" and
-// exits with status 2.
-void load_guest_access_or_exit(std::string_view program);
+// At a program's start, once its configuration is read: reads the secrets (load_secrets_or_exit),
+// which the program's Engine then holds, and refuses ORINTH_EGRESS=strict under
+// ORINTH_SANDBOX=require on a machine without Landlock's TCP rules, where no guest could be held
+// to its proxy. On an error prints "<program>: <message>" and exits with status 2.
+SecretStore load_guest_access_or_exit(std::string_view program, const EngineConfig& settings);
 
 }  // namespace orinth

@@ -14,7 +14,6 @@
 #include <mutex>
 #include <vector>
 
-#include "kernel/settings/config_in_force.hpp"
 #include "kernel/util/text.hpp"
 
 extern char** environ;
@@ -45,9 +44,6 @@ Result<void> check_value(std::string_view name, std::string_view value) {
                     std::to_string(min_secret_bytes) + " bytes (a shorter value would redact ordinary text)");
     return {};
 }
-
-std::mutex store_mutex;
-std::shared_ptr<const SecretStore> current;
 
 }  // namespace
 
@@ -143,30 +139,10 @@ std::vector<std::string> SecretStore::names() const {
     return out;
 }
 
-Result<void> reload_secrets() {
-    const auto& file = config_in_force().secrets_file;
-    auto store = SecretStore::load(file.value_or(""), environ);
-    if (!store) return fail(store.error());
-    auto made = std::make_shared<const SecretStore>(*std::move(store));
-    std::lock_guard lock(store_mutex);
-    current = std::move(made);
-    return {};
-}
-
-const SecretStore& secret_store() {
-    std::lock_guard lock(store_mutex);
-    if (!current) {
-        // Only a program that skipped load_secrets_or_exit gets here: without a valid store no
-        // node gets a secret.
-        auto store = SecretStore::load(config_in_force().secrets_file.value_or(""), environ);
-        current = std::make_shared<const SecretStore>(store ? *std::move(store) : SecretStore());
-    }
-    return *current;
-}
-
-void load_secrets_or_exit(std::string_view program) {
-    if (auto loaded = reload_secrets(); !loaded) {
-        std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(), loaded.error().c_str());
+SecretStore load_secrets_or_exit(std::string_view program, const std::string& secrets_file) {
+    auto store = SecretStore::load(secrets_file, environ);
+    if (!store) {
+        std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(), store.error().c_str());
         std::exit(2);
     }
     // The store holds the values now. Their text is overwritten where the process received it
@@ -180,6 +156,7 @@ void load_secrets_or_exit(std::string_view program) {
         std::memset(*entry + equals + 1, 0, text.size() - equals - 1);
     }
     for (const auto& name : names) ::unsetenv(name.c_str());
+    return *std::move(store);
 }
 
 }  // namespace orinth

@@ -43,17 +43,10 @@ private:
 // variables the engine, the launcher or an interpreter sets or reads for itself.
 Result<void> check_secret_name(std::string_view name);
 
-// The store in force: read by load_secrets_or_exit (or at the first call, when that fails: empty).
-const SecretStore& secret_store();
-
-// Reads the store from ORINTH_SECRETS_FILE and the environment; on an error prints
-// "<program>: <message>" on standard error and exits with status 2.
-void load_secrets_or_exit(std::string_view program);
-
-// Reads the store again (tests).
-Result<void> reload_secrets();
-
-// The redactor of the store in force.
-inline const Redactor& secret_redactor() { return secret_store().redactor(); }
+// Reads the store from `secrets_file` (ORINTH_SECRETS_FILE; empty: none) and the process's
+// ORINTH_SECRET_<NAME> variables, then overwrites those variables' text where the process received
+// it (what /proc/<pid>/environ shows) and removes them from the environment. Called in main, once;
+// on an error prints "<program>: <message>" on standard error and exits with status 2.
+SecretStore load_secrets_or_exit(std::string_view program, const std::string& secrets_file);
 
 }  // namespace orinth

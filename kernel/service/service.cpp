@@ -41,12 +41,7 @@ Result<Validation> validate_source(std::string_view code, const LintOptions& lin
         }
     }
     validation.roots = program->roots.size();
-    // The server's secret names when it has any: a name it lacks is worth a warning then.
-    LintOptions options = lint_options;
-    options.secrets_min_level = config_in_force().secrets_min_level;
-    const std::vector<std::string> secret_names = secret_store().names();
-    if (!secret_names.empty()) options.secret_names = &secret_names;
-    validation.warnings = lint(*program, options);
+    validation.warnings = lint(*program, lint_options);
     validation.program = *std::move(program);
     return validation;
 }
@@ -338,7 +333,8 @@ std::string process_owner_name() {
 
 Service::Service(std::shared_ptr<Engine> engine, std::unique_ptr<LogStore> store, ServiceTelemetry telemetry,
                  DurableOptions durable)
-    : engine_(std::move(engine)),
+    : secret_names_(engine->secrets().names()),
+      engine_(std::move(engine)),
       store_(std::move(store)),
       telemetry_(std::move(telemetry)),
       durable_(durable),
@@ -346,6 +342,15 @@ Service::Service(std::shared_ptr<Engine> engine, std::unique_ptr<LogStore> store
       healer_(std::make_shared<MessagesHealer>(engine_)) {
     if (store_ && store_->blocking()) recent_ = std::make_shared<RecentLogs>(recent_log_bytes);
     queue_ = std::make_shared<RunQueue>(durable_.background_runs, durable_.bounds);
+}
+
+LintOptions Service::lint_options() const {
+    LintOptions options;
+    options.registry = &engine_->catalogue();
+    options.secrets_min_level = engine_->config().secrets_min_level;
+    // The server's secret names when it has any: a name it lacks is worth a warning then.
+    if (!secret_names_.empty()) options.secret_names = &secret_names_;
+    return options;
 }
 
 GaugeReadings Service::gauges() const {

@@ -197,6 +197,9 @@ public:
     const DurableOptions& durable() const { return durable_; }
     // The engine the service's executions run on.
     Engine& engine() const { return *engine_; }
+    // The linter's options for this service's programs: its engine's catalogue, healing cap,
+    // secrets' level and names (a name the server lacks is then worth a warning).
+    LintOptions lint_options() const;
     const std::shared_ptr<Engine>& shared_engine() const { return engine_; }
     // The name this process's claims carry: host, process id and a random part.
     const std::string& owner() const { return owner_; }
@@ -236,6 +239,7 @@ private:
     // Keeps the source of a program about to run under its execution id, for re-runs by id.
     boost::asio::awaitable<void> keep_program(const std::string& execution_id, const std::string& code);
 
+    std::vector<std::string> secret_names_;
     // Shared with the executions running in the background, which may outlive a call.
     std::shared_ptr<Engine> engine_;
     std::shared_ptr<LogStore> store_;

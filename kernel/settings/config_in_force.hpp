@@ -1,7 +1,6 @@
 // The configuration in force for the parts of the process that are not yet handed one by their
 // Engine: the sandbox's host detection and guests' cells, the warm interpreters and the
-// interpreters started ahead, the egress proxy's preload file, the secret store and the interpreter
-// lookup. Put in force by each program's main with the configuration its Engine is made from, and
+// interpreters started ahead, the egress proxy's preload file and the interpreter lookup. Put in force by each program's main with the configuration its Engine is made from, and
 // by the tests with their literal one. Executions take their settings from their Engine instead.
 #pragma once
 

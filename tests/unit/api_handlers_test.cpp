@@ -151,11 +151,12 @@ TEST(Validate, CountsOnlyTopLevelActionNodes) {
   §ACT 0xE { ::EXEC<SHELL> { echo } }
 }
 §ROOT 0x2 { ::CTX { $a: 1 } })";
-    ApiAnswer answer = handle_validate(ValidateRequest{source, Json::object()});
+    const Service service(make_engine(EngineConfig{}), nullptr);
+    ApiAnswer answer = handle_validate(ValidateRequest{source, Json::object()}, service);
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.body, R"({"action_nodes":2,"roots":2,"valid":true})");
 
-    ApiAnswer broken = handle_validate(ValidateRequest{"§ROOT", Json::object()});
+    ApiAnswer broken = handle_validate(ValidateRequest{"§ROOT", Json::object()}, service);
     EXPECT_EQ(broken.status, 400u);
     auto json = read_json(broken.body);
     ASSERT_TRUE(json);
