@@ -128,6 +128,8 @@ constexpr const char* waiting_sql =
 #undef APPROVAL_COLUMNS
 constexpr const char* run_state_sql = "SELECT state FROM orinth_runs WHERE execution_id = $1";
 constexpr const char* run_source_sql = "SELECT source FROM orinth_runs WHERE execution_id = $1";
+constexpr const char* progress_sql =
+    "SELECT name, data, trace FROM orinth_run_events WHERE execution_id = $1 ORDER BY seq";
 constexpr const char* decide_sql =
     "WITH taken AS (UPDATE orinth_approvals SET decision = $3, note = $4, decided = $5 WHERE execution_id = $1 "
     "AND node = $2 AND decision IS NULL RETURNING 1) SELECT pg_notify('orinth_events', $1) FROM taken";
@@ -416,6 +418,23 @@ public:
         if (!rows) return fail(rows.error());
         if (pq().ntuples(rows->get()) == 0) return std::optional<RunRecord>();
         return std::optional<RunRecord>(read_record(rows->get(), 0));
+    }
+
+    Result<RunProgress> progress(std::string_view execution_id) override {
+        const std::string id(execution_id);
+        const std::array<const char*, 1> values{id.c_str()};
+        auto rows = single("cannot read events", progress_sql, values, PGRES_TUPLES_OK);
+        if (!rows) return fail(rows.error());
+        PGresult* r = rows->get();
+        RunProgress progress;
+        for (int i = 0; i < pq().ntuples(r); ++i) {
+            auto text = [&](int column) {
+                return std::string(pq().getvalue(r, i, column), static_cast<std::size_t>(pq().getlength(r, i, column)));
+            };
+            const std::string trace = text(2);
+            add_to_progress(progress, text(0), text(1), pq().getisnull(r, i, 2) ? nullptr : &trace);
+        }
+        return progress;
     }
 
     Result<std::optional<std::string>> run_source(std::string_view execution_id) override {

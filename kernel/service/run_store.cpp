@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "kernel/json/json.hpp"
+
 namespace orinth {
 namespace {
 
@@ -21,6 +23,22 @@ std::string_view run_state_name(RunState state) {
         if (value == state) return name;
     }
     return "queued";
+}
+
+void add_to_progress(RunProgress& progress, std::string_view name, std::string_view data, const std::string* trace) {
+    auto node_of = [](std::string_view text) -> std::string {
+        auto value = read_json(text);
+        if (!value || !value->is_object()) return {};
+        auto node = value->find("node");
+        return node != value->end() && node->is_string() ? node->get<std::string>() : std::string();
+    };
+    if (trace != nullptr) {
+        const std::string node = node_of(*trace);
+        std::erase(progress.running, node);
+        progress.finished.push_back(*trace);
+    } else if (name == "node_started") {
+        progress.running.push_back(node_of(data));
+    }
 }
 
 std::optional<RunState> run_state_from_name(std::string_view name) {

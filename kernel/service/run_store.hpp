@@ -131,6 +131,17 @@ struct StoredApproval {
 // What a decision for a node of a run in the table meets.
 enum class DecisionAnswer { Taken, NotWaiting, RunOver, NotFound };
 
+// A running run as its events tell it: the nodes started and not finished yet, and the trace
+// entries (compact JSON) of the nodes finished, in the order they finished.
+struct RunProgress {
+    std::vector<std::string> running;
+    std::vector<std::string> finished;
+};
+
+// Adds one kept event to a progress (for the stores): a node_started names a running node, an
+// event with a checkpoint's trace entry finishes its node.
+void add_to_progress(RunProgress& progress, std::string_view name, std::string_view data, const std::string* trace);
+
 // What a store's notification says: a run was queued (a worker may claim it), or the run named
 // has a new event.
 struct RunSignal {
@@ -175,6 +186,9 @@ public:
                                 const std::optional<std::string>& error, const KeptNode* node = nullptr) = 0;
 
     virtual Result<std::optional<RunRecord>> run(std::string_view execution_id) = 0;
+
+    // The run's progress read from its events (empty for a run without any).
+    virtual Result<RunProgress> progress(std::string_view execution_id) = 0;
 
     // The program the run's row holds (what a re-run by id alone runs again); none without a row.
     virtual Result<std::optional<std::string>> run_source(std::string_view execution_id) = 0;

@@ -626,6 +626,25 @@ boost::asio::awaitable<Result<Json>> Service::open_run_state(RunRecord record) {
     auto waiting = co_await waiting_approvals(record.execution_id);
     if (!waiting) co_return fail(waiting.error());
     progress["waiting_for_approval"] = waiting_json(*waiting);
+    // As a run of this process shows itself: the whole plan, the nodes under way, the finished
+    // entries, all read from the row and its events.
+    auto read = [this, id = record.execution_id] {
+        return std::pair(run_table()->run_source(id), run_table()->progress(id));
+    };
+    auto [source, events] = co_await run_blocking(std::move(read));
+    if (!source) co_return fail(source.error());
+    if (!events) co_return fail(events.error());
+    Json plan = Json::array();
+    if (*source) {
+        if (auto program = parse_orinth(**source)) plan = run_plan(*program);
+    }
+    Json trace = Json::array();
+    for (const std::string& entry : events->finished) {
+        if (auto value = read_json(entry)) trace.push_back(*std::move(value));
+    }
+    progress["plan"] = std::move(plan);
+    progress["running"] = std::move(events->running);
+    progress["trace"] = std::move(trace);
     co_return progress;
 }
 

@@ -71,6 +71,8 @@ constexpr const char* waiting_sql =
 #undef APPROVAL_COLUMNS
 constexpr const char* run_state_sql = "SELECT state FROM orinth_runs WHERE execution_id = ?1";
 constexpr const char* run_source_sql = "SELECT source FROM orinth_runs WHERE execution_id = ?1";
+constexpr const char* progress_sql =
+    "SELECT name, data, trace FROM orinth_run_events WHERE execution_id = ?1 ORDER BY seq";
 constexpr const char* decide_sql =
     "UPDATE orinth_approvals SET decision = ?3, note = ?4, decided = ?5 WHERE execution_id = ?1 AND node = ?2 "
     "AND decision IS NULL";
@@ -314,6 +316,25 @@ public:
             case SQLITE_DONE: return std::optional<RunRecord>();
             default: return fail(c.error("cannot read a run"));
         }
+    }
+
+    Result<RunProgress> progress(std::string_view execution_id) override {
+        auto lease = pool_.acquire();
+        if (!lease) return fail(lease.error());
+        Connection& c = **lease;
+        sqlite3_stmt* s = c.statement(progress_sql);
+        if (s == nullptr) return fail(c.error("cannot read events"));
+        StatementUse use{s};
+        bind_text(s, 1, execution_id);
+        RunProgress progress;
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            const std::string trace = column_text(s, 2);
+            add_to_progress(progress, column_text(s, 0), column_text(s, 1),
+                            sqlite3_column_type(s, 2) == SQLITE_NULL ? nullptr : &trace);
+        }
+        if (rc != SQLITE_DONE) return fail(c.error("cannot read events"));
+        return progress;
     }
 
     Result<std::optional<std::string>> run_source(std::string_view execution_id) override {

@@ -129,6 +129,11 @@ class SharedApprovals:
                          {"intent": "std.io.fs_write", "level": "L4 (System-Root)", "inputs": {}})
         self.assertIn("ran-0x04", waits["0x04"]["code"])
         owner, other = self.owner(execution_id)
+        # The instance that does not run it draws the whole plan as the owner would.
+        live = call(other.port, "GET", "/executions/" + execution_id)[1]
+        self.assertEqual([(p["node"], p["depends_on"]) for p in live["plan"]],
+                         [("0x04", []), ("0x05", []), ("0x09", ["0x04", "0x05"])])
+        self.assertEqual(live["trace"], [])
 
         refused = [
             ("wrong token", other, "0x04", "allow", {"Authorization": "Bearer nope"}, 401),
@@ -211,6 +216,9 @@ class OnPostgres(SharedApprovals, unittest.TestCase):
         # The other node waits again under the new worker, from the time of its first wait.
         again = self.waiting(survivor.port, execution_id, ["0x05"])
         self.assertEqual(again["0x05"]["since"], first["0x05"]["since"])
+        live = call(survivor.port, "GET", "/executions/" + execution_id)[1]
+        self.assertEqual([(e["node"], e["status"]) for e in live["trace"]], [("0x04", "BLOCKED")])
+        self.assertNotIn("0x04", live["running"])
         self.assertEqual(self.decide(survivor, execution_id, "0x05", "allow")[0], 200)
         self.assertTrue(wait_for(lambda: "sys" in call(survivor.port, "GET", "/executions/" + execution_id)[1], 60))
         status, log = call(survivor.port, "GET", "/executions/" + execution_id)

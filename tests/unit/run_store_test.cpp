@@ -165,6 +165,12 @@ TEST_P(RunStoreContract, QueueLeaseCheckpointsTakeoverAndFinish) {
 
     Lease now_held{a, "worker-2", 2};
     EXPECT_TRUE(other->record(now_held, KeptEvent{3, "node_started", R"({"node":"0x3"})"}, nullptr).value());
+    // A viewer's progress: 0x2 finished with its entry, 0x3 under way.
+    auto progress = runs->progress(a);
+    ASSERT_TRUE(progress) << progress.error();
+    EXPECT_EQ(progress->running, std::vector<std::string>{"0x3"});
+    EXPECT_EQ(progress->finished, std::vector<std::string>{node.trace});
+    EXPECT_EQ(runs->run_source(a).value(), submission(a).source);
     StoredLog log = log_of(a);
     EXPECT_TRUE(other->finish(now_held, &log, KeptEvent{4, "execution_finished", R"({"x":1})"}, RunState::Cancelled, {})
                     .value());
