@@ -26,19 +26,6 @@ bool valid_host(std::string_view host) {
 
 }  // namespace
 
-std::vector<std::string> comma_list(std::string_view text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find(',', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view item = trim_blanks(text.substr(start, end - start));
-        if (!item.empty()) out.emplace_back(item);
-        start = end + 1;
-    }
-    return out;
-}
-
 bool EgressRule::matches(std::string_view host_name, std::uint16_t port_number) const {
     if (port && *port != port_number) return false;
     const std::string name = ascii_lower(host_name);

@@ -29,7 +29,4 @@ std::string egress_rules_text(const std::vector<EgressRule>& rules);
 // Whether any rule admits host:port.
 bool egress_allowed(const std::vector<EgressRule>& rules, std::string_view host, std::uint16_t port);
 
-// "a, b , c" -> {"a", "b", "c"}; empty items dropped.
-std::vector<std::string> comma_list(std::string_view text);
-
 }  // namespace orinth

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "kernel/sandbox/containment.hpp"
+#include "kernel/util/text.hpp"
 
 namespace orinth {
 

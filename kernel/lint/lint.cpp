@@ -18,6 +18,7 @@
 #include "kernel/lint/failure_settings.hpp"
 #include "kernel/registry/registry.hpp"
 #include "kernel/util/overload.hpp"
+#include "kernel/util/text.hpp"
 
 namespace orinth {
 

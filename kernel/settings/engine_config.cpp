@@ -24,16 +24,10 @@ constexpr unsigned cli = static_cast<unsigned>(Program::cli);
 constexpr unsigned servers = api | mcp;
 constexpr unsigned all_three = api | mcp | cli;
 
-std::string_view trimmed(std::string_view value) {
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    return value;
-}
-
 // A whole decimal number within [minimum, maximum], spaces around it allowed.
 Result<std::uint64_t> whole_number(std::string_view text, std::uint64_t minimum, std::uint64_t maximum,
                                    std::string_view unit) {
-    std::string_view value = trimmed(text);
+    std::string_view value = trim_blanks(text);
     std::uint64_t number = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
     if (value.empty() || ec != std::errc() || end != value.data() + value.size())
@@ -77,24 +71,6 @@ bool is_host(std::string_view host) {
     return true;
 }
 
-std::vector<std::string> name_list(std::string_view text) {
-    std::vector<std::string> names;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find(',', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view name = trimmed(text.substr(start, end - start));
-        if (!name.empty()) names.emplace_back(name);
-        start = end + 1;
-    }
-    return names;
-}
-
-std::string lower_case(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 std::optional<std::string_view> variable(const Environment& environment, std::string_view name) {
     auto found = environment.find(name);
     if (found == environment.end()) return std::nullopt;
@@ -116,7 +92,7 @@ const SettingRow rows[] = {
      .apply = [](EngineConfig& c, std::string_view value, const Environment&) -> Result<void> {
          // The port is written exactly: "8080", not " 8080".
          auto port = whole_number(value, 0, 65535, "port number");
-         if (value != trimmed(value) || !port)
+         if (value != trim_blanks(value) || !port)
              return fail("must be a port number from 0 to 65535, got \"" + std::string(value) + "\"");
          c.port = static_cast<std::uint16_t>(*port);
          c.port_text = std::string(value);
@@ -135,7 +111,7 @@ const SettingRow rows[] = {
      .apply = [](EngineConfig& c, std::string_view value, const Environment&) -> Result<void> {
          // Refused rather than ignored: a token that cannot be compared must never mean "no token".
          if (value.empty()) return fail("is empty; unset it to run without authentication");
-         if (value != trimmed(value) || value.find(' ') != std::string_view::npos) return fail("must not contain spaces");
+         if (value != trim_blanks(value) || value.find(' ') != std::string_view::npos) return fail("must not contain spaces");
          c.api_token = std::string(value);
          return {};
      }},
@@ -224,7 +200,7 @@ const SettingRow rows[] = {
          if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
          if (colon == std::string_view::npos || !is_host(host) ||
              !whole_number(value.substr(colon + 1), 0, 65535, "port number") ||
-             value.substr(colon + 1) != trimmed(value.substr(colon + 1)))
+             value.substr(colon + 1) != trim_blanks(value.substr(colon + 1)))
              return fail("must be host:port (for example 127.0.0.1:9464), got \"" + std::string(value) + "\"");
          c.metrics_address = std::string(value);
          return {};
@@ -258,7 +234,7 @@ const SettingRow rows[] = {
     {.name = "ORINTH_RETENTION", .programs = api | cli, .verbs = "worker", .default_text = "unset: nothing pruned",
      .meaning = "prunes a shared store's finished runs with their events, checkpoints and logs, at start and once a minute: an age (`30d`, `12h`, `90m`, `600s`) or a number of the newest runs to keep",
      .apply = [](EngineConfig& c, std::string_view value, const Environment&) -> Result<void> {
-         std::string_view text = trimmed(value);
+         std::string_view text = trim_blanks(value);
          const char unit = text.empty() ? '\0' : text.back();
          const std::uint64_t scale = unit == 'd' ? 86'400 : unit == 'h' ? 3'600 : unit == 'm' ? 60 : unit == 's' ? 1 : 0;
          const std::string problem = "must be an age such as 30d, 12h, 90m or 600s, or a number of runs to keep, got \"" +
@@ -292,7 +268,7 @@ const SettingRow rows[] = {
     {.name = "ORINTH_SANDBOX", .programs = all_three, .default_text = "`enforce`",
      .meaning = "`enforce`: confine each guest to its level with what the kernel offers (the start line on standard error says what is and is not enforced); `require`: a guest whose level cannot be enforced in full is not run (node `EXEC_ERROR`, \"Sandbox required but not available: …\"); `off`: guests are not confined (limits and withheld secrets still apply). `orinth run --sandbox MODE` sets it for one run",
      .apply = [](EngineConfig& c, std::string_view value, const Environment&) -> Result<void> {
-         std::string_view v = trimmed(value);
+         std::string_view v = trim_blanks(value);
          if (v == "enforce") c.sandbox = SandboxMode::Enforce;
          else if (v == "require") c.sandbox = SandboxMode::Require;
          else if (v == "off") c.sandbox = SandboxMode::Off;
@@ -302,7 +278,7 @@ const SettingRow rows[] = {
     {.name = "ORINTH_GUEST_IDS", .programs = all_three, .default_text = "`200000-265535`",
      .meaning = "when the program runs as root: the uids (each also a gid) guests below L4 run as, `FIRST-LAST`, one per guest alive at once; give no other user of the machine, and no other Orinth server, these ids",
      .apply = [](EngineConfig& c, std::string_view value, const Environment&) -> Result<void> {
-         std::string_view v = trimmed(value);
+         std::string_view v = trim_blanks(value);
          const auto dash = v.find('-');
          const std::string problem = "must be FIRST-LAST, two whole numbers from 1000 to 4294967294 with FIRST <= LAST, "
                                      "got \"" + std::string(value) + "\"";
@@ -335,19 +311,19 @@ const SettingRow rows[] = {
     {.name = "ORINTH_GUEST_ENV_DENY", .programs = all_three, .default_text = "unset",
      .meaning = "comma-separated variables guests never receive, besides `ANTHROPIC_API_KEY` and `ORINTH_API_TOKEN`",
      .apply = [](EngineConfig& c, std::string_view value, const Environment&) -> Result<void> {
-         c.guest_env_deny = name_list(value);
+         c.guest_env_deny = comma_list(value);
          return {};
      }},
     {.name = "ORINTH_GUEST_ENV_ALLOW", .programs = all_three, .default_text = "unset",
      .meaning = "comma-separated variables passed to every guest on purpose (for a secret, prefer `_secrets`: see Security)",
      .apply = [](EngineConfig& c, std::string_view value, const Environment&) -> Result<void> {
-         c.guest_env_allow = name_list(value);
+         c.guest_env_allow = comma_list(value);
          return {};
      }},
     {.name = "ORINTH_SECRETS_FILE", .programs = all_three, .default_text = "unset",
      .meaning = "a file of `NAME=value` lines (`#` comments, blank lines; one pair of quotes around a value is taken off): the secrets nodes may name in `_secrets`. Refused at start (status 2) when others may read or write it or its group may write it (`chmod 600`)",
      .apply = [](EngineConfig& c, std::string_view value, const Environment&) -> Result<void> {
-         if (!trimmed(value).empty()) c.secrets_file = std::string(trimmed(value));
+         if (!trim_blanks(value).empty()) c.secrets_file = std::string(trim_blanks(value));
          return {};
      }},
     {.name = "ORINTH_SECRET_<NAME>", .programs = all_three, .default_text = "unset",
@@ -355,7 +331,7 @@ const SettingRow rows[] = {
     {.name = "ORINTH_SECRETS_MIN_LEVEL", .programs = all_three, .default_text = "`l3`",
      .meaning = "the lowest level (`l0`…`l4`) at which a node may receive secrets; a node below it that names one ends `EXEC_ERROR`",
      .apply = [](EngineConfig& c, std::string_view value, const Environment&) -> Result<void> {
-         std::string_view v = trimmed(value);
+         std::string_view v = trim_blanks(value);
          if (v.size() == 2 && (v[0] == 'l' || v[0] == 'L') && v[1] >= '0' && v[1] <= '4') {
              c.secrets_min_level = static_cast<unsigned>(v[1] - '0');
              return {};
@@ -365,7 +341,7 @@ const SettingRow rows[] = {
     {.name = "ORINTH_EGRESS", .programs = all_three, .default_text = "`declared`",
      .meaning = "`declared`: an L3 node with `_egress` reaches only the hosts it lists, one without it the whole network; `strict`: an L3 node without `_egress` reaches nothing (its proxy refuses every host). Refused at start under `ORINTH_SANDBOX=require` on a kernel without Landlock's TCP rules (ABI 4)",
      .apply = [](EngineConfig& c, std::string_view value, const Environment&) -> Result<void> {
-         std::string_view v = trimmed(value);
+         std::string_view v = trim_blanks(value);
          if (v == "declared") c.egress = EgressMode::Declared;
          else if (v == "strict") c.egress = EgressMode::Strict;
          else return fail("must be declared or strict, got \"" + std::string(value) + "\"");
@@ -375,7 +351,7 @@ const SettingRow rows[] = {
      .meaning = "comma-separated host names the egress proxy may connect to at loopback, private, link-local or metadata addresses (a node must still list them in `_egress`)",
      .apply = [](EngineConfig& c, std::string_view value, const Environment&) -> Result<void> {
          c.egress_private.clear();
-         for (auto& name : name_list(value)) c.egress_private.push_back(lower_case(std::move(name)));
+         for (auto& name : comma_list(value)) c.egress_private.push_back(ascii_lower(name));
          return {};
      }},
     {.name = "ORINTH_EGRESS_RESOLVE", .programs = all_three, .default_text = "unset",
@@ -384,11 +360,11 @@ const SettingRow rows[] = {
          if (variable(environment, "ORINTH_EGRESS_RESOLVE_ENABLE") != "on")
              return fail("is a test setting: ORINTH_EGRESS_RESOLVE is refused unless ORINTH_EGRESS_RESOLVE_ENABLE=on");
          c.egress_resolve.clear();
-         for (const auto& pair : name_list(value)) {
+         for (const auto& pair : comma_list(value)) {
              const std::size_t colon = pair.find(':');
              if (colon == std::string::npos || colon == 0 || colon + 1 == pair.size())
                  return fail("must be name:address pairs, got \"" + pair + "\"");
-             c.egress_resolve.emplace_back(lower_case(pair.substr(0, colon)), pair.substr(colon + 1));
+             c.egress_resolve.emplace_back(ascii_lower(pair.substr(0, colon)), pair.substr(colon + 1));
          }
          return {};
      }},
@@ -415,7 +391,7 @@ const SettingRow rows[] = {
     {.name = "ORINTH_WARM", .programs = all_three, .default_text = "`on`",
      .meaning = "`on`: a Python node's process is forked from a warm interpreter that has already started, and a JavaScript node takes an interpreter started ahead that waits for its script on standard input (see [docs/architecture.md](docs/architecture.md)); `off`: every node starts its interpreter afresh",
      .apply = [](EngineConfig& c, std::string_view value, const Environment&) -> Result<void> {
-         std::string_view v = trimmed(value);
+         std::string_view v = trim_blanks(value);
          if (v == "on") c.warm = true;
          else if (v == "off") c.warm = false;
          else return fail("must be on or off, got \"" + std::string(value) + "\"");
