@@ -11,6 +11,7 @@
 #include "kernel/json/json.hpp"
 #include "kernel/util/text.hpp"
 #include "mcp_server/handlers.hpp"
+#include "kernel/executor/engine.hpp"
 #include "kernel/service/service.hpp"
 #include "mcp_server/request.hpp"
 #include "mcp_server/tools.hpp"
@@ -79,7 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     boost::asio::io_context runtime;
-    auto service = std::make_shared<Service>(nullptr);
+    // One engine for every input (it loads the intent catalogue once); a service of its own each.
+    static const SharedEngine engine = make_engine(EngineConfig{});
+    auto service = std::make_shared<Service>(engine, nullptr);
     std::optional<std::string> response;
     bool finished = false;
     boost::asio::co_spawn(runtime, mcp::handle_line(line, service, mcp::LineSink{}),
