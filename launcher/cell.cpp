@@ -351,11 +351,6 @@ Options parse_options(int argc, char** argv, bool program_required) {
     return options;
 }
 
-void prepare_filters() {
-    for (const auto& level : orinth::sandbox::level_rules)
-        if (orinth::sandbox::needs_seccomp(level)) seccomp_program(level);
-}
-
 bool isolates(std::string_view level_name) {
     for (const auto& level : orinth::sandbox::level_rules)
         if (level.name == level_name) return level.confine_processes;

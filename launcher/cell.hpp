@@ -52,10 +52,6 @@ int run_cell(const Options& options, int report_fd);
 // its level and limits, then returns. Dies with status 126 when that fails.
 void contain_self(const Options& options);
 
-// Compiles the seccomp program of every level now, so that processes forked from this one only
-// load theirs.
-void prepare_filters();
-
 // Whether guests of the level named `level_name` get namespaces of their own.
 bool isolates(std::string_view level_name);
 

@@ -22,8 +22,6 @@ extern "C" __attribute__((visibility("default"))) int orinth_cell_contain(int ar
     return 0;
 }
 
-extern "C" __attribute__((visibility("default"))) void orinth_cell_prepare() { orinth::launcher::prepare_filters(); }
-
 extern "C" __attribute__((visibility("default"))) int orinth_cell_isolates(const char* level) {
     return orinth::launcher::isolates(level) ? 1 : 0;
 }

@@ -469,7 +469,6 @@ def main():
     library.orinth_cell_isolates.argtypes = [ctypes.c_char_p]
     library.orinth_cell_init.argtypes = [ctypes.c_int, ctypes.c_int]
     library.orinth_cell_relay.argtypes = [ctypes.c_int, ctypes.c_int]
-    library.orinth_cell_prepare()
     ISOLATING.update(level for level in (b"l0", b"l1", b"l2", b"l3", b"l4") if library.orinth_cell_isolates(level))
     Server(library, int(sys.argv[2])).run()
     # Its own HOME and TMPDIR, which the engine made for it, go with it however the engine ended
