@@ -54,12 +54,42 @@ std::string random_suffix() {
     return text;
 }
 
-// Writes the file next to its final place and renames it there, so a reader (the Lens page
-// reloading a log, an editor watching a program) never sees half a file. The temporary name is random and created exclusively: a
-// file or symlink someone planted under it is never opened, let alone written through.
+// Writes all of `text` to `fd`; 0, or the error that stopped it.
+int write_whole(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// A device or a pipe at `path` (`--out /dev/null`, a FIFO a reader waits on) is written where it
+// is: renaming a file over it would put a regular file in the device's place.
+Result<void> write_in_place(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail("cannot write " + path + ": " + std::strerror(errno));
+    int error = write_whole(fd, text);
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) return fail("cannot write " + path + ": " + std::strerror(error));
+    return {};
+}
+
 }  // namespace
 
+// Writes the file next to its final place and renames it there, so a reader (the Lens page
+// reloading a log, an editor watching a program) never sees half a file. The temporary name is
+// random and created exclusively: a file or symlink someone planted under it is never opened, let
+// alone written through.
 Result<void> write_file_atomically(const std::string& path, const std::string& text, std::optional<mode_t> mode) {
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0) {
+        if (S_ISCHR(existing.st_mode) || S_ISFIFO(existing.st_mode)) return write_in_place(path, text);
+        if (S_ISBLK(existing.st_mode) || S_ISSOCK(existing.st_mode))
+            return fail("cannot write " + path + ": not a regular file");
+    }
     EndingSignalsHeld held;
     auto failure = [&](int error) { return fail("cannot write " + path + ": " + std::strerror(error)); };
     std::string temporary;
@@ -77,17 +107,7 @@ Result<void> write_file_atomically(const std::string& path, const std::string& t
         ::unlink(temporary.c_str());
         return failure(error);
     }
-    std::size_t done = 0;
-    int error = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    int error = write_whole(fd, text);
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error == 0 && std::rename(temporary.c_str(), path.c_str()) == 0) return {};

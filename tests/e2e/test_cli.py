@@ -7,7 +7,9 @@ import pty
 import re
 import select
 import socket
+import stat
 import subprocess
+import threading
 import time
 import unittest
 
@@ -355,6 +357,30 @@ class RunCommand(unittest.TestCase):
         leftovers = [name for name in os.listdir(shared)
                      if not os.path.islink(os.path.join(shared, name)) and name != "output.orn.json"]
         self.assertEqual(leftovers, [])
+
+    def test_a_device_or_a_pipe_as_the_log_stays_what_it_is(self):
+        # Renaming the log over a device would leave a regular file in its place (`--out
+        # /dev/null` used to turn the machine's null device into a file).
+        program = write_file(self.folder, "p.orn", SUCCEEDS)
+        fifo = os.path.join(self.folder, "log.fifo")
+        os.mkfifo(fifo)
+        received = []
+        reader = threading.Thread(target=lambda: received.append(file_text(fifo)), daemon=True)
+        reader.start()
+        status, _, stderr = self.run_here("run", program, "--out", fifo)
+        reader.join(timeout=30)
+        self.assertEqual(status, 0, stderr)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        self.assertEqual([json.loads(text)["sys"]["global_status"] for text in received], ["SUCCESS"])
+        expected = ["log.fifo", "p.orn"]
+        if os.geteuid() == 0:  # a null device of the test's own, beside the program
+            null = os.path.join(self.folder, "null")
+            os.mknod(null, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+            status, _, stderr = self.run_here("run", program, "--out", null)
+            self.assertEqual(status, 0, stderr)
+            self.assertTrue(stat.S_ISCHR(os.lstat(null).st_mode))
+            expected.append("null")
+        self.assertEqual(sorted(os.listdir(self.folder)), sorted(expected))  # no temporary file left
 
     def test_no_temporary_file_is_left_when_the_log_cannot_be_placed(self):
         program = write_file(self.folder, "p.orn", SUCCEEDS)
