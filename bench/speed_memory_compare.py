@@ -207,61 +207,60 @@ def rss_mib(pid):
     return 0.0
 
 
+class PeakRss:
+    """Samples a process's RSS every 20 ms while the block runs; `peak` is the largest, in MiB."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak = 0.0
+        self.running = True
+        self.sampler = threading.Thread(target=self.sample)
+
+    def sample(self):
+        while self.running:
+            self.peak = max(self.peak, rss_mib(self.pid))
+            time.sleep(0.02)
+
+    def __enter__(self):
+        self.sampler.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.running = False
+        self.sampler.join()
+
+
 def api_memory(build, work):
     """Peak RSS of orinth_api over API_RUNS pipeline executions (two at a time), and its RSS 3 s
     after the last one."""
     server = api_server(build, {"ORINTH_STORE": "memory", "ORINTH_STORE_MEMORY_BYTES": str(STORE_CAP)})
-    peak = [0.0]
-    running = [True]
-
-    def sample():
-        while running[0]:
-            peak[0] = max(peak[0], rss_mib(server.process.pid))
-            time.sleep(0.02)
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
     try:
-        with concurrent.futures.ThreadPoolExecutor(2) as pool:
-            list(pool.map(lambda _: execute(server, PIPELINE), range(API_RUNS)))
-        time.sleep(3)
-        after = rss_mib(server.process.pid)
+        with PeakRss(server.process.pid) as rss:
+            with concurrent.futures.ThreadPoolExecutor(2) as pool:
+                list(pool.map(lambda _: execute(server, PIPELINE), range(API_RUNS)))
+            time.sleep(3)
+            after = rss_mib(server.process.pid)
     finally:
-        running[0] = False
-        sampler.join()
         stop(server)
-    return peak[0], after
+    return rss.peak, after
 
 
 def mcp_memory(build):
     """Peak RSS of orinth_mcp over MCP_RUNS pipeline executions, and its RSS 3 s after the last."""
     import mcp_support
     support.BUILD_DIR = build
-    peak = [0.0]
-    running = [True]
-    with mcp_support.Server(env_with_python()) as server:
-        def sample():
-            while running[0]:
-                peak[0] = max(peak[0], rss_mib(server.process.pid))
-                time.sleep(0.02)
-
-        sampler = threading.Thread(target=sample)
-        sampler.start()
-        try:
-            server.ask(mcp_support.request("initialize", 0, {
-                "protocolVersion": "2025-11-25", "capabilities": {},
-                "clientInfo": {"name": "speed-memory", "version": "1"}}), 0)
-            server.send(mcp_support.request("notifications/initialized", with_id=False))
-            for i in range(1, MCP_RUNS + 1):
-                text, is_error, _ = server.call(i, "orinth_execute", {"code": PIPELINE})
-                if is_error or '"PARTIAL_FAILURE"' not in text:
-                    sys.exit(f"speed_memory_compare: orinth_execute gave {text[:300]}")
-            time.sleep(3)
-            after = rss_mib(server.process.pid)
-        finally:
-            running[0] = False
-            sampler.join()
-    return peak[0], after
+    with mcp_support.Server(env_with_python()) as server, PeakRss(server.process.pid) as rss:
+        server.ask(mcp_support.request("initialize", 0, {
+            "protocolVersion": "2025-11-25", "capabilities": {},
+            "clientInfo": {"name": "speed-memory", "version": "1"}}), 0)
+        server.send(mcp_support.request("notifications/initialized", with_id=False))
+        for i in range(1, MCP_RUNS + 1):
+            text, is_error, _ = server.call(i, "orinth_execute", {"code": PIPELINE})
+            if is_error or '"PARTIAL_FAILURE"' not in text:
+                sys.exit(f"speed_memory_compare: orinth_execute gave {text[:300]}")
+        time.sleep(3)
+        after = rss_mib(server.process.pid)
+    return rss.peak, after
 
 
 def one_round(build, work, args, files, floor_ms):
