@@ -19,6 +19,7 @@
 #include "kernel/util/runtime.hpp"
 #include "kernel/parser/parse.hpp"
 #include "kernel/service/live_run.hpp"
+#include "kernel/service/run_options.hpp"
 #include "kernel/service/run_page.hpp"
 #include "kernel/service/store_approvals.hpp"
 
@@ -307,6 +308,9 @@ asio::awaitable<DurableEnd> carry_out(std::shared_ptr<LogStore> store, ClaimedRu
     config.safety_ceiling = *level;
     config.cancellation = cancellation;
     config.journal = journal;
+    // The request's options as the run's row keeps them: the worker may be another process.
+    if (auto stored = read_json(run.options); stored && stored->is_object())
+        if (auto requested = read_run_options(*stored)) requested->apply_to(config);
     if (asks_approvals(run.options)) {
         config.approvals = std::make_shared<StoreApprovals>(store, lease, options.approval_timeout, cancellation, signals);
     }

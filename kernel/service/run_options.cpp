@@ -21,6 +21,22 @@ void RunOptions::apply_to(ExecutionConfig& config) const {
     config.cache_requested = cache;
 }
 
+RunOptions RunOptions::of(const ExecutionConfig& config) {
+    return RunOptions{.inputs = config.inputs,
+                      .skip_after_failure = config.skip_after_failure,
+                      .heal_errors = config.heal_errors,
+                      .cache = config.cache_requested};
+}
+
+Json run_option_members(const RunOptions& options) {
+    Json members = Json::object();
+    if (options.inputs.is_object() && !options.inputs.empty()) members["inputs"] = options.inputs;
+    if (options.skip_after_failure) members["on_failure"] = "skip";
+    if (options.heal_errors) members["heal_errors"] = true;
+    if (options.cache) members["cache"] = true;
+    return members;
+}
+
 Result<RunOptions> read_run_options(const Json& request) {
     RunOptions options;
     if (!request.is_object()) return options;

@@ -20,12 +20,18 @@ struct RunOptions {
     bool cache = false;               // "cache": true: nodes at L0/L1 use the node cache
 
     void apply_to(ExecutionConfig& config) const;
+    // The options an execution was configured with (the inverse of apply_to).
+    static RunOptions of(const ExecutionConfig& config);
 };
 
 // Reads "inputs" (an object whose names are addresses), "on_failure" ("continue" or "skip") and
 // "heal_errors" and "cache" (booleans) from a request object; absent or null members keep the defaults. The
 // message names the member: "on_failure must be \"continue\" or \"skip\"".
 Result<RunOptions> read_run_options(const Json& request);
+
+// The members of a request object that read_run_options reads back as `options`; the defaults are
+// left out.
+Json run_option_members(const RunOptions& options);
 
 // One `--set` argument: "$price=20" gives ("$price", 20). The value is read as JSON; text that is
 // not JSON (a bare word) is the string itself.

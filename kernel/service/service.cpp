@@ -329,6 +329,15 @@ std::string process_owner_name() {
     return std::string(host) + ":" + std::to_string(::getpid()) + ":" + random;
 }
 
+// What a run's row keeps of its request beside the program: the run options it was configured
+// with, for the worker that carries it out (perhaps another process), and whether it asks for
+// approvals.
+std::string stored_run_options(const ExecutionConfig& config, bool ask_approvals) {
+    Json members = run_option_members(RunOptions::of(config));
+    if (ask_approvals) members["approval"] = "ask";
+    return write_json(members);
+}
+
 }  // namespace
 
 Service::Service(std::shared_ptr<Engine> engine, std::unique_ptr<LogStore> store, ServiceTelemetry telemetry,
@@ -392,6 +401,7 @@ boost::asio::awaitable<std::expected<FinishedRun, RunRefusal>> Service::execute_
         submission.source = std::move(code);
         submission.level = level_name.value_or("l2");
         submission.nodes_total = count_action_nodes(*program);
+        submission.options = stored_run_options(config, false);
         submission.owner = owner_;
         submission.lease_ms = durable_.lease_ms;
         auto submit = [this, &submission] { return run_table()->submit(submission, RunBounds{}); };
@@ -442,7 +452,7 @@ boost::asio::awaitable<std::expected<StartedRun, RunRefusal>> Service::start_sou
         submission.client = std::move(client);
         submission.nodes_total = total;
         // The run's worker keeps each waiting node in the store, where any instance decides.
-        if (ask_approvals) submission.options = R"({"approval":"ask"})";
+        submission.options = stored_run_options(config, ask_approvals);
         auto submit = [this, &submission] { return run_table()->submit(submission, durable_.bounds); };
         auto admitted = co_await call_store(*store_, std::move(submit), nullptr, StoreCall::Put);
         if (!admitted)

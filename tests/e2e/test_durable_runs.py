@@ -191,6 +191,22 @@ class DurableRuns:
             self.assertEqual(server.request("GET", "/executions/exe_unknown")[0], 404)
             self.assertEqual(server.request("DELETE", "/executions/exe_unknown")[0], 404)
 
+    def test_a_run_carried_out_by_another_instance_keeps_its_request_options(self):
+        # Run inputs and skipping after a failure reach the worker with the program.
+        front = self.server({"ORINTH_WORKER_RUNS": "0"})
+        self.server({"ORINTH_WORKER_RUNS": "2"})
+        code = ("§ROOT 0x1 { §ACT 0x2 { ::IN { $p: Ref($price) } ::EXEC<PYTHON> { return $p * 2 } "
+                "::OUT { $twice: Type<Int> } } "
+                "§ACT 0x3 { ::EXEC<PYTHON> { raise ValueError('down') } ::OUT { $down: Type<Int> } } "
+                "§ACT 0x4 { ::IN { $d: Ref($down) } ::EXEC<PYTHON> { return 1 } ::OUT { $after: Type<Int> } } }")
+        status, _, body = front.post_json("/executions", {"code": code, "safety_level": "l4",
+                                                          "inputs": {"$price": 21}, "on_failure": "skip"})
+        self.assertEqual(status, 202, body)
+        log = self.finished_log(front, json.loads(body)["execution_id"])
+        self.assertEqual(log["ledger"]["$twice"], 42)
+        self.assertEqual({e["node"]: e["status"] for e in log["trace"]},
+                         {"0x2": "COMPLETED", "0x3": "EXEC_ERROR", "0x4": "SKIPPED"})
+
     def test_a_killed_worker_loses_nothing_and_never_reruns_a_finished_node(self):
         front = self.server({"ORINTH_WORKER_RUNS": "0"})
         first = self.worker({"ORINTH_WORKER_RUNS": "20"})
