@@ -47,10 +47,17 @@ void check_response(const std::string& response) {
     if (value->contains("result") == value->contains("error")) std::abort();
 }
 
+// One engine for every input (it loads the intent catalogue once).
+const SharedEngine& fuzz_engine() {
+    static const SharedEngine engine = make_engine(EngineConfig{});
+    return engine;
+}
+
 // The validate answer the tool would give, written as the text of a tool result, is the escaped
 // form of the same answer written as JSON text.
 void check_validate_answer(const Json& arguments) {
-    auto found = mcp::validate_tool(arguments);
+    const Service service(fuzz_engine(), nullptr);
+    auto found = mcp::validate_tool(arguments, service);
     if (!found) return;
     std::string text;
     JsonWriter plain(text, 2);
@@ -80,9 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     boost::asio::io_context runtime;
-    // One engine for every input (it loads the intent catalogue once); a service of its own each.
-    static const SharedEngine engine = make_engine(EngineConfig{});
-    auto service = std::make_shared<Service>(engine, nullptr);
+    // A service of its own for each input.
+    auto service = std::make_shared<Service>(fuzz_engine(), nullptr);
     std::optional<std::string> response;
     bool finished = false;
     boost::asio::co_spawn(runtime, mcp::handle_line(line, service, mcp::LineSink{}),
