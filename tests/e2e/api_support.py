@@ -42,6 +42,34 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def listens_on(pid, port):
+    """Whether process `pid` holds a socket listening on TCP `port`."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add(f"socket:[{fields[9]}]")
+    if not inodes:
+        return False
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") in inodes:
+                return True
+        except OSError:
+            pass
+    return False
+
+
 def compact(value):
     """The server's JSON form: compact, members sorted, non-ASCII raw."""
     return json.dumps(value, ensure_ascii=False, separators=(",", ":"), sort_keys=True).encode()
@@ -87,15 +115,16 @@ class ApiServer:
         raise RuntimeError("orinth_api did not start: " + self.stderr_text())
 
     def _wait_ready(self, timeout=30):
+        # Ready when the listening socket on the port is this server's own: a connection alone
+        # could reach another test's server that took the same free port first, while this one is
+        # still on its way to failing its bind.
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
                 return False
-            try:
-                with socket.create_connection((self.host, self.port), timeout=1):
-                    return True
-            except OSError:
-                time.sleep(0.02)
+            if listens_on(self.process.pid, self.port):
+                return True
+            time.sleep(0.02)
         raise TimeoutError("orinth_api did not accept connections")
 
     def connection(self, timeout=120):
@@ -113,6 +142,9 @@ class ApiServer:
             response = conn.getresponse()
             data = response.read()
             return response.status, {k.lower(): v for k, v in response.getheaders()}, data
+        except ConnectionError as error:
+            # A server that went away says why on its standard error (a sanitizer's report, say).
+            raise ConnectionError(f"{error}; orinth_api's standard error ends:\n{self.stderr_text()[-4000:]}") from error
         finally:
             conn.close()
 
@@ -137,10 +169,6 @@ class ApiServer:
     def stdout_text(self):
         self.out.seek(0)
         return self.out.read().decode(errors="replace")
-
-    def stderr_text(self):
-        self.err.seek(0)
-        return self.err.read().decode(errors="replace")
 
     def stderr_text(self):
         self.err.seek(0)
