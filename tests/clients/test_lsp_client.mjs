@@ -13,21 +13,11 @@ import {
   HoverRequest, InitializeRequest, InitializedNotification, PublishDiagnosticsNotification,
   ReferencesRequest, ShutdownRequest,
 } from "vscode-languageserver-protocol/node.js";
+import { check, failures } from "./checks.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.ORINTH_BUILD_DIR ?? path.join(here, "..", "..", "build");
 
-const results = [];
-async function check(name, body) {
-  try {
-    await body();
-    results.push([name, true]);
-    console.log(`ok - ${name}`);
-  } catch (error) {
-    results.push([name, false]);
-    console.log(`not ok - ${name}\n${error.stack}`);
-  }
-}
 
 const server = spawn(path.join(buildDir, "orinth"), ["lsp", "--stdio"], { stdio: ["pipe", "pipe", "pipe"] });
 let stderrText = "";
@@ -251,8 +241,7 @@ await check("shutdown, then exit ends the server with status 0", async () => {
 });
 
 connection.dispose();
-const failed = results.filter(([, ok]) => !ok);
-if (failed.length) {
+if (failures()) {
   console.log(`server standard error:\n${stderrText}`);
   process.exit(1);
 }

@@ -10,6 +10,7 @@ import { fileURLToPath } from "node:url";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { ListRootsRequestSchema } from "@modelcontextprotocol/sdk/types.js";
+import { check, summary } from "./checks.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.ORINTH_BUILD_DIR ?? path.join(here, "..", "..", "build");
@@ -31,17 +32,6 @@ const VALID = `§ROOT 0x1 {
 }`;
 const INVALID = "§ROOT 0x1 { §ACT }";
 
-const results = [];
-async function check(name, body) {
-  try {
-    await body();
-    results.push([name, true]);
-    console.log(`ok - ${name}`);
-  } catch (error) {
-    results.push([name, false]);
-    console.log(`not ok - ${name}\n${error.stack}`);
-  }
-}
 
 const env = { ...process.env, PATH: fastPath() };
 delete env.ANTHROPIC_API_KEY;
@@ -214,6 +204,4 @@ await check("server wrote its banner and progress lines to stderr only", async (
   assert.match(stderrText, /\[EXEC\] 0xA/);
 });
 
-const failed = results.filter(([, ok]) => !ok).length;
-console.log(`${results.length - failed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+process.exit(summary() === 0 ? 0 : 1);

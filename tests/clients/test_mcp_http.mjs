@@ -13,6 +13,7 @@ import { Client, StreamableHTTPClientTransport } from "@modelcontextprotocol/cli
 import { TasksClientExtension } from "@modelcontextprotocol/client/ext/tasks";
 import { Client as V1Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport as V1Transport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { check, failures, summary } from "./checks.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.ORINTH_BUILD_DIR ?? path.join(here, "..", "..", "build");
@@ -100,17 +101,6 @@ ${upstream}  }
   return port;
 }
 
-const results = [];
-async function check(name, body) {
-  try {
-    await body();
-    results.push([name, true]);
-    console.log(`ok - ${name}`);
-  } catch (error) {
-    results.push([name, false]);
-    console.log(`not ok - ${name}\n${error.stack}`);
-  }
-}
 
 function guestsWith(tag) {
   return fs.readdirSync("/proc").filter((entry) => /^\d+$/.test(entry)).filter((pid) => {
@@ -372,11 +362,11 @@ try {
     assert.ok(polled.filter((status) => status === "working").length >= 2, polled.join());
   });
   await longClient.close();
-  exitCode = results.every(([, ok]) => ok) ? 0 : 1;
+  exitCode = failures() === 0 ? 0 : 1;
 } finally {
   for (const child of children.reverse()) child.kill("SIGTERM");
   await new Promise((resolve) => setTimeout(resolve, 200));
   fs.rmSync(folder, { recursive: true, force: true });
 }
-console.log(`${results.filter(([, ok]) => ok).length} of ${results.length} passed`);
+summary();
 process.exit(exitCode);

@@ -11,6 +11,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { Client, StreamableHTTPClientTransport } from "@modelcontextprotocol/client";
+import { check, summary } from "./checks.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.ORINTH_BUILD_DIR ?? path.join(here, "..", "..", "build");
@@ -71,17 +72,6 @@ const api = spawn(path.join(buildDir, "orinth_api"), [], { env, stdio: ["ignore"
 let apiErrors = "";
 api.stderr.on("data", (chunk) => { apiErrors += chunk; });
 
-const results = [];
-async function check(name, body) {
-  try {
-    await body();
-    results.push([name, true]);
-    console.log(`ok - ${name}`);
-  } catch (error) {
-    results.push([name, false]);
-    console.log(`not ok - ${name}\n${error.stack}`);
-  }
-}
 
 const meta = { "io.modelcontextprotocol/protocolVersion": "2026-07-28", "io.modelcontextprotocol/clientCapabilities": {} };
 const list = JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/list", params: { _meta: meta } });
@@ -174,6 +164,4 @@ try {
   api.kill("SIGTERM");
   authorizationServer.close();
 }
-const failed = results.filter(([, ok]) => !ok);
-console.log(`${results.length - failed.length} of ${results.length} passed`);
-process.exit(failed.length ? 1 : 0);
+process.exit(summary() ? 1 : 0);

@@ -9,6 +9,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { check, summary } from "./checks.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.ORINTH_BUILD_DIR ?? path.join(here, "..", "..", "build");
@@ -38,17 +39,6 @@ function freePort() {
   });
 }
 
-const results = [];
-async function check(name, body) {
-  try {
-    await body();
-    results.push([name, true]);
-    console.log(`ok - ${name}`);
-  } catch (error) {
-    results.push([name, false]);
-    console.log(`not ok - ${name}\n${error.stack}`);
-  }
-}
 
 const node22 = installPeers();
 const peers = path.join(cache, "node_modules", "@modelcontextprotocol");
@@ -98,6 +88,4 @@ try {
 } finally {
   api.kill("SIGTERM");
 }
-const failed = results.filter(([, ok]) => !ok);
-console.log(`${results.length - failed.length} of ${results.length} passed`);
-process.exit(failed.length ? 1 : 0);
+process.exit(summary() ? 1 : 0);

@@ -13,6 +13,7 @@ import { Client } from "@modelcontextprotocol/client";
 import { StdioClientTransport } from "@modelcontextprotocol/client/stdio";
 import { TasksClientExtension } from "@modelcontextprotocol/client/ext/tasks";
 import Ajv2020 from "ajv/dist/2020.js";
+import { check, summary } from "./checks.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.ORINTH_BUILD_DIR ?? path.join(here, "..", "..", "build");
@@ -30,17 +31,6 @@ function fastPath() {
 const env = { ...process.env, PATH: fastPath(), ORINTH_MCP_RESULT_BYTES: "20000", ORINTH_WORKSPACE: os.tmpdir() };
 delete env.ANTHROPIC_API_KEY;
 
-const results = [];
-async function check(name, body) {
-  try {
-    await body();
-    results.push([name, true]);
-    console.log(`ok - ${name}`);
-  } catch (error) {
-    results.push([name, false]);
-    console.log(`not ok - ${name}\n${error.stack}`);
-  }
-}
 
 const DOUBLER = `§ROOT 0x1 {
   ::CTX { $x: 20 }
@@ -314,6 +304,4 @@ await check("envelope errors: missing keys, unknown versions, a stateless connec
   assert.equal(byId.get(8).error.code, -32602);
 });
 
-const failed = results.filter(([, ok]) => !ok);
-console.log(`${results.length - failed.length} of ${results.length} passed`);
-process.exit(failed.length ? 1 : 0);
+process.exit(summary() ? 1 : 0);
