@@ -216,7 +216,14 @@ class OnPostgres(SharedApprovals, unittest.TestCase):
         # The other node waits again under the new worker, from the time of its first wait.
         again = self.waiting(survivor.port, execution_id, ["0x05"])
         self.assertEqual(again["0x05"]["since"], first["0x05"]["since"])
-        live = call(survivor.port, "GET", "/executions/" + execution_id)[1]
+        # The denied node's end is written beside that wait, in either order: wait until it is there.
+        found = {}
+
+        def live_with_trace():
+            found["live"] = call(survivor.port, "GET", "/executions/" + execution_id)[1]
+            return found["live"]["trace"]
+        wait_for(live_with_trace, 30)
+        live = found["live"]
         self.assertEqual([(e["node"], e["status"]) for e in live["trace"]], [("0x04", "BLOCKED")])
         self.assertNotIn("0x04", live["running"])
         self.assertEqual(self.decide(survivor, execution_id, "0x05", "allow")[0], 200)
